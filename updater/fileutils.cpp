@@ -5,12 +5,19 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr size_t kCopyBufferSize = 8192;
+
+// Paths whose backup this run has made and not yet settled. A second action on the same file
+// keeps the first backup: copying again would save the first action's result in place of the
+// original, and a rollback would then restore that instead of the file as it was.
+std::set<std::string> sBackedUp;
 
 // Flushes the directory that holds path, so that a newly created entry in it is durable.
 int sync_parent_dir(const char *path) {
@@ -160,6 +167,8 @@ int backup_create(const char *path) {
     LogPrintf("backup_create: name too long: %s\n", path);
     return kResultCannotWrite;
   }
+  if (sBackedUp.count(path) && access(backup, F_OK) == 0)
+    return kResultOk;
   bool destOpened;
   int rv = copy_file_impl(path, backup, false, &destOpened);
   if (rv != kResultOk) {
@@ -174,6 +183,7 @@ int backup_create(const char *path) {
     ensure_remove(backup);
     return kResultCannotWrite;
   }
+  sBackedUp.insert(path);
   return kResultOk;
 }
 
@@ -183,6 +193,7 @@ void backup_finish(const char *path, int status) {
     LogPrintf("backup_finish: name too long: %s\n", path);
     return;
   }
+  sBackedUp.erase(path);
   if (status == kResultOk) {
     ensure_remove(backup);
     return;

@@ -31,6 +31,8 @@ int copy_file(const char *src, const char *dest);
 // backup is durable before the caller removes the original. Gives the result of the copy, or
 // 7 when the backup name does not fit a path buffer (logged). A backup whose copy failed after
 // it was opened is removed again at once, so it can never be restored over an intact file.
+// When this run already backed up path and that backup is still there, it is kept as it is and
+// 0 is given: the backup holds the file as it was before the update.
 int backup_create(const char *path);
 
 // Settles the backup of path by the update's result: status 0 removes the backup; any other

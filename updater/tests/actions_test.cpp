@@ -286,4 +286,25 @@ TEST_F(Actions, ALeftoverBackupIsRestoredAfterAFailedUpdate) {
   });
 }
 
+TEST_F(Actions, TwoActionsOnOneFileRollBackToTheOriginal) {
+  mKob.AddItem("a", 0755, "first new a");
+  mKob.AddItem("b", 0644, "new b");
+  std::string archive = Archive();
+  InInstall([&] {
+    ASSERT_TRUE(write_file("a", "original a", 0640));
+    // The second add of a must not back up the first add's result over the original's backup.
+    EXPECT_EQ(6, run_update(archive, "add \"a\"\nadd \"b\"\nadd \"a\"\nremove \"a\"\n"
+                                     "add \"missing\"\n"));
+    EXPECT_EQ("original a", read_file("a"));
+    EXPECT_EQ(0640, file_mode("a"));
+    EXPECT_TRUE(backups(".").empty());
+  });
+  InInstall([&] {
+    // On success the last action's result stands and no backup is left.
+    EXPECT_EQ(0, run_update(archive, "add \"a\"\nremove \"a\"\nadd \"a\"\n"));
+    EXPECT_EQ("first new a", read_file("a"));
+    EXPECT_TRUE(backups(".").empty());
+  });
+}
+
 } // namespace
