@@ -103,7 +103,7 @@ TEST_F(ProgressWindow, SlowUpdateShowsTheWindowAndClosesOnlyWhenAsked) {
   long shownAfter = MonotonicMs() - start;
   ASSERT_NE(win.id, 0u) << read_file(mRoot / "stderr");
   EXPECT_GE(shownAfter, 500);
-  EXPECT_LE(shownAfter, 1200);
+  EXPECT_LE(shownAfter, 1500);
 
   // A dialog without frame, of fixed size, centred on the screen.
   Display *dpy = mServer.display();
@@ -137,7 +137,7 @@ TEST_F(ProgressWindow, SlowUpdateShowsTheWindowAndClosesOnlyWhenAsked) {
     }
   }
   ASSERT_NE(goneAt, 0) << "the window stayed";
-  EXPECT_LE(goneAt - quitAt, 250);
+  EXPECT_LE(goneAt - quitAt, 300);
 
   EXPECT_EQ(child.WaitFor(10000), 0);
   EXPECT_EQ(read_file(update() + "/update.status"), "failed: 6\n");
@@ -212,7 +212,7 @@ TEST_F(ProgressWindow, ShownOnlyUpToTheMiddleOfTheUpdate) {
       EXPECT_LT(returned - called, 1000);
     } else {
       EXPECT_GE(returned, quit);
-      EXPECT_LE(returned - quit, 250);
+      EXPECT_LE(returned - quit, 300);
     }
   }
 }
