@@ -195,7 +195,8 @@ TEST_F(ProgressWindow, ShownOnlyUpToTheMiddleOfTheUpdate) {
   for (const HoldCase &c : cases) {
     SCOPED_TRACE(std::string(c.percent) + "% for " + c.holdMs + " ms");
     ChildProcess child;
-    ASSERT_TRUE(child.Start(OnDisplay(PROGRESSUI_PROBE_PATH, argv0, {c.percent, c.holdMs})));
+    ASSERT_TRUE(child.Start(
+        OnDisplay(PROGRESSUI_PROBE_PATH, argv0, {std::string(c.percent) + ":" + c.holdMs})));
     int status = -1;
     EXPECT_EQ(AnyWindowUntilExit(&child, &status), c.shown);
     EXPECT_EQ(status, 0);
@@ -217,6 +218,23 @@ TEST_F(ProgressWindow, ShownOnlyUpToTheMiddleOfTheUpdate) {
   }
 }
 
+TEST_F(ProgressWindow, BarFollowsTheProgressValue) {
+  std::string argv0 = mRoot / "probe";
+  WriteStrings(argv0, "Probe");
+  ChildProcess child;
+  long start = MonotonicMs();
+  ASSERT_TRUE(child.Start(OnDisplay(PROGRESSUI_PROBE_PATH, argv0, {"30:1500", "70:1500"})));
+  WindowInfo win = WaitForWindow("Probe", 3000);
+  ASSERT_NE(win.id, 0u);
+  usleep(250000); // two ticks of the timer
+  EXPECT_NEAR(BarFillFraction(mServer.display(), win.id, 10), 0.30, 0.05);
+  long wait = start + 2300 - MonotonicMs();
+  if (wait > 0)
+    usleep(static_cast<useconds_t>(wait) * 1000);
+  EXPECT_NEAR(BarFillFraction(mServer.display(), win.id, 10), 0.70, 0.05);
+  EXPECT_EQ(child.WaitFor(10000), 0);
+}
+
 TEST_F(ProgressWindow, NoWindowWithoutDisplayOrStrings) {
   struct NoWindowCase {
     const char *what;
@@ -234,7 +252,7 @@ TEST_F(ProgressWindow, NoWindowWithoutDisplayOrStrings) {
     std::string argv0 = mRoot / (c.strings ? "with-strings" : "without-strings");
     if (c.strings)
       WriteStrings(argv0, "Probe");
-    ProgramRun run = OnDisplay(PROGRESSUI_PROBE_PATH, argv0, {"0", c.holdMs});
+    ProgramRun run = OnDisplay(PROGRESSUI_PROBE_PATH, argv0, {std::string("0:") + c.holdMs});
     if (!c.display) {
       run.set.clear();
       run.unset.push_back("DISPLAY");
