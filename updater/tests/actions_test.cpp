@@ -7,6 +7,7 @@
 #include "testutil.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -46,11 +47,6 @@ std::vector<std::string> backups(const std::string &dir) {
     closedir(d);
   }
   return out;
-}
-
-ino_t inode(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 const char kSkip[] = "file cannot be removed because it does not exist; skipping\n";
@@ -110,7 +106,9 @@ TEST_F(Actions, RemoveAndAddOnSuccessLeaveNoBackups) {
   InInstall([&] {
     ASSERT_TRUE(write_file("a", "old a", 0644));
     ASSERT_TRUE(write_file("b", "old b"));
-    ino_t oldA = inode("a");
+    // A reader of the old file keeps its old bytes: the new file takes another inode.
+    int oldFd = open("a", O_RDONLY);
+    ASSERT_GE(oldFd, 0);
     LogCapture log;
     EXPECT_EQ(0, run_update(archive, "add \"a\"\nremove \"b\"\nadd \"sub/new\"\n"));
     EXPECT_EQ("PREPARE ADD a\nPREPARE REMOVE b\nPREPARE ADD sub/new\n"
@@ -120,7 +118,10 @@ TEST_F(Actions, RemoveAndAddOnSuccessLeaveNoBackups) {
               log.text());
     EXPECT_EQ("new a", read_file("a"));
     EXPECT_EQ(0755, file_mode("a")); // the entry's mode, on a new file in place of the old
-    EXPECT_NE(oldA, inode("a"));
+    char buf[16] = {};
+    EXPECT_EQ(5, pread(oldFd, buf, sizeof(buf), 0));
+    EXPECT_STREQ("old a", buf);
+    close(oldFd);
     EXPECT_FALSE(path_exists("b"));
     EXPECT_EQ("brand new", read_file("sub/new"));
     EXPECT_EQ(0600, file_mode("sub/new"));
