@@ -279,12 +279,12 @@ def paint(layers, px, py, scale, ox, oy, base):
 
 def draw_banner(emblem, scale, ox, oy):
     white = (255.0, 255.0, 255.0)
-    cx, cy, r = 225.0, 62.0, 42.0
+    cx, cy, r = 220.0, 62.0, 42.0
     right = collection_layers(cx, cy, r)
-    name, width = name_layer(0, 0, 22, 15, 3.2)
+    name, width = name_layer(0, 0, 20, 14, 3.0)
     # Centre the name under the collection's emblem.
     nx, nbase = cx - width / 2, 156.0
-    name, _ = name_layer(nx, nbase, 22, 15, 3.2)
+    name, _ = name_layer(nx, nbase, 20, 14, 3.0)
     right.append(name)
     rows = []
     for py in range(BANNER_H):
@@ -463,14 +463,18 @@ def main():
     fit_colour_count(grid, ICON_COLOURS)
     write_xpm(os.path.join(here, "parvek.xpm"), grid)
     # The same emblem at the left of the banner, standing on its bottom row.
-    scale = 1.72
-    rows = draw_banner(emblem, scale, 34.0, BANNER_H - EH * scale)
+    scale = 1.66
+    rows = draw_banner(emblem, scale, 32.0, BANNER_H - EH * scale)
+    ink = [(x, y) for y, row in enumerate(rows) for x, px in enumerate(row) if px != (255,) * 3]
+    xs, ys = [x for x, _ in ink], [y for _, y in ink]
+    if min(xs) < 30 or max(xs) > 270 or min(ys) < 10 or max(ys) != BANNER_H - 1:
+        raise SystemExit("banner content spans x %d..%d, y %d..%d" % (min(xs), max(xs), min(ys), max(ys)))
     write_png(os.path.join(here, "autorun.png"), rows)
     for name in ("autorun.png", "parvek.xpm"):
         data = open(os.path.join(here, name), "rb").read()
         packed = len(zlib.compress(data, 6)) + 4
-        print("%s: %d bytes, %d%% smaller under zlib (icon scale %.3f)"
-              % (name, len(data), 100 - 100 * packed // len(data), icon_scale))
+        print("%s: %d bytes, %d%% smaller under zlib" % (name, len(data), 100 - 100 * packed // len(data)))
+    print("banner content: x %d..%d, y %d..%d; icon scale %.3f" % (min(xs), max(xs), min(ys), max(ys), icon_scale))
 
 
 if __name__ == "__main__":
