@@ -124,7 +124,8 @@ TEST_F(WinExecTest, ReturnsWhileTheProgramRunsAndLeavesNoZombie) {
   // The program is in a session of its own, not in this test's.
   pid_t programPid = (pid_t)atoi(pid[0].c_str());
   EXPECT_EQ(getsid(programPid), programPid);
-  EXPECT_EQ(kill(programPid, SIGTERM), 0);
+  // Its process group holds the shell and its sleep, which still hold this test's output.
+  EXPECT_EQ(kill(-programPid, SIGTERM), 0);
 }
 
 TEST_F(WinExecTest, ReportsWhyAProgramCouldNotBeStarted) {
