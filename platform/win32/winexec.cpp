@@ -123,8 +123,11 @@ UINT start_detached(char **argv) {
       }
       _exit(0);
     }
-    // A program started from a menu belongs to no terminal session of the menu.
+    // A program started from a menu belongs to no terminal session of the menu, and like a
+    // program that Windows starts it inherits no descriptor but the standard three. Marking
+    // them close-on-exec keeps the error pipe usable up to the exec.
     setsid();
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -39,7 +39,8 @@ WinExecHook *winexec_set_hook(WinExecHook *hook);
 // Returns kWinExecStarted once the new process runs the program; 0 when memory or processes
 // ran out; ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED or ERROR_BAD_FORMAT
 // when the program could not be run. The started program is not waited for, and no process of
-// it is left for the caller to collect.
+// it is left for the caller to collect. It runs in a session of its own and inherits only the
+// standard input, output and error of the caller.
 UINT WinExec(LPCSTR cmdLine, UINT cmdShow);
 
 #endif

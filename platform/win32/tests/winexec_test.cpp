@@ -152,6 +152,21 @@ TEST_F(WinExecTest, ReportsWhyAProgramCouldNotBeStarted) {
   EXPECT_NE(access((mRoot + "/bin/plain.exe.ran").c_str(), F_OK), 0);
 }
 
+TEST_F(WinExecTest, TheProgramInheritsOnlyTheStandardDescriptors) {
+  int inheritable = open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 3);
+  WriteFile("bin/fds.exe", "#!/bin/sh\nls /proc/$$/fd > \"$0.tmp\" && mv \"$0.tmp\" \"$0.ran\"\n",
+            0755);
+  EXPECT_EQ(WinExec("..\\bin\\fds.exe", SW_SHOWNORMAL), kWinExecStarted);
+  close(inheritable);
+  ASSERT_TRUE(WaitFor("bin/fds.exe.ran"));
+  // The shell itself may hold one more descriptor on its script; none of ours comes along.
+  std::vector<std::string> fds = Lines("bin/fds.exe.ran");
+  for (const std::string &fd : fds)
+    EXPECT_NE(fd, std::to_string(inheritable));
+  ExpectNoChildLeft();
+}
+
 class Recorder : public WinExecHook {
 public:
   UINT Exec(LPCSTR cmdLine, UINT cmdShow) override {
