@@ -1,0 +1,132 @@
+#include "actions.h"
+
+#include "archivereader.h"
+#include "common.h"
+#include "fileutils.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+bool exists(const char *path) { return access(path, F_OK) == 0; }
+
+// Reads the next quoted argument; gives null when it is missing.
+char *next_argument(char **cursor) { return mstrtok(kQuote, cursor); }
+
+} // namespace
+
+int AddFile::Parse(char *line) {
+  char *path = next_argument(&line);
+  if (!path || check_target_path(path) != kResultOk)
+    return kResultBadSyntax;
+  mTargetPath = path;
+  return kResultOk;
+}
+
+int AddFile::Prepare() {
+  LogPrintf("PREPARE ADD %s\n", mTargetPath);
+  return kResultOk;
+}
+
+int AddFile::Execute() {
+  LogPrintf("EXECUTE ADD %s\n", mTargetPath);
+  if (exists(mTargetPath)) {
+    int rv = backup_create(mTargetPath);
+    if (rv != kResultOk)
+      return rv;
+    if (ensure_remove(mTargetPath) != 0)
+      return kResultCannotWrite;
+  } else {
+    int rv = ensure_parent_dir(mTargetPath);
+    if (rv != kResultOk)
+      return rv;
+  }
+  return gArchiveReader.ExtractFile(mTargetPath, mTargetPath);
+}
+
+void AddFile::Finish(int status) {
+  LogPrintf("FINISH ADD %s\n", mTargetPath);
+  backup_finish(mTargetPath, status);
+}
+
+int AddIfFile::Parse(char *line) {
+  // The guard is only tested for existence, so it may lie anywhere.
+  char *guard = next_argument(&line);
+  if (!guard || !next_argument(&line))
+    return kResultBadSyntax;
+  mGuardPath = guard;
+  return AddFile::Parse(line);
+}
+
+int AddIfFile::Prepare() {
+  if (exists(mGuardPath))
+    return AddFile::Prepare();
+  mGuardPath = nullptr;
+  return kResultOk;
+}
+
+int AddIfFile::Execute() {
+  if (!mGuardPath)
+    return kResultOk;
+  return AddFile::Execute();
+}
+
+void AddIfFile::Finish(int status) {
+  if (mGuardPath)
+    AddFile::Finish(status);
+}
+
+int RemoveFile::Parse(char *line) {
+  char *path = next_argument(&line);
+  if (!path || check_target_path(path) != kResultOk)
+    return kResultBadSyntax;
+  mTargetPath = path;
+  return kResultOk;
+}
+
+int RemoveFile::Prepare() {
+  LogPrintf("PREPARE REMOVE %s\n", mTargetPath);
+  if (!exists(mTargetPath)) {
+    LogPrintf("file cannot be removed because it does not exist; skipping\n");
+    mAbsent = 1;
+    return kResultOk;
+  }
+  // The directory that holds the file: the part before the last '/', or ".".
+  char dir[kPathBufferSize];
+  const char *slash = strrchr(mTargetPath, '/');
+  int len = slash ? static_cast<int>(slash - mTargetPath) : 1;
+  if (compose_path(dir, sizeof(dir), "%.*s", len, slash ? mTargetPath : ".") != 0) {
+    LogPrintf("access failed: %d\n", ENAMETOOLONG);
+    return kResultCannotWrite;
+  }
+  if (access(dir, W_OK) != 0) {
+    LogPrintf("access failed: %d\n", errno);
+    return kResultCannotWrite;
+  }
+  return kResultOk;
+}
+
+int RemoveFile::Execute() {
+  LogPrintf("EXECUTE REMOVE %s\n", mTargetPath);
+  if (mAbsent)
+    return kResultOk;
+  if (!exists(mTargetPath)) {
+    LogPrintf("file cannot be removed because it does not exist; skipping\n");
+    mAbsent = 1;
+    return kResultOk;
+  }
+  int rv = backup_create(mTargetPath);
+  if (rv != kResultOk) {
+    LogPrintf("backup_create failed: %d\n", rv);
+    return rv;
+  }
+  return ensure_remove(mTargetPath) == 0 ? kResultOk : kResultCannotWrite;
+}
+
+void RemoveFile::Finish(int status) {
+  LogPrintf("FINISH REMOVE %s\n", mTargetPath);
+  if (!mAbsent)
+    backup_finish(mTargetPath, status);
+}

@@ -1,0 +1,37 @@
+// Result codes, the update log and the other state every part of the updater shares.
+#ifndef UPDATER_COMMON_H
+#define UPDATER_COMMON_H
+
+#include <cstddef>
+#include <cstdio>
+
+// Every updater operation that can fail gives one of these; the first failure of an update
+// travels up unchanged to "update.status". 2 and 3 are never produced.
+constexpr int kResultOk = 0;          // success
+constexpr int kResultNoMemory = 1;    // a buffer could not be allocated
+constexpr int kResultBadChecksum = 4; // a file to be patched has the wrong checksum
+constexpr int kResultBadSyntax = 5;   // a manifest or strings-file line cannot be understood
+constexpr int kResultCannotRead = 6;  // something cannot be opened, found, examined or read
+constexpr int kResultCannotWrite = 7; // something cannot be created, written or removed
+constexpr int kResultBadData = 8;     // content is not as expected (damaged, short, empty)
+
+// The open "update.log", or null when it is not open; LogPrintf does nothing while it is null.
+extern FILE *gLogFP;
+
+// The update directory: the program's first argument itself, set before the worker starts.
+extern const char *gSourcePath;
+
+// Appends printf-style text to gLogFP. Adds no prefix, time stamp or line break and does not
+// flush.
+void LogPrintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Every path the updater composes lives in a buffer of this size (at most 1023 bytes of text).
+constexpr size_t kPathBufferSize = 1024;
+
+// Formats into buf. Gives 0 when the whole text fit; -1 when it would have been cut short (or
+// formatting failed), and then buf holds the empty text, so that a shortened name, which may be
+// that of another file, is never used.
+int compose_path(char *buf, size_t size, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+#endif

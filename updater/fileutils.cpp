@@ -1,0 +1,205 @@
+#include "fileutils.h"
+
+#include "common.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kCopyBufferSize = 8192;
+
+// Flushes the directory that holds path, so that a newly created entry in it is durable.
+int sync_parent_dir(const char *path) {
+  char dir[kPathBufferSize];
+  const char *slash = strrchr(path, '/');
+  if (!slash) {
+    strcpy(dir, ".");
+  } else if (slash == path) {
+    strcpy(dir, "/");
+  } else {
+    size_t len = static_cast<size_t>(slash - path);
+    if (len >= sizeof(dir))
+      return -1;
+    memcpy(dir, path, len);
+    dir[len] = '\0';
+  }
+  int fd = open(dir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0)
+    return -1;
+  int rv = fsync(fd);
+  close(fd);
+  return rv;
+}
+
+// The copy behind copy_file. *destOpened tells the caller whether dest was opened (and so
+// truncated) before the copy failed.
+int copy_file_impl(const char *src, const char *dest, bool *destOpened) {
+  *destOpened = false;
+  int rv = ensure_parent_dir(dest);
+  if (rv != kResultOk)
+    return rv;
+
+  int sfd = open(src, O_RDONLY);
+  if (sfd < 0) {
+    LogPrintf("copy_file: failed to open or stat: %d,%s,%d\n", sfd, src, errno);
+    return kResultCannotRead;
+  }
+  struct stat st;
+  if (fstat(sfd, &st) != 0) {
+    LogPrintf("copy_file: failed to open or stat: %d,%s,%d\n", sfd, src, errno);
+    close(sfd);
+    return kResultCannotRead;
+  }
+  int dfd = ensure_open(dest, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode);
+  if (dfd < 0) {
+    LogPrintf("copy_file: failed to open: %s,%d\n", dest, errno);
+    close(sfd);
+    return kResultCannotWrite;
+  }
+  *destOpened = true;
+
+  char buf[kCopyBufferSize];
+  rv = kResultOk;
+  for (;;) {
+    ssize_t got = read(sfd, buf, sizeof(buf));
+    if (got == 0)
+      break;
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      LogPrintf("copy_file: failed to read: %d\n", errno);
+      rv = kResultCannotRead;
+      break;
+    }
+    // write() may take fewer bytes than offered; go on with the rest of the chunk.
+    const char *p = buf;
+    size_t left = static_cast<size_t>(got);
+    while (left > 0) {
+      ssize_t put = write(dfd, p, left);
+      if (put < 0 && errno == EINTR)
+        continue;
+      if (put <= 0) {
+        LogPrintf("copy_file: failed to write: %d\n", errno);
+        close(dfd);
+        close(sfd);
+        return kResultCannotWrite;
+      }
+      p += put;
+      left -= static_cast<size_t>(put);
+    }
+  }
+  // The copy is a backup or a restored file: its bytes must be on disk before the caller
+  // removes the other copy.
+  if (rv == kResultOk && fsync(dfd) != 0) {
+    LogPrintf("copy_file: failed to sync: %d\n", errno);
+    rv = kResultCannotWrite;
+  }
+  close(dfd);
+  close(sfd);
+  return rv;
+}
+
+} // namespace
+
+void ensure_write_permissions(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0)
+    return;
+  if (st.st_mode & S_IWUSR)
+    return;
+  (void)chmod(path, (st.st_mode | S_IWUSR) & 07777);
+}
+
+int ensure_open(const char *path, int flags, unsigned int mode) {
+  ensure_write_permissions(path);
+  return open(path, flags, static_cast<mode_t>(mode));
+}
+
+int ensure_remove(const char *path) {
+  ensure_write_permissions(path);
+  int rv = remove(path);
+  if (rv != 0) {
+    LogPrintf("remove failed: %d,%d (%s)\n", rv, errno, path);
+    return -1;
+  }
+  return 0;
+}
+
+int ensure_parent_dir(const char *path) {
+  char buf[kPathBufferSize];
+  if (compose_path(buf, sizeof(buf), "%s", path) != 0)
+    return kResultCannotWrite;
+  // Create each directory from the outermost in: cut the copy at each '/' in turn. A path that
+  // begins with '/' reaches the empty first component, which cannot be created.
+  for (char *slash = strchr(buf, '/'); slash; slash = strchr(slash + 1, '/')) {
+    *slash = '\0';
+    int rv = mkdir(buf, 0755);
+    int err = errno;
+    *slash = '/';
+    if (rv != 0 && err != EEXIST)
+      return kResultCannotWrite;
+  }
+  return kResultOk;
+}
+
+int copy_file(const char *src, const char *dest) {
+  bool destOpened;
+  return copy_file_impl(src, dest, &destOpened);
+}
+
+int backup_create(const char *path) {
+  char backup[kPathBufferSize];
+  if (compose_path(backup, sizeof(backup), "%s.qor-backup", path) != 0) {
+    LogPrintf("backup_create: name too long: %s\n", path);
+    return kResultCannotWrite;
+  }
+  bool destOpened;
+  int rv = copy_file_impl(path, backup, &destOpened);
+  if (rv != kResultOk) {
+    // A backup cut short must never be restored over the intact file.
+    if (destOpened)
+      ensure_remove(backup);
+    return rv;
+  }
+  // The new directory entry of the backup must be durable too before the original goes.
+  if (sync_parent_dir(backup) != 0) {
+    LogPrintf("backup_create: failed to sync: %d\n", errno);
+    ensure_remove(backup);
+    return kResultCannotWrite;
+  }
+  return kResultOk;
+}
+
+void backup_finish(const char *path, int status) {
+  char backup[kPathBufferSize];
+  if (compose_path(backup, sizeof(backup), "%s.qor-backup", path) != 0) {
+    LogPrintf("backup_finish: name too long: %s\n", path);
+    return;
+  }
+  if (status == kResultOk) {
+    ensure_remove(backup);
+    return;
+  }
+  if (copy_file(backup, path) == kResultOk)
+    ensure_remove(backup);
+}
+
+int sync_installation(void) {
+  int fd = open(".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) {
+    LogPrintf("sync failed: %d\n", errno);
+    return kResultCannotWrite;
+  }
+  int rv = syncfs(fd);
+  int err = errno;
+  close(fd);
+  if (rv != 0) {
+    LogPrintf("sync failed: %d\n", err);
+    return kResultCannotWrite;
+  }
+  return kResultOk;
+}

@@ -1,0 +1,45 @@
+// File operations every change of the installation goes through: permissions, removal, parent
+// directories, copies and backups. Paths are relative to the working directory.
+#ifndef UPDATER_FILEUTILS_H
+#define UPDATER_FILEUTILS_H
+
+// Adds the owner-write bit to the file at path when it is missing. A path that cannot be
+// examined is left alone; a failing chmod is ignored.
+void ensure_write_permissions(const char *path);
+
+// ensure_write_permissions, then open(path, flags, mode). Gives the descriptor or -1.
+int ensure_open(const char *path, int flags, unsigned int mode);
+
+// ensure_write_permissions, then remove (a file or an empty directory). Gives 0, or -1 after
+// logging "remove failed: %d,%d (%s)\n".
+int ensure_remove(const char *path);
+
+// Creates every missing directory that leads to the last component of path (mode 0755 less the
+// umask); the last component itself is never created. Gives 0, or 7 when a directory cannot be
+// created or path does not fit a path buffer. An existing entry of a directory's name is
+// accepted whatever it is.
+int ensure_parent_dir(const char *path);
+
+// Copies the bytes of src to dest, creating dest's parent directories; a new dest gets src's
+// permission bits less the umask, an existing one keeps its mode (with owner write added) and
+// is truncated. dest is flushed to disk before it is closed. Gives 0; 6 when src cannot be
+// opened, examined or read; 7 when a directory or dest cannot be created, or a write or the
+// flush fails. A dest that was partly written stays as it is.
+int copy_file(const char *src, const char *dest);
+
+// Copies path to "<path>.qor-backup" and flushes the copy and its directory to disk, so the
+// backup is durable before the caller removes the original. Gives the result of the copy, or
+// 7 when the backup name does not fit a path buffer (logged). A backup whose copy failed after
+// it was opened is removed again at once, so it can never be restored over an intact file.
+int backup_create(const char *path);
+
+// Settles the backup of path by the update's result: status 0 removes the backup; any other
+// status copies the backup over path (re-creating its directories) and removes the backup
+// once the copy succeeded. A missing backup only costs one log line.
+void backup_finish(const char *path, int status);
+
+// Flushes the file system holding the working directory (the installation) to disk. Gives 0,
+// or 7 after logging "sync failed: %d\n".
+int sync_installation(void);
+
+#endif

@@ -1,0 +1,224 @@
+#include "archivereader.h"
+
+#include "common.h"
+#include "kobwriter.h"
+#include "testutil.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Content larger than the 8192-byte buffers on both sides, that does not compress to nothing.
+std::string big_content() {
+  std::string s;
+  uint32_t x = 12345;
+  for (int i = 0; i < 300000; i++) {
+    x = x * 1103515245u + 12345u;
+    s.push_back(static_cast<char>('a' + (x >> 16) % 7));
+  }
+  return s;
+}
+
+struct ExtractCase {
+  const char *what;
+  // Adds the item "item" to the writer (and may change it).
+  std::function<void(KobWriter *)> add;
+  int result;
+  const char *content; // expected bytes of the destination on success, else null
+};
+
+void PrintTo(const ExtractCase &c, std::ostream *os) { *os << c.what; }
+
+class Extract : public ::testing::TestWithParam<ExtractCase> {};
+
+// Each case runs in a child with an alarm: an extraction that waits for input that never
+// comes would otherwise hang the whole test run.
+struct ExtractRun {
+  const ExtractCase *c;
+  std::string archive;
+  std::string dest;
+};
+
+int extract_in_child(void *arg) {
+  ExtractRun *run = static_cast<ExtractRun *>(arg);
+  alarm(5);
+  ArchiveReader reader;
+  if (reader.Open(run->archive.c_str()) != kResultOk)
+    return 100;
+  return reader.ExtractFile("item", run->dest.c_str());
+}
+
+TEST_P(Extract, GivesResultAndBytes) {
+  const ExtractCase &c = GetParam();
+  TempDir dir;
+  KobWriter w;
+  w.AddItem("other", 0644, "other item");
+  c.add(&w);
+  ASSERT_TRUE(w.Write(dir / "update.kob"));
+  ExtractRun run{&c, dir / "update.kob", dir / "out"};
+  EXPECT_EQ(c.result, run_in_child(extract_in_child, &run));
+  if (c.content) {
+    EXPECT_EQ(std::string(c.content), read_file(dir / "out"));
+  }
+}
+
+std::string bz(const std::string &s) { return bz2_compress(s); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Extract,
+    ::testing::Values(
+        ExtractCase{"plain", [](KobWriter *w) { w->AddItem("item", 0644, "hello\n"); }, 0,
+                    "hello\n"},
+        ExtractCase{"empty_content", [](KobWriter *w) { w->AddItem("item", 0644, ""); }, 0, ""},
+        ExtractCase{"missing_item", [](KobWriter *w) { w->AddItem("Item", 0644, "x"); }, 6,
+                    nullptr},
+        ExtractCase{"data_length_zero",
+                    [](KobWriter *w) { w->SetDataLength(w->AddItem("item", 0644, "x"), 0); }, 8,
+                    ""},
+        ExtractCase{"not_bzip2", [](KobWriter *w) { w->AddRawItem("item", 0644, "hello"); }, 8,
+                    nullptr},
+        ExtractCase{"damaged_block",
+                    [](KobWriter *w) {
+                      std::string s = bz(std::string(5000, 'q') + "tail");
+                      s[s.size() / 2] ^= 0x55;
+                      w->AddRawItem("item", 0644, s);
+                    },
+                    8, nullptr},
+        ExtractCase{"cut_in_half",
+                    [](KobWriter *w) {
+                      std::string s = bz("some content that compresses");
+                      w->AddRawItem("item", 0644, s.substr(0, s.size() / 2));
+                    },
+                    8, nullptr},
+        ExtractCase{"cut_before_end_marker",
+                    [](KobWriter *w) {
+                      // The end-of-stream marker and CRC take the final 10 bytes or so.
+                      std::string s = bz("abc");
+                      w->AddRawItem("item", 0644, s.substr(0, s.size() - 4));
+                    },
+                    8, nullptr},
+        ExtractCase{"header_only", [](KobWriter *w) { w->AddRawItem("item", 0644, "BZh9"); }, 8,
+                    nullptr},
+        ExtractCase{
+            "bytes_after_stream_ignored",
+            [](KobWriter *w) { w->AddRawItem("item", 0644, bz("kept") + "trailing garbage"); }, 0,
+            "kept"},
+        ExtractCase{"length_beyond_file",
+                    [](KobWriter *w) { w->SetDataLength(w->AddItem("item", 0644, "x"), 1u << 20); },
+                    6, ""},
+        ExtractCase{"offset_beyond_file",
+                    [](KobWriter *w) { w->SetDataOffset(w->AddItem("item", 0644, "x"), 1u << 20); },
+                    6, ""},
+        ExtractCase{
+            "length_at_2_31",
+            [](KobWriter *w) { w->SetDataLength(w->AddItem("item", 0644, "x"), 0x80000000u); }, 6,
+            ""}),
+    [](const ::testing::TestParamInfo<ExtractCase> &info) { return std::string(info.param.what); });
+
+TEST(ExtractLarge, StreamsThroughSmallBuffers) {
+  TempDir dir;
+  KobWriter w;
+  std::string content = big_content();
+  w.AddItem("big", 0644, content);
+  ASSERT_GT(bz2_compress(content).size(), 3u * 8192);
+  ASSERT_TRUE(w.Write(dir / "update.kob"));
+  ArchiveReader reader;
+  ASSERT_EQ(0, reader.Open((dir / "update.kob").c_str()));
+  EXPECT_EQ(0, reader.ExtractFile("big", (dir / "big").c_str()));
+  EXPECT_TRUE(content == read_file(dir / "big"));
+}
+
+TEST(ExtractFailures, DestinationThatCannotBeCreatedOrWritten) {
+  TempDir dir;
+  KobWriter w;
+  w.AddItem("small", 0644, "x");
+  w.AddItem("big", 0644, big_content());
+  ASSERT_TRUE(w.Write(dir / "update.kob"));
+  ArchiveReader reader;
+  ASSERT_EQ(0, reader.Open((dir / "update.kob").c_str()));
+  // The reader creates no directories.
+  EXPECT_EQ(7, reader.ExtractFile("small", (dir / "no/such/dir").c_str()));
+  if (access("/dev/full", W_OK) != 0)
+    GTEST_SKIP() << "/dev/full is not available to show failing writes";
+  // A failed write, both in the middle and when the last buffered bytes are flushed.
+  EXPECT_EQ(7, reader.ExtractFile("big", "/dev/full"));
+  EXPECT_EQ(7, reader.ExtractFile("small", "/dev/full"));
+}
+
+TEST(ArchiveReaderState, OpenCloseAndReopen) {
+  TempDir dir;
+  KobWriter a;
+  a.AddItem("a", 0644, "from a");
+  ASSERT_TRUE(a.Write(dir / "a.kob"));
+  KobWriter b;
+  b.AddItem("b", 0644, "from b");
+  ASSERT_TRUE(b.Write(dir / "b.kob"));
+
+  ArchiveReader reader;
+  EXPECT_EQ(nullptr, reader.File());
+  EXPECT_EQ(6, reader.ExtractFile("a", (dir / "x").c_str())); // nothing open
+  EXPECT_EQ(6, reader.Open((dir / "missing.kob").c_str()));
+  EXPECT_EQ(nullptr, reader.File());
+  ASSERT_EQ(0, reader.Open((dir / "a.kob").c_str()));
+  // Opening another archive closes the first one.
+  ASSERT_EQ(0, reader.Open((dir / "b.kob").c_str()));
+  EXPECT_EQ(6, reader.ExtractFile("a", (dir / "x").c_str()));
+  EXPECT_EQ(0, reader.ExtractFile("b", (dir / "x").c_str()));
+  EXPECT_EQ("from b", read_file(dir / "x"));
+  reader.Close();
+  reader.Close();
+  EXPECT_EQ(nullptr, reader.File());
+}
+
+// Modes of created files under a known umask, in a child so the umask stays there.
+struct ModeRun {
+  std::string archive;
+  std::string dir;
+};
+
+int modes_in_child(void *arg) {
+  ModeRun *run = static_cast<ModeRun *>(arg);
+  umask(022);
+  ArchiveReader reader;
+  if (reader.Open(run->archive.c_str()) != 0)
+    return 100;
+  struct Case {
+    const char *item;
+    int expected;
+  } cases[] = {
+      {"exec", 0755},     // file type bits of the mode word do not matter
+      {"writable", 0644}, // the umask takes the group and other write bits
+      {"private", 0600},
+      {"readonly", 0444},
+  };
+  int failures = 0;
+  for (const Case &c : cases) {
+    std::string dest = run->dir + "/" + c.item;
+    if (reader.ExtractFile(c.item, dest.c_str()) != 0 || file_mode(dest) != c.expected)
+      failures++;
+  }
+  // An existing file keeps its own permissions.
+  std::string kept = run->dir + "/kept";
+  if (!write_file(kept, "old", 0640) || reader.ExtractFile("exec", kept.c_str()) != 0 ||
+      file_mode(kept) != 0640 || read_file(kept) != "run")
+    failures += 10;
+  return failures;
+}
+
+TEST(ExtractModes, TakeTheModeWordLessTheUmask) {
+  TempDir dir;
+  KobWriter w;
+  w.AddItem("exec", 0100755, "run");
+  w.AddItem("writable", 0666, "w");
+  w.AddItem("private", 0600, "p");
+  w.AddItem("readonly", 0444, "r");
+  ASSERT_TRUE(w.Write(dir / "update.kob"));
+  ModeRun run{dir / "update.kob", dir.path()};
+  EXPECT_EQ(0, run_in_child(modes_in_child, &run));
+}
+
+} // namespace

@@ -1,0 +1,126 @@
+#include "testutil.h"
+
+#include "common.h"
+
+#include <cstdlib>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+  // A test may have left a directory without write or search permission.
+  chmod(path, 0700);
+  return remove(path);
+}
+
+int make_searchable(const char *path, const struct stat *sb, int type, struct FTW *) {
+  if (type == FTW_D || type == FTW_DNR)
+    chmod(path, (sb->st_mode & 07777) | 0700);
+  return 0;
+}
+
+} // namespace
+
+TempDir::TempDir() {
+  const char *base = getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/updater-test.XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()))
+    mPath = buf.data();
+}
+
+TempDir::~TempDir() {
+  if (mPath.empty())
+    return;
+  nftw(mPath.c_str(), make_searchable, 16, FTW_PHYS);
+  nftw(mPath.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool write_file(const std::string &path, const std::string &content, mode_t mode) {
+  FILE *fp = fopen(path.c_str(), "wb");
+  if (!fp)
+    return false;
+  bool ok = fwrite(content.data(), 1, content.size(), fp) == content.size();
+  if (fclose(fp) != 0)
+    ok = false;
+  return ok && chmod(path.c_str(), mode) == 0;
+}
+
+std::string read_file(const std::string &path, bool *ok) {
+  std::string out;
+  FILE *fp = fopen(path.c_str(), "rb");
+  if (ok)
+    *ok = fp != nullptr;
+  if (!fp)
+    return out;
+  char buf[8192];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof(buf), fp)) > 0)
+    out.append(buf, got);
+  fclose(fp);
+  return out;
+}
+
+bool path_exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+int file_mode(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+LogCapture::LogCapture() {
+  mStream = open_memstream(&mBuf, &mSize);
+  mPrevious = gLogFP;
+  gLogFP = mStream;
+}
+
+LogCapture::~LogCapture() {
+  gLogFP = mPrevious;
+  if (mStream)
+    fclose(mStream);
+  free(mBuf);
+}
+
+std::string LogCapture::text() {
+  if (!mStream)
+    return std::string();
+  fflush(mStream);
+  return std::string(mBuf, mSize);
+}
+
+void LogCapture::clear() {
+  if (mStream)
+    fclose(mStream);
+  free(mBuf);
+  mBuf = nullptr;
+  mSize = 0;
+  mStream = open_memstream(&mBuf, &mSize);
+  gLogFP = mStream;
+}
+
+int run_in_child(int (*body)(void *), void *arg) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0)
+    return -1;
+  if (pid == 0)
+    _exit(body(arg));
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid)
+    return -1;
+  if (WIFEXITED(status))
+    return WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    return 128 + WTERMSIG(status);
+  return -1;
+}
