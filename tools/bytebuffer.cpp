@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "toolresult.h"
+#include "common.h"
 
 ByteBuffer::~ByteBuffer() { free(mData); }
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "toolresult.h"
+#include "common.h"
 
 namespace {
 const int kBlockSize100k = 9;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <divsufsort.h>
 
-#include "toolresult.h"
+#include "common.h"
 
 extern "C" {
 extern unsigned int BZ2_crc32Table[256];

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "bytebuffer.h"
+#include "common.h"
 #include "dfxdiff.h"
-#include "toolresult.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "bz2compress.h"
-#include "toolresult.h"
+#include "common.h"
 
 namespace {
 const char kMagic[4] = {'K', 'O', 'B', '1'};
