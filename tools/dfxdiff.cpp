@@ -4,27 +4,16 @@
 #include <cstring>
 #include <divsufsort.h>
 
+#include "bspatch.h"
 #include "common.h"
-
-extern "C" {
-extern unsigned int BZ2_crc32Table[256];
-}
 
 namespace {
 
-const char kMagic[8] = {'D', 'F', 'X', 'P', 'A', 'T', '1', '0'};
-const size_t kHeaderSize = 32;
+const size_t kHeaderSize = kDFXHeaderSize;
 
 // A match found by the search is taken only when it beats the current alignment by more than
 // this many agreeing bytes; smaller gains cost more in control records than they save.
 const int64_t kMinGain = 8;
-
-uint32_t crc32_bzip2(const uint8_t *data, size_t length) {
-  uint32_t crc = 0xffffffffu;
-  for (size_t i = 0; i < length; ++i)
-    crc = (crc << 8) ^ BZ2_crc32Table[(crc >> 24) ^ data[i]];
-  return ~crc;
-}
 
 int64_t common_prefix(const uint8_t *a, const uint8_t *b, int64_t limit) {
   int64_t i = 0;
@@ -241,9 +230,9 @@ int dfx_make_patch(const uint8_t *source, size_t sourceLength, const uint8_t *re
     return kResultBadData;
 
   int rc = kResultOk;
-  if (!patch->Reserve(kHeaderSize + body) || !patch->Append(kMagic, sizeof kMagic) ||
+  if (!patch->Reserve(kHeaderSize + body) || !patch->Append(kDFXMagic, kDFXMagicSize) ||
       !patch->AppendBigEndian32(static_cast<uint32_t>(sourceLength)) ||
-      !patch->AppendBigEndian32(crc32_bzip2(source, sourceLength)) ||
+      !patch->AppendBigEndian32(DFX_Crc32(source, sourceLength)) ||
       !patch->AppendBigEndian32(static_cast<uint32_t>(resultLength)) ||
       !patch->AppendBigEndian32(static_cast<uint32_t>(blocks.control.Size())) ||
       !patch->AppendBigEndian32(static_cast<uint32_t>(blocks.diff.Size())) ||
