@@ -15,9 +15,9 @@ const size_t kIndexOffsetField = 4;
 const uint64_t kMaxArchiveSize = 0x7fffffffu;
 } // namespace
 
-KobWriter::~KobWriter() { Abandon(); }
+KobArchiveWriter::~KobArchiveWriter() { Abandon(); }
 
-void KobWriter::Abandon() {
+void KobArchiveWriter::Abandon() {
   if (mStream) {
     fclose(mStream);
     mStream = nullptr;
@@ -32,7 +32,7 @@ void KobWriter::Abandon() {
   mOffset = 0;
 }
 
-int KobWriter::Open(const char *path) {
+int KobArchiveWriter::Open(const char *path) {
   Abandon();
   mPath = strdup(path);
   if (!mPath)
@@ -54,11 +54,12 @@ int KobWriter::Open(const char *path) {
   return kResultOk;
 }
 
-bool KobWriter::WriteAll(const void *bytes, size_t length) {
+bool KobArchiveWriter::WriteAll(const void *bytes, size_t length) {
   return length == 0 || fwrite(bytes, 1, length, mStream) == length;
 }
 
-int KobWriter::AddStored(const char *name, uint32_t mode, const uint8_t *stored, size_t length) {
+int KobArchiveWriter::AddStored(const char *name, uint32_t mode, const uint8_t *stored,
+                                size_t length) {
   if (!mStream)
     return kResultCannotWrite;
   // The reader would find only the first of two equal names.
@@ -83,7 +84,7 @@ int KobWriter::AddStored(const char *name, uint32_t mode, const uint8_t *stored,
   return kResultOk;
 }
 
-int KobWriter::AddData(const char *name, uint32_t mode, const uint8_t *data, size_t length) {
+int KobArchiveWriter::AddData(const char *name, uint32_t mode, const uint8_t *data, size_t length) {
   ByteBuffer stored;
   int rc = bz2_compress(data, length, &stored);
   if (rc != kResultOk)
@@ -91,7 +92,7 @@ int KobWriter::AddData(const char *name, uint32_t mode, const uint8_t *data, siz
   return AddStored(name, mode, stored.Data(), stored.Size());
 }
 
-int KobWriter::Finish() {
+int KobArchiveWriter::Finish() {
   if (!mStream)
     return kResultCannotWrite;
   uint64_t indexOffset = mOffset;

@@ -14,13 +14,13 @@
 
 #include "bytebuffer.h"
 
-class KobWriter {
+class KobArchiveWriter {
 public:
-  KobWriter() = default;
+  KobArchiveWriter() = default;
   // Abandons an archive that was not finished: the partial file is removed.
-  ~KobWriter();
-  KobWriter(const KobWriter &) = delete;
-  KobWriter &operator=(const KobWriter &) = delete;
+  ~KobArchiveWriter();
+  KobArchiveWriter(const KobArchiveWriter &) = delete;
+  KobArchiveWriter &operator=(const KobArchiveWriter &) = delete;
 
   // Creates (or truncates) the archive at `path`. Gives 0 or kResultCannotWrite.
   int Open(const char *path);

@@ -59,7 +59,7 @@ int create(int argc, char **argv) {
   }
   if (first >= argc)
     return usage();
-  KobWriter writer;
+  KobArchiveWriter writer;
   if (writer.Open(archive) != kResultOk) {
     fprintf(stderr, "kobtool: %s: %s\n", archive, strerror(errno));
     return 1;

@@ -235,7 +235,7 @@ int run(const Options &options) {
     return fail(std::string(options.outDir) + ": " + strerror(err));
   std::string archivePath = std::string(options.outDir) + "/update.kob";
   std::string partPath = archivePath + ".part";
-  KobWriter writer;
+  KobArchiveWriter writer;
   if (writer.Open(partPath.c_str()) != kResultOk)
     return fail(partPath + ": " + strerror(errno));
 
