@@ -163,7 +163,8 @@ void make_file_job(const Options &options, FileJob *job) {
                                           : "changed while it was read");
     return;
   }
-  job->same = old.Size() == data.Size() && memcmp(old.Data(), data.Data(), data.Size()) == 0;
+  job->same = old.Size() == data.Size() &&
+              (data.Size() == 0 || memcmp(old.Data(), data.Data(), data.Size()) == 0);
   // A patched file keeps the old file's mode, so a mode change means carrying the file whole.
   if (job->same || file.mode != file.oldMode)
     return;
