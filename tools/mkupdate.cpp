@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "bytebuffer.h"
@@ -303,6 +304,7 @@ int run(const Options &options) {
   std::string prefix = patch_prefix(comparison.files);
   std::string manifest = "# update from mkupdate\n";
   size_t counts[4] = {0, 0, 0, 0};
+  std::unordered_map<std::string, std::string> patchItems; // stored bytes to item name
   for (const std::string &path : comparison.removed)
     manifest_remove_line(&manifest, path);
   for (FileJob &job : jobs) {
@@ -311,9 +313,15 @@ int run(const Options &options) {
     if (job.outcome == kOutcomeNew || job.outcome == kOutcomeReplaced) {
       manifest_add_line(&manifest, path);
     } else if (job.outcome == kOutcomePatched) {
-      std::string item = prefix + path + ".dfx";
-      if (writer.AddStored(item.c_str(), 0644, job.patch.Data(), job.patch.Size()) != kResultOk)
-        return fail(partPath + ": cannot write the item " + item);
+      // Copies of one file (hard links, say) change alike and share one patch item.
+      std::string stored(reinterpret_cast<const char *>(job.patch.Data()), job.patch.Size());
+      auto shared = patchItems.find(stored);
+      std::string item = shared != patchItems.end() ? shared->second : prefix + path + ".dfx";
+      if (shared == patchItems.end()) {
+        if (writer.AddStored(item.c_str(), 0644, job.patch.Data(), job.patch.Size()) != kResultOk)
+          return fail(partPath + ": cannot write the item " + item);
+        patchItems.emplace(std::move(stored), item);
+      }
       job.patch.Clear();
       job.whole.Clear();
       manifest_patch_line(&manifest, item, path);

@@ -45,6 +45,7 @@ void release_trees(Tree *oldTree, Tree *newTree, bool reshaped) {
   std::string real = random_bytes(20000, 3);
   *oldTree = {
       {"bin/app", {app, 0755}},
+      {"bin/app-copy", {app, 0755}},
       {"lib/data.bin", {data, 0644}},
       {"doc/readme", {text(400, 1), 0444}},
       {"share/same", {"unchanged\n", 0644}},
@@ -58,6 +59,7 @@ void release_trees(Tree *oldTree, Tree *newTree, bool reshaped) {
   };
   *newTree = {
       {"bin/app", {touched(app, 4), 0755}},
+      {"bin/app-copy", {touched(app, 4), 0755}},
       {"lib/data.bin", {random_bytes(40000, 5), 0644}},
       {"doc/readme", {text(400, 7), 0444}},
       {"share/same", {"unchanged\n", 0644}},
@@ -163,13 +165,15 @@ TEST_F(Mkupdate, UpdateTurnsOldTreeIntoNewTree) {
   ASSERT_EQ(made.status, 0) << made.err;
 
   std::set<std::string> lines = ManifestLines();
-  // A little change is patched, a big one or a mode change is carried whole; a file named like
-  // the usual patch prefix moves the patches to another one.
+  // A little change is patched, a big one or a mode change is carried whole; copies that change
+  // alike share one patch item; a file named like the usual patch prefix moves the patches to
+  // another one.
   for (const char *line : {
            "remove \"share/gone\"",
            "remove \"old-only/x\"",
            "remove \"conf\"",
            "patch \"patches-2/bin/app.dfx\" \"bin/app\"",
+           "patch \"patches-2/bin/app.dfx\" \"bin/app-copy\"",
            "patch \"patches-2/doc/readme.dfx\" \"doc/readme\"",
            "patch \"patches-2/patches/real.dfx\" \"patches/real\"",
            "add \"lib/data.bin\"",
@@ -187,8 +191,8 @@ TEST_F(Mkupdate, UpdateTurnsOldTreeIntoNewTree) {
   // Removals come first, so that a file can make way for a directory of the same name.
   EXPECT_EQ(Manifest().find("\nremove"), Manifest().find('\n'));
 
-  EXPECT_NE(made.err.find("of 12 files"), std::string::npos) << made.err;
-  EXPECT_NE(made.err.find("3 patched, 3 removed, 2 kept"), std::string::npos) << made.err;
+  EXPECT_NE(made.err.find("of 13 files"), std::string::npos) << made.err;
+  EXPECT_NE(made.err.find("4 patched, 3 removed, 2 kept"), std::string::npos) << made.err;
   EXPECT_NE(made.err.find("the new tree's files compressed:"), std::string::npos) << made.err;
 
   EXPECT_EQ(Apply(), "succeeded\n");
