@@ -5,6 +5,7 @@
 #include <divsufsort.h>
 
 #include "bspatch.h"
+#include "bz2compress.h"
 #include "common.h"
 
 namespace {
@@ -13,7 +14,9 @@ const size_t kHeaderSize = kDFXHeaderSize;
 
 // A match found by the search is taken only when it beats the current alignment by more than
 // this many agreeing bytes; smaller gains cost more in control records than they save.
-const int64_t kMinGain = 8;
+// How many suffixes on each side of a match are looked at for a nearer one of the same length.
+const int64_t kNeighbours = 8;
+const int64_t kMinGain = 10;
 
 int64_t common_prefix(const uint8_t *a, const uint8_t *b, int64_t limit) {
   int64_t i = 0;
@@ -29,12 +32,36 @@ struct SourceIndex {
   const saidx_t *suffixes;
 };
 
+// Of the suffixes next to `rank` in sorted order that share the `length` leading bytes of the
+// text, the one starting nearest `preferred` (where the current alignment points): a near
+// source position makes a small seek, and small seeks compress well. Gives `length`.
+int64_t nearest_equal_match(const SourceIndex &index, const uint8_t *text, int64_t rank,
+                            int64_t length, int64_t preferred, int64_t *pos) {
+  int64_t best = index.suffixes[rank];
+  auto distance = [&](int64_t at) { return at > preferred ? at - preferred : preferred - at; };
+  auto shares = [&](int64_t k) {
+    int64_t start = index.suffixes[k];
+    return index.length - start >= length &&
+           common_prefix(index.source + start, text, length) == length;
+  };
+  // Suffixes sharing the prefix lie together around `rank`; a few on each side are enough.
+  for (int64_t k = rank - 1; k >= 0 && k >= rank - kNeighbours && shares(k); --k)
+    if (distance(index.suffixes[k]) < distance(best))
+      best = index.suffixes[k];
+  for (int64_t k = rank + 1; k < index.length && k <= rank + kNeighbours && shares(k); ++k)
+    if (distance(index.suffixes[k]) < distance(best))
+      best = index.suffixes[k];
+  *pos = best;
+  return length;
+}
+
 // Finds the longest prefix of text[0, length) that occurs in the source; gives its length and
 // stores where it starts in *pos (0 when nothing matches).
 //
 // Binary search over the sorted suffixes. Every suffix between the two bounds shares at least
 // min(lowCommon, highCommon) leading bytes with the text, so comparisons start there.
-int64_t longest_match(const SourceIndex &index, const uint8_t *text, int64_t length, int64_t *pos) {
+int64_t longest_match(const SourceIndex &index, const uint8_t *text, int64_t length,
+                      int64_t preferred, int64_t *pos) {
   *pos = 0;
   if (index.length == 0 || length == 0)
     return 0;
@@ -51,10 +78,8 @@ int64_t longest_match(const SourceIndex &index, const uint8_t *text, int64_t len
     int64_t mid = low + (high - low) / 2;
     int64_t start = index.suffixes[mid];
     int64_t common = common_at(mid, lowCommon < highCommon ? lowCommon : highCommon);
-    if (common == length) {
-      *pos = start;
-      return length;
-    }
+    if (common == length)
+      return nearest_equal_match(index, text, mid, length, preferred, pos);
     // A suffix that is a proper prefix of the text sorts before it.
     bool suffixSmaller =
         start + common == index.length || index.source[start + common] < text[common];
@@ -66,12 +91,9 @@ int64_t longest_match(const SourceIndex &index, const uint8_t *text, int64_t len
       highCommon = common;
     }
   }
-  if (lowCommon >= highCommon) {
-    *pos = index.suffixes[low];
-    return lowCommon;
-  }
-  *pos = index.suffixes[high];
-  return highCommon;
+  if (lowCommon >= highCommon)
+    return nearest_equal_match(index, text, low, lowCommon, preferred, pos);
+  return nearest_equal_match(index, text, high, highCommon, preferred, pos);
 }
 
 // The three blocks as they grow.
@@ -121,7 +143,8 @@ bool make_blocks(const SourceIndex &index, const uint8_t *result, int64_t result
     scan += matchLength;
     int64_t counted = scan;
     while (scan < resultLength) {
-      matchLength = longest_match(index, result + scan, resultLength - scan, &matchPos);
+      matchLength =
+          longest_match(index, result + scan, resultLength - scan, scan + lastOffset, &matchPos);
       for (; counted < scan + matchLength; ++counted)
         if (agrees(counted, lastOffset))
           ++alignedScore;
@@ -244,4 +267,19 @@ int dfx_make_patch(const uint8_t *source, size_t sourceLength, const uint8_t *re
   if (rc != kResultOk)
     patch->Clear();
   return rc;
+}
+
+int dfx_compress_patch(const ByteBuffer &patch, ByteBuffer *stored) {
+  stored->Clear();
+  if (patch.Size() < kDFXHeaderSize)
+    return kResultBadData;
+  auto field = [&](size_t offset) {
+    const uint8_t *p = patch.Data() + offset;
+    return (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
+  };
+  size_t segments[3] = {kDFXHeaderSize + field(kDFXControlLengthOffset),
+                        field(kDFXDiffLengthOffset), field(kDFXExtraLengthOffset)};
+  if (segments[0] + segments[1] + segments[2] != patch.Size())
+    return kResultBadData;
+  return bz2_compress_segments(patch.Data(), segments, 3, stored);
 }

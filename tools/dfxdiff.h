@@ -24,4 +24,10 @@ const size_t kDfxMaxFileLength = 0x7fffffffu;
 int dfx_make_patch(const uint8_t *source, size_t sourceLength, const uint8_t *result,
                    size_t resultLength, ByteBuffer *patch);
 
+// Replaces `stored` with the patch compressed as one bzip2 stream, the form an update archive
+// stores it in, with a compressor block ending after the control block and after the diff
+// block, so that each block is compressed with its own kind. `patch` must come from
+// dfx_make_patch. Gives 0, kResultNoMemory or kResultBadData.
+int dfx_compress_patch(const ByteBuffer &patch, ByteBuffer *stored);
+
 #endif

@@ -176,7 +176,7 @@ void make_file_job(const Options &options, FileJob *job) {
   old.Clear();
   data.Clear();
   if (rc == kResultOk)
-    rc = bz2_compress(raw.Data(), raw.Size(), &job->patch);
+    rc = dfx_compress_patch(raw, &job->patch);
   if (rc != kResultOk) {
     job->error = newPath + ": no patch could be made (out of memory)";
     return;
