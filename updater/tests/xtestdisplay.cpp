@@ -1,6 +1,7 @@
 #include "xtestdisplay.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +14,10 @@
 
 #include <set>
 #include <vector>
+
+namespace {
+int IgnoreXError(Display *, XErrorEvent *) { return 0; }
+} // namespace
 
 XvfbServer::~XvfbServer() {
   if (mDisplay)
@@ -57,6 +62,9 @@ bool XvfbServer::Start(int width, int height) {
   if (number.empty())
     return false;
   mName = ":" + number;
+  // The programs' windows come and go while the tests look at them; a request about a window
+  // that has just gone fails, which the callers see as "not on screen" instead of an exit.
+  XSetErrorHandler(IgnoreXError);
   mDisplay = XOpenDisplay(mName.c_str());
   return mDisplay != nullptr;
 }
@@ -279,4 +287,25 @@ int CountColours(Display *dpy, Window w) {
   for (size_t i = 0; i + 2 < rgb.size(); i += 3)
     colours.insert((rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2]);
   return static_cast<int>(colours.size());
+}
+
+double BarFillFraction(Display *dpy, Window w, int border) {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb = WindowPixels(dpy, w, &width, &height);
+  if (rgb.empty() || width <= 2 * border)
+    return 0.0;
+  int widest = 0;
+  for (int y = 0; y < height; ++y) {
+    int count = 0;
+    for (int x = 0; x < width; ++x) {
+      const unsigned char *p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+      // The bar's fill is a muted blue; the theme's greys and the black text have blue close to
+      // red.
+      if (p[2] > p[0] + 30)
+        ++count;
+    }
+    if (count > widest)
+      widest = count;
+  }
+  return static_cast<double>(widest) / (width - 2 * border);
 }
