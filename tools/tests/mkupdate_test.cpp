@@ -208,18 +208,13 @@ TEST_F(Mkupdate, FailedUpdateGivesBackTheOldFiles) {
   AppendToManifest("add \"zz-not-in-the-archive\"\n");
   EXPECT_EQ(Apply(), "failed: 6\n");
 
-  // Every old file has its old bytes again. The updater restores a file by rewriting the file
-  // in its place from the backup, which keeps that file's mode with owner write added; so only
-  // files whose mode the update left alone and that were owner-writable have their old mode.
+  // Every old file is back with its bytes and its mode, also those the update patched, replaced
+  // whole or gave another mode.
   Tree after = read_tree(Install());
   for (const auto &file : oldTree) {
     ASSERT_EQ(after.count(file.first), 1u) << file.first;
     EXPECT_TRUE(after[file.first].content == file.second.content) << file.first;
-    auto now = newTree.find(file.first);
-    bool modeKept = now == newTree.end() || now->second.mode == file.second.mode;
-    if (modeKept && (file.second.mode & 0200)) {
-      EXPECT_EQ(after[file.first].mode, file.second.mode) << file.first;
-    }
+    EXPECT_EQ(after[file.first].mode, file.second.mode) << file.first;
   }
   for (const auto &file : after)
     EXPECT_EQ(file.first.find(".qor-backup"), std::string::npos) << file.first;
