@@ -283,9 +283,9 @@ TEST_F(Mkupdate, RefusesPathsTheUpdateCannotCarry) {
     ASSERT_EQ(system(("rm -rf '" + Old() + "' '" + New() + "' '" + Out() + "'").c_str()), 0);
     MakeTrees(c.oldTree, c.newTree);
     if (c.link) {
-      std::string spec = c.link;
-      size_t eq = spec.find('=');
-      ASSERT_EQ(symlink(spec.substr(eq + 1).c_str(), (Old() + "/" + spec.substr(0, eq)).c_str()),
+      std::string link = c.link;
+      size_t eq = link.find('=');
+      ASSERT_EQ(symlink(link.substr(eq + 1).c_str(), (Old() + "/" + link.substr(0, eq)).c_str()),
                 0);
     }
     ToolRun run = Make();
