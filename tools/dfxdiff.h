@@ -1,0 +1,33 @@
+// Making binary patches in the updater's patch format: a suffix array of the source, approximate
+// matches grown forwards and backwards, and a control, a diff and an extra block.
+//
+// Patch layout (numbers unsigned 32-bit big-endian):
+//   0  magic "DFXPAT10"          8  sourceLength     12 sourceCrc (CRC-32/BZIP2 of the source)
+//   16 resultLength              20 controlLength    24 diffLength     28 extraLength
+//   32 control block: records of addLength, copyLength, seekOffset (signed), 12 bytes each
+//   then the diff block (bytes added to source bytes) and the extra block (bytes copied as is).
+#ifndef PARVEK_TOOLS_DFXDIFF_H
+#define PARVEK_TOOLS_DFXDIFF_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bytebuffer.h"
+
+// The largest source or result the format's signed 32-bit positions can describe.
+const size_t kDfxMaxFileLength = 0x7fffffffu;
+
+// Replaces `patch` with a whole patch (header and three blocks, uncompressed) that turns the
+// `sourceLength` bytes at `source` into the `resultLength` bytes at `result`. Gives 0,
+// kResultNoMemory, or kResultBadData when a file or the patch is too large for the format.
+// On failure `patch` is empty.
+int dfx_make_patch(const uint8_t *source, size_t sourceLength, const uint8_t *result,
+                   size_t resultLength, ByteBuffer *patch);
+
+// Replaces `stored` with the patch compressed as one bzip2 stream, the form an update archive
+// stores it in, with a compressor block ending after the control block and after the diff
+// block, so that each block is compressed with its own kind. `patch` must come from
+// dfx_make_patch. Gives 0, kResultNoMemory or kResultBadData.
+int dfx_compress_patch(const ByteBuffer &patch, ByteBuffer *stored);
+
+#endif

@@ -1,0 +1,201 @@
+// kobtool: makes, lists, extracts and checks update archives.
+//   kobtool create ARCHIVE [-C DIR] NAME...   items named by their paths relative to DIR
+//   kobtool list ARCHIVE                      name, mode, stored length, data offset
+//   kobtool extract ARCHIVE NAME [DEST]       DEST "-" is standard output
+//   kobtool check ARCHIVE [--against DIR]
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "archivereader.h"
+#include "bytebuffer.h"
+#include "common.h"
+#include "kob_read.h"
+#include "kob_write.h"
+#include "kobcheck.h"
+
+namespace {
+
+const char kUsage[] = "Usage: kobtool create ARCHIVE [-C DIR] NAME...\n"
+                      "       kobtool list ARCHIVE\n"
+                      "       kobtool extract ARCHIVE NAME [DEST]\n"
+                      "       kobtool check ARCHIVE [--against DIR]\n";
+
+int usage() {
+  fputs(kUsage, stderr);
+  return 2;
+}
+
+// Item names are relative paths that stay inside DIR.
+bool sound_name(const char *name) {
+  if (name[0] == '\0' || name[0] == '/')
+    return false;
+  for (const char *p = name; *p;) {
+    const char *end = strchr(p, '/');
+    size_t length = end ? size_t(end - p) : strlen(p);
+    if (length == 2 && p[0] == '.' && p[1] == '.')
+      return false;
+    if (!end)
+      break;
+    p = end + 1;
+  }
+  return true;
+}
+
+int create(int argc, char **argv) {
+  if (argc < 1)
+    return usage();
+  const char *archive = argv[0];
+  const char *dir = ".";
+  int first = 1;
+  if (argc >= 3 && strcmp(argv[1], "-C") == 0) {
+    dir = argv[2];
+    first = 3;
+  }
+  if (first >= argc)
+    return usage();
+  KobArchiveWriter writer;
+  if (writer.Open(archive) != kResultOk) {
+    fprintf(stderr, "kobtool: %s: %s\n", archive, strerror(errno));
+    return 1;
+  }
+  for (int i = first; i < argc; ++i) {
+    const char *name = argv[i];
+    if (!sound_name(name)) {
+      fprintf(stderr, "kobtool: %s: not a relative path inside %s\n", name, dir);
+      return 1;
+    }
+    std::string path = std::string(dir) + "/" + name;
+    struct stat st;
+    ByteBuffer data;
+    int rc =
+        stat(path.c_str(), &st) != 0 ? kResultCannotRead : read_whole_file(path.c_str(), &data);
+    if (rc != kResultOk) {
+      fprintf(stderr, "kobtool: %s: %s\n", path.c_str(),
+              rc == kResultCannotRead ? strerror(errno)
+              : rc == kResultNoMemory ? "out of memory"
+                                      : "not a regular file, or it changed while read");
+      return 1;
+    }
+    rc = writer.AddData(name, st.st_mode & 07777, data.Data(), data.Size());
+    if (rc == kResultBadData) {
+      fprintf(stderr, "kobtool: %s: named twice\n", name);
+      return 1;
+    }
+    if (rc != kResultOk) {
+      fprintf(stderr, "kobtool: %s: cannot add %s (result %d)\n", archive, name, rc);
+      return 1;
+    }
+  }
+  if (writer.Finish() != kResultOk) {
+    fprintf(stderr, "kobtool: %s: cannot write the index\n", archive);
+    return 1;
+  }
+  return 0;
+}
+
+int collect(KobFile *, KobItem *item, void *closure) {
+  static_cast<std::vector<KobItem *> *>(closure)->push_back(item);
+  return 0;
+}
+
+int open_archive(const char *archive) {
+  if (gArchiveReader.Open(archive) != kResultOk) {
+    fprintf(stderr, "kobtool: %s: cannot be opened as an update archive\n", archive);
+    return 1;
+  }
+  return 0;
+}
+
+int list(int argc, char **argv) {
+  if (argc != 1)
+    return usage();
+  if (open_archive(argv[0]) != 0)
+    return 1;
+  std::vector<KobItem *> items;
+  kob_enum_items(gArchiveReader.File(), collect, &items);
+  // In the order of the stored bytes, which is the order they were written in.
+  std::stable_sort(items.begin(), items.end(), [](const KobItem *a, const KobItem *b) {
+    return a->dataOffset < b->dataOffset;
+  });
+  for (const KobItem *item : items)
+    printf("%s\t%04o\t%u\t%u\n", item->name, item->mode, item->dataLength, item->dataOffset);
+  gArchiveReader.Close();
+  return 0;
+}
+
+int extract(int argc, char **argv) {
+  if (argc != 2 && argc != 3)
+    return usage();
+  if (open_archive(argv[0]) != 0)
+    return 1;
+  const char *name = argv[1];
+  KobItem *item = kob_find_item(gArchiveReader.File(), name);
+  if (!item) {
+    fprintf(stderr, "kobtool: %s: no item named %s\n", argv[0], name);
+    gArchiveReader.Close();
+    return 1;
+  }
+  int rc;
+  std::string dest;
+  if (argc == 3 && strcmp(argv[2], "-") == 0) {
+    dest = "standard output";
+    rc = gArchiveReader.ExtractItemToStream(item, stdout);
+    if (fflush(stdout) != 0 && rc == kResultOk)
+      rc = kResultCannotWrite;
+  } else {
+    // By default the item's last name component, in the current directory.
+    const char *slash = strrchr(name, '/');
+    dest = argc == 3 ? argv[2] : slash ? slash + 1 : name;
+    rc = dest.empty() ? kResultCannotWrite : gArchiveReader.ExtractFile(name, dest.c_str());
+  }
+  gArchiveReader.Close();
+  if (rc != kResultOk) {
+    fprintf(stderr, "kobtool: %s: cannot extract %s to %s (result %d)\n", argv[0], name,
+            dest.c_str(), rc);
+    return 1;
+  }
+  return 0;
+}
+
+int check(int argc, char **argv) {
+  const char *against = nullptr;
+  if (argc == 3 && strcmp(argv[1], "--against") == 0)
+    against = argv[2];
+  else if (argc != 1)
+    return usage();
+  CheckReport report;
+  int rc = check_archive(argv[0], against, &report);
+  for (const std::string &problem : report.problems)
+    fprintf(stderr, "kobtool: %s: %s\n", argv[0], problem.c_str());
+  if (rc != 0) {
+    fprintf(stderr, "kobtool: %s: %zu problem%s found\n", argv[0], report.problems.size(),
+            report.problems.size() == 1 ? "" : "s");
+    return 1;
+  }
+  printf("%s: sound: %zu items, %zu actions%s%s\n", argv[0], report.items, report.actions,
+         against ? ", prepared against " : "", against ? against : "");
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 3)
+    return usage();
+  const char *command = argv[1];
+  if (strcmp(command, "create") == 0)
+    return create(argc - 2, argv + 2);
+  if (strcmp(command, "list") == 0)
+    return list(argc - 2, argv + 2);
+  if (strcmp(command, "extract") == 0)
+    return extract(argc - 2, argv + 2);
+  if (strcmp(command, "check") == 0)
+    return check(argc - 2, argv + 2);
+  return usage();
+}

@@ -1,0 +1,224 @@
+// kobtool against the updater's own reader: what create writes, list and extract show and the
+// reader finds; check finds each kind of damage an update can have.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bytebuffer.h"
+#include "common.h"
+#include "dfxdiff.h"
+#include "kob_read.h"
+#include "kob_write.h"
+#include "testutil.h"
+#include "tooltest.h"
+
+namespace {
+
+const uint8_t *bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+
+class Kobtool : public ::testing::Test {
+protected:
+  TempDir mDir;
+  ToolRun Run(const std::vector<std::string> &args, const std::string &cwd = std::string()) {
+    return run_tool(KOBTOOL_PATH, args, mDir.path(), cwd);
+  }
+  std::string Archive() const { return mDir / "test.kob"; }
+  // Writes an archive of (name, content) items, each compressed, plus raw stored items.
+  void Write(const std::vector<std::pair<std::string, std::string>> &items,
+             const std::vector<std::pair<std::string, std::string>> &stored = {}) {
+    KobArchiveWriter writer;
+    ASSERT_EQ(writer.Open(Archive().c_str()), kResultOk);
+    for (const auto &item : items)
+      ASSERT_EQ(writer.AddData(item.first.c_str(), 0644, bytes(item.second), item.second.size()),
+                kResultOk);
+    for (const auto &item : stored)
+      ASSERT_EQ(writer.AddStored(item.first.c_str(), 0644, bytes(item.second), item.second.size()),
+                kResultOk);
+    ASSERT_EQ(writer.Finish(), kResultOk);
+  }
+  std::string Patch(const std::string &from, const std::string &to) {
+    ByteBuffer patch;
+    EXPECT_EQ(dfx_make_patch(bytes(from), from.size(), bytes(to), to.size(), &patch), kResultOk);
+    return std::string(reinterpret_cast<const char *>(patch.Data()), patch.Size());
+  }
+};
+
+TEST_F(Kobtool, CreateListExtract) {
+  Tree tree = {{"a.txt", {"alpha\n", 0644}},
+               {"bin/run", {random_bytes(30000, 1), 0755}},
+               {"doc/read-only", {"do not touch\n", 0444}},
+               {"empty", {"", 0644}}};
+  ASSERT_TRUE(make_tree(mDir / "src", tree));
+  ToolRun created =
+      Run({"create", Archive(), "-C", mDir / "src", "a.txt", "bin/run", "doc/read-only", "empty"});
+  ASSERT_EQ(created.status, 0) << created.err;
+
+  // The listing agrees with what the updater's reader finds, in the order written.
+  ToolRun listed = Run({"list", Archive()});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  KobFile *file = kob_open(Archive().c_str());
+  ASSERT_NE(file, nullptr);
+  std::istringstream lines(listed.out);
+  std::string line;
+  std::vector<std::string> names;
+  uint32_t expectedOffset = 8;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string name, mode;
+    uint32_t length = 0, offset = 0;
+    std::getline(fields, name, '\t');
+    fields >> mode >> length >> offset;
+    names.push_back(name);
+    KobItem *item = kob_find_item(file, name.c_str());
+    ASSERT_NE(item, nullptr) << name;
+    EXPECT_EQ(std::stoul(mode, nullptr, 8), tree[name].mode) << name;
+    EXPECT_EQ(item->mode, tree[name].mode) << name;
+    EXPECT_EQ(length, item->dataLength) << name;
+    EXPECT_EQ(offset, item->dataOffset) << name;
+    EXPECT_EQ(offset, expectedOffset) << name;
+    expectedOffset = offset + length;
+  }
+  kob_close(file);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "bin/run", "doc/read-only", "empty"}));
+
+  // Each item comes back with its bytes and its mode.
+  for (const auto &entry : tree) {
+    SCOPED_TRACE(entry.first);
+    std::string dest = mDir / ("out-" + std::to_string(entry.second.content.size()));
+    ToolRun extracted = Run({"extract", Archive(), entry.first, dest});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_TRUE(read_file(dest) == entry.second.content);
+    EXPECT_EQ(file_mode(dest), int(entry.second.mode));
+  }
+  ToolRun toStdout = Run({"extract", Archive(), "a.txt", "-"});
+  EXPECT_EQ(toStdout.status, 0);
+  EXPECT_EQ(toStdout.out, "alpha\n");
+  // Without DEST, the last name component in the current directory.
+  ASSERT_EQ(mkdir((mDir / "here").c_str(), 0755), 0);
+  EXPECT_EQ(Run({"extract", Archive(), "bin/run"}, mDir / "here").status, 0);
+  EXPECT_TRUE(read_file(mDir / "here/run") == tree["bin/run"].content);
+
+  ToolRun absent = Run({"extract", Archive(), "nothing"});
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_NE(absent.err.find("no item named nothing"), std::string::npos) << absent.err;
+}
+
+TEST_F(Kobtool, CreateRefusesBadNamesAndLeavesNoArchive) {
+  ASSERT_TRUE(make_tree(mDir / "src", {{"ok", {"x", 0644}}, {"sub/f", {"y", 0644}}}));
+  struct {
+    const char *name;
+    const char *message;
+  } cases[] = {
+      {"missing", "No such file"},
+      {"../src/ok", "not a relative path"},
+      {"/etc/passwd", "not a relative path"},
+      {"sub", "not a regular file"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolRun run = Run({"create", Archive(), "-C", mDir / "src", "ok", c.name});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(path_exists(Archive()));
+  }
+  ToolRun twice = Run({"create", Archive(), "-C", mDir / "src", "ok", "ok"});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_NE(twice.err.find("named twice"), std::string::npos) << twice.err;
+}
+
+TEST_F(Kobtool, CheckPassesSoundUpdateAndPreparesAgainstItsSource) {
+  std::string old = random_bytes(20000, 2);
+  std::string now = old.substr(0, 15000) + "changed" + old.substr(15000);
+  Write({{"update.manifest", "# comment\nadd \"new.txt\"\npatch \"p/lib.dfx\" \"lib\"\n"
+                             "patch-if \"absent\" \"p/lib.dfx\" \"nothing\"\nremove \"gone\"\n"},
+         {"new.txt", "hello\n"},
+         {"p/lib.dfx", Patch(old, now)}});
+  ToolRun alone = Run({"check", Archive()});
+  EXPECT_EQ(alone.status, 0) << alone.err;
+  EXPECT_NE(alone.out.find("sound: 3 items, 4 actions"), std::string::npos) << alone.out;
+
+  ASSERT_TRUE(make_tree(mDir / "install", {{"lib", {old, 0644}}, {"gone", {"bye", 0644}}}));
+  ToolRun against = Run({"check", Archive(), "--against", mDir / "install"});
+  EXPECT_EQ(against.status, 0) << against.err;
+  // Nothing in the installation was touched.
+  EXPECT_EQ(read_tree(mDir / "install"), (Tree{{"lib", {old, 0644}}, {"gone", {"bye", 0644}}}));
+
+  // The same update against a source it was not made for.
+  std::string other = old;
+  other[100] ^= 1;
+  ASSERT_TRUE(write_file(mDir / "install/lib", other));
+  ToolRun wrong = Run({"check", Archive(), "--against", mDir / "install"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("install/lib: its checksum differs from the one the patch "
+                           "\"p/lib.dfx\" was made for"),
+            std::string::npos)
+      << wrong.err;
+  EXPECT_NE(wrong.err.find("Prepare phase fails in " + (mDir / "install") + " (result 4)"),
+            std::string::npos)
+      << wrong.err;
+  ASSERT_TRUE(write_file(mDir / "install/lib", old + "x"));
+  ToolRun longer = Run({"check", Archive(), "--against", mDir / "install"});
+  EXPECT_EQ(longer.status, 1);
+  EXPECT_NE(longer.err.find("20001 bytes, but the patch \"p/lib.dfx\" is for 20000"),
+            std::string::npos)
+      << longer.err;
+}
+
+TEST_F(Kobtool, CheckFindsEachKindOfDamage) {
+  std::string goodPatch = Patch("abc", "abd!");
+  std::string shortPatch = goodPatch.substr(0, goodPatch.size() - 1);
+  struct Case {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> items;
+    std::vector<std::pair<std::string, std::string>> stored;
+    const char *message;
+  };
+  std::vector<Case> cases = {
+      {"no manifest", {{"a", "x"}}, {}, "the manifest item \"update.manifest\" is missing"},
+      {"empty manifest", {{"update.manifest", "# nothing\n\n"}}, {}, "no action lines"},
+      {"unknown keyword",
+       {{"update.manifest", "add \"a\"\nAdd \"a\"\n"}, {"a", "x"}},
+       {},
+       "manifest line \"Add \"a\"\" does not parse (result 5)"},
+      {"missing argument", {{"update.manifest", "patch \"p\"\n"}}, {}, "does not parse"},
+      {"path leaving the installation",
+       {{"update.manifest", "add \"../a\"\n"}, {"../a", "x"}},
+       {},
+       "does not parse"},
+      {"missing add item",
+       {{"update.manifest", "add \"a\"\nadd \"b\"\n"}, {"a", "x"}},
+       {},
+       "names the item \"b\", which the archive does not hold"},
+      {"missing patch item",
+       {{"update.manifest", "patch \"p.dfx\" \"a\"\n"}},
+       {},
+       "names the item \"p.dfx\""},
+      {"patch of the wrong length",
+       {{"update.manifest", "patch \"p.dfx\" \"a\"\n"}, {"p.dfx", shortPatch}},
+       {},
+       "patch item \"p.dfx\" has no sound patch header (result 8)"},
+      {"patch too short for a header",
+       {{"update.manifest", "patch \"p.dfx\" \"a\"\n"}, {"p.dfx", "DFXPAT10"}},
+       {},
+       "has no sound patch header (result 6)"},
+      {"item not bzip2",
+       {{"update.manifest", "add \"a\"\n"}},
+       {{"a", "this is not a bzip2 stream"}},
+       "item \"a\" does not decompress (result 8)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(c.items, c.stored);
+    ToolRun run = Run({"check", Archive()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  ASSERT_TRUE(write_file(Archive(), "KOB2 not an archive"));
+  ToolRun notArchive = Run({"check", Archive()});
+  EXPECT_EQ(notArchive.status, 1);
+  EXPECT_NE(notArchive.err.find("cannot be opened as an update archive"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,327 @@
+// mkupdate end to end: updates made from two trees, applied by the real updater program in a
+// copy of the old tree, must give the new tree byte for byte with its modes; a failed update
+// must give back the old files.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "archivereader.h"
+#include "common.h"
+#include "kob_read.h"
+#include "kob_write.h"
+#include "testutil.h"
+#include "tooltest.h"
+
+namespace {
+
+const uint8_t *bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+
+// A little change: a few bytes replaced and a few inserted.
+std::string touched(std::string s, unsigned seed) {
+  std::string noise = random_bytes(16, seed);
+  for (size_t i = 0; i < 8; ++i)
+    s[(i * 7919 + seed) % s.size()] = noise[i];
+  s.insert(s.size() / 2, noise);
+  return s;
+}
+
+std::string text(int lines, int variant) {
+  std::string t;
+  for (int i = 0; i < lines; ++i)
+    t += "line " + std::to_string(i) + (i % 50 == variant ? " changed" : "") + " of the text\n";
+  return t;
+}
+
+// The old and new release trees of the round trips. With `reshaped`, a file of the old tree
+// becomes a directory of the new one.
+void release_trees(Tree *oldTree, Tree *newTree, bool reshaped) {
+  std::string app = random_bytes(60000, 1);
+  std::string data = random_bytes(40000, 2);
+  std::string real = random_bytes(20000, 3);
+  *oldTree = {
+      {"bin/app", {app, 0755}},
+      {"bin/app-copy", {app, 0755}},
+      {"lib/data.bin", {data, 0644}},
+      {"doc/readme", {text(400, 1), 0444}},
+      {"share/same", {"unchanged\n", 0644}},
+      {"share/gone", {"removed\n", 0644}},
+      {"old-only/x", {"removed with its directory's last file\n", 0644}},
+      {"mode/flip", {"same bytes, new mode\n", 0644}},
+      {"mode/both", {text(300, 2), 0644}},
+      {"patches/real", {real, 0644}},
+      {"empty", {"", 0644}},
+      {"grow", {"", 0644}},
+  };
+  *newTree = {
+      {"bin/app", {touched(app, 4), 0755}},
+      {"bin/app-copy", {touched(app, 4), 0755}},
+      {"lib/data.bin", {random_bytes(40000, 5), 0644}},
+      {"doc/readme", {text(400, 7), 0444}},
+      {"share/same", {"unchanged\n", 0644}},
+      {"mode/flip", {"same bytes, new mode\n", 0755}},
+      {"mode/both", {text(300, 3), 0755}},
+      {"patches/real", {touched(real, 6), 0644}},
+      {"empty", {"", 0644}},
+      {"grow", {"now it has bytes\n", 0644}},
+      {"newdir/sub/deep", {random_bytes(5000, 8), 0755}},
+      {"top-new", {"new at the top\n", 0444}},
+  };
+  if (reshaped) {
+    (*oldTree)["conf"] = {"a file that becomes a directory\n", 0644};
+    (*newTree)["conf/inner"] = {"inside the new directory\n", 0644};
+  }
+}
+
+class Mkupdate : public ::testing::Test {
+protected:
+  TempDir mDir;
+  std::string Old() const { return mDir / "old"; }
+  std::string New() const { return mDir / "new"; }
+  std::string Out() const { return mDir / "out"; }
+  std::string Install() const { return mDir / "install"; }
+
+  ToolRun Make(std::vector<std::string> options = {}) {
+    options.push_back(Old());
+    options.push_back(New());
+    options.push_back(Out());
+    return run_tool(MKUPDATE_PATH, options, mDir.path());
+  }
+
+  void MakeTrees(const Tree &oldTree, const Tree &newTree) {
+    ASSERT_TRUE(make_tree(Old(), oldTree));
+    ASSERT_TRUE(make_tree(New(), newTree));
+  }
+
+  // Runs the updater on Out() in a fresh copy of the old tree; gives update.status.
+  std::string Apply() {
+    EXPECT_TRUE(copy_tree(Old(), Install()));
+    ToolRun run = run_tool(UPDATER_PATH, {Out(), "0"}, mDir.path(), Install());
+    EXPECT_EQ(run.status, 0) << run.err;
+    return read_file(Out() + "/update.status");
+  }
+
+  std::string Manifest() {
+    ArchiveReader reader;
+    EXPECT_EQ(reader.Open((Out() + "/update.kob").c_str()), kResultOk);
+    std::string path = mDir / "manifest.txt";
+    EXPECT_EQ(reader.ExtractFile("update.manifest", path.c_str()), kResultOk);
+    return read_file(path);
+  }
+
+  std::set<std::string> ManifestLines() {
+    std::set<std::string> lines;
+    std::istringstream in(Manifest());
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty() && line[0] != '#')
+        lines.insert(line);
+    return lines;
+  }
+
+  // Rewrites Out()/update.kob with `extra` appended to its manifest.
+  void AppendToManifest(const std::string &extra) {
+    std::string archive = Out() + "/update.kob";
+    std::string manifest = Manifest() + extra;
+    KobFile *file = kob_open(archive.c_str());
+    ASSERT_NE(file, nullptr);
+    std::vector<std::pair<KobItem *, std::string>> items;
+    kob_enum_items(
+        file,
+        [](KobFile *f, KobItem *item, void *closure) {
+          std::string stored(item->dataLength, '\0');
+          if (kob_read(f, item, 0, &stored[0], item->dataLength) != int(item->dataLength))
+            return 1;
+          static_cast<std::vector<std::pair<KobItem *, std::string>> *>(closure)->push_back(
+              {item, stored});
+          return 0;
+        },
+        &items);
+    KobArchiveWriter writer;
+    ASSERT_EQ(writer.Open((archive + ".new").c_str()), kResultOk);
+    for (const auto &item : items) {
+      if (std::string(item.first->name) == "update.manifest")
+        continue;
+      ASSERT_EQ(writer.AddStored(item.first->name, item.first->mode, bytes(item.second),
+                                 item.second.size()),
+                kResultOk);
+    }
+    ASSERT_EQ(writer.AddData("update.manifest", 0644, bytes(manifest), manifest.size()), kResultOk);
+    ASSERT_EQ(writer.Finish(), kResultOk);
+    kob_close(file);
+    ASSERT_EQ(rename((archive + ".new").c_str(), archive.c_str()), 0);
+  }
+};
+
+TEST_F(Mkupdate, UpdateTurnsOldTreeIntoNewTree) {
+  Tree oldTree, newTree;
+  release_trees(&oldTree, &newTree, true);
+  MakeTrees(oldTree, newTree);
+  ToolRun made = Make({"--jobs", "3"});
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  std::set<std::string> lines = ManifestLines();
+  // A little change is patched, a big one or a mode change is carried whole; copies that change
+  // alike share one patch item; a file named like the usual patch prefix moves the patches to
+  // another one.
+  for (const char *line : {
+           "remove \"share/gone\"",
+           "remove \"old-only/x\"",
+           "remove \"conf\"",
+           "patch \"patches-2/bin/app.dfx\" \"bin/app\"",
+           "patch \"patches-2/bin/app.dfx\" \"bin/app-copy\"",
+           "patch \"patches-2/doc/readme.dfx\" \"doc/readme\"",
+           "patch \"patches-2/patches/real.dfx\" \"patches/real\"",
+           "add \"lib/data.bin\"",
+           "add \"mode/flip\"",
+           "add \"mode/both\"",
+           "add \"newdir/sub/deep\"",
+           "add \"top-new\"",
+           "add \"conf/inner\"",
+       })
+    EXPECT_EQ(lines.count(line), 1u) << line << " missing from\n" << Manifest();
+  for (const std::string &line : lines) {
+    EXPECT_EQ(line.find("share/same"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\"empty\""), std::string::npos) << line;
+  }
+  // Removals come first, so that a file can make way for a directory of the same name.
+  EXPECT_EQ(Manifest().find("\nremove"), Manifest().find('\n'));
+
+  EXPECT_NE(made.err.find("of 13 files"), std::string::npos) << made.err;
+  EXPECT_NE(made.err.find("4 patched, 3 removed, 2 kept"), std::string::npos) << made.err;
+  EXPECT_NE(made.err.find("the new tree's files compressed:"), std::string::npos) << made.err;
+
+  EXPECT_EQ(Apply(), "succeeded\n");
+  EXPECT_EQ(read_tree(Install()), newTree);
+}
+
+TEST_F(Mkupdate, FailedUpdateGivesBackTheOldFiles) {
+  Tree oldTree, newTree;
+  release_trees(&oldTree, &newTree, false);
+  MakeTrees(oldTree, newTree);
+  ASSERT_EQ(Make().status, 0);
+  // The last line names an item the archive does not hold: Execute fails at the very end.
+  AppendToManifest("add \"zz-not-in-the-archive\"\n");
+  EXPECT_EQ(Apply(), "failed: 6\n");
+
+  // Every old file is back with its bytes and its mode, also those the update patched, replaced
+  // whole or gave another mode.
+  Tree after = read_tree(Install());
+  for (const auto &file : oldTree) {
+    ASSERT_EQ(after.count(file.first), 1u) << file.first;
+    EXPECT_TRUE(after[file.first].content == file.second.content) << file.first;
+    EXPECT_EQ(after[file.first].mode, file.second.mode) << file.first;
+  }
+  for (const auto &file : after)
+    EXPECT_EQ(file.first.find(".qor-backup"), std::string::npos) << file.first;
+}
+
+TEST_F(Mkupdate, FullUpdateAddsEveryFile) {
+  Tree oldTree, newTree;
+  release_trees(&oldTree, &newTree, false);
+  MakeTrees(oldTree, newTree);
+  ToolRun made = Make({"--full"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::set<std::string> lines = ManifestLines();
+  EXPECT_EQ(lines.size(), newTree.size());
+  for (const auto &file : newTree)
+    EXPECT_EQ(lines.count("add \"" + file.first + "\""), 1u) << file.first;
+
+  EXPECT_EQ(Apply(), "succeeded\n");
+  Tree after = read_tree(Install());
+  for (const auto &file : newTree)
+    EXPECT_TRUE(after[file.first] == file.second) << file.first;
+}
+
+TEST_F(Mkupdate, PatchLimitKeepsTheBiggestSavings) {
+  Tree oldTree, newTree;
+  for (int i = 1; i <= 3; ++i) {
+    std::string name = "f" + std::to_string(i);
+    std::string content = random_bytes(10000 * i, i);
+    oldTree[name] = {content, 0644};
+    newTree[name] = {touched(content, i + 10), 0644};
+  }
+  MakeTrees(oldTree, newTree);
+  ToolRun made = Make({"--max-patches", "1"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(ManifestLines(),
+            (std::set<std::string>{"add \"f1\"", "add \"f2\"", "patch \"patches/f3.dfx\" \"f3\""}));
+  EXPECT_EQ(Apply(), "succeeded\n");
+  EXPECT_EQ(read_tree(Install()), newTree);
+}
+
+TEST_F(Mkupdate, RefusesPathsTheUpdateCannotCarry) {
+  struct Case {
+    const char *name;
+    Tree oldTree;
+    Tree newTree;
+    const char *link; // a symbolic link made in the old tree: "path=target"
+    const char *message;
+  };
+  std::vector<Case> cases = {
+      {"double quote", {}, {{"say \"hi\"", {"x", 0644}}}, nullptr, "double quote"},
+      {"line break", {}, {{"two\nlines", {"x", 0644}}}, nullptr, "line break"},
+      {"manifest name", {}, {{"update.manifest", {"x", 0644}}}, nullptr, "manifest item"},
+      {"directory becomes a file",
+       {{"d/inside", {"x", 0644}}},
+       {{"d", {"y", 0644}}},
+       nullptr,
+       "d: is a directory in the old tree"},
+      {"under an old link",
+       {},
+       {{"lib/x.so", {"y", 0644}}},
+       "lib=/tmp",
+       "lib/x.so: lies under \"lib\", a symbolic link in the old tree"},
+      {"an old link itself", {}, {{"run", {"y", 0644}}}, "run=/tmp/elsewhere", "symbolic link"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(system(("rm -rf '" + Old() + "' '" + New() + "' '" + Out() + "'").c_str()), 0);
+    MakeTrees(c.oldTree, c.newTree);
+    if (c.link) {
+      std::string link = c.link;
+      size_t eq = link.find('=');
+      ASSERT_EQ(symlink(link.substr(eq + 1).c_str(), (Old() + "/" + link.substr(0, eq)).c_str()),
+                0);
+    }
+    ToolRun run = Make();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(path_exists(Out() + "/update.kob"));
+  }
+}
+
+TEST_F(Mkupdate, LeavesOutLinksAndReportsThem) {
+  MakeTrees({{"a", {"old a\n", 0644}}}, {{"a", {"new a\n", 0644}}, {"b", {"b\n", 0644}}});
+  ASSERT_EQ(symlink("b", (New() + "/link-to-b").c_str()), 0);
+  ToolRun made = Make();
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.err.find("link-to-b: symbolic link in the new tree, left out"), std::string::npos)
+      << made.err;
+  EXPECT_EQ(Manifest().find("link-to-b"), std::string::npos);
+  EXPECT_EQ(Apply(), "succeeded\n");
+  EXPECT_EQ(read_tree(Install()), (Tree{{"a", {"new a\n", 0644}}, {"b", {"b\n", 0644}}}));
+}
+
+TEST_F(Mkupdate, UnreadableInputFailsClearly) {
+  ASSERT_TRUE(make_tree(New(), {{"a", {"x", 0644}}}));
+  ToolRun noOld = Make();
+  EXPECT_EQ(noOld.status, 1);
+  EXPECT_NE(noOld.err.find("cannot read " + Old() + ": No such file or directory"),
+            std::string::npos)
+      << noOld.err;
+
+  ASSERT_TRUE(make_tree(Old(), {}));
+  ASSERT_TRUE(write_file(Out(), "a file where the output directory should be"));
+  ToolRun badOut = Make();
+  EXPECT_EQ(badOut.status, 1);
+  EXPECT_NE(badOut.err.find("Not a directory"), std::string::npos) << badOut.err;
+
+  EXPECT_EQ(run_tool(MKUPDATE_PATH, {Old(), New()}, mDir.path()).status, 2);
+}
+
+} // namespace

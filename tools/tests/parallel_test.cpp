@@ -1,0 +1,71 @@
+// Work spread over threads is taken up in order, within its window, and stops when asked.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "parallel.h"
+
+namespace {
+
+TEST(RunOrdered, ConsumesInOrderWithinTheWindow) {
+  const size_t count = 200;
+  const size_t window = 6;
+  std::vector<int> produced(count, 0);
+  std::vector<size_t> order;
+  std::atomic<size_t> started{0};
+  std::atomic<size_t> consumedSoFar{0};
+  std::atomic<bool> windowKept{true};
+  bool ok = run_ordered(
+      count, 4, window,
+      [&](size_t i) {
+        // No item starts before the items more than a window ahead of it are consumed.
+        if (i >= consumedSoFar.load() + window)
+          windowKept = false;
+        ++started;
+        // Later items finish first now and then, so that the order must be restored.
+        if (i % 7 == 0)
+          for (volatile int spin = 0; spin < 20000; ++spin) {
+          }
+        produced[i] = int(i) * 3;
+      },
+      [&](size_t i) {
+        EXPECT_EQ(produced[i], int(i) * 3);
+        order.push_back(i);
+        consumedSoFar = i + 1;
+        return true;
+      });
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(windowKept);
+  ASSERT_EQ(order.size(), count);
+  for (size_t i = 0; i < count; ++i)
+    EXPECT_EQ(order[i], i);
+}
+
+TEST(RunOrdered, StopsWhenConsumeRefuses) {
+  std::atomic<size_t> started{0};
+  size_t consumed = 0;
+  bool ok = run_ordered(
+      1000, 3, 3, [&](size_t) { ++started; },
+      [&](size_t i) {
+        ++consumed;
+        return i < 10;
+      });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(consumed, 11u);
+  // Only the items within the window of the refused one were started.
+  EXPECT_LE(started.load(), 11u + 3u);
+}
+
+TEST(RunOrdered, NoItems) {
+  bool called = false;
+  EXPECT_TRUE(run_ordered(
+      0, 2, 2, [&](size_t) { called = true; },
+      [&](size_t) {
+        called = true;
+        return true;
+      }));
+  EXPECT_FALSE(called);
+}
+
+} // namespace

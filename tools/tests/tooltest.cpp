@@ -1,0 +1,96 @@
+#include "tooltest.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "testprocess.h"
+#include "testutil.h"
+
+ToolRun run_tool(const std::string &program, const std::vector<std::string> &args,
+                 const std::string &scratch, const std::string &cwd) {
+  static int sRun = 0;
+  ProgramRun run;
+  run.file = program;
+  run.argv.push_back(program);
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  run.cwd = cwd;
+  run.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  std::string stem = scratch + "/run" + std::to_string(++sRun);
+  run.stdoutPath = stem + ".out";
+  run.stderrPath = stem + ".err";
+  ToolRun result;
+  result.status = RunToEnd(run);
+  result.out = read_file(run.stdoutPath);
+  result.err = read_file(run.stderrPath);
+  unlink(run.stdoutPath.c_str());
+  unlink(run.stderrPath.c_str());
+  return result;
+}
+
+namespace {
+bool make_parents(const std::string &path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1))
+    if (mkdir(path.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST)
+      return false;
+  return true;
+}
+
+void read_into(const std::string &root, const std::string &relative, Tree *tree) {
+  std::string dir = relative.empty() ? root : root + "/" + relative;
+  DIR *d = opendir(dir.c_str());
+  if (!d)
+    return;
+  std::vector<std::string> names;
+  while (struct dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..")
+      names.push_back(name);
+  }
+  closedir(d);
+  for (const std::string &name : names) {
+    std::string path = relative.empty() ? name : relative + "/" + name;
+    struct stat st;
+    if (lstat((root + "/" + path).c_str(), &st) != 0)
+      continue;
+    if (S_ISDIR(st.st_mode))
+      read_into(root, path, tree);
+    else if (S_ISREG(st.st_mode))
+      (*tree)[path] = TreeFile{read_file(root + "/" + path), st.st_mode & 07777};
+  }
+}
+} // namespace
+
+bool make_tree(const std::string &root, const Tree &tree) {
+  if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST)
+    return false;
+  for (const auto &file : tree) {
+    std::string path = root + "/" + file.first;
+    if (!make_parents(path) || !write_file(path, file.second.content, file.second.mode))
+      return false;
+  }
+  return true;
+}
+
+Tree read_tree(const std::string &root) {
+  Tree tree;
+  read_into(root, "", &tree);
+  return tree;
+}
+
+bool copy_tree(const std::string &from, const std::string &to) {
+  std::string command = "cp -a '" + from + "' '" + to + "'";
+  return system(command.c_str()) == 0;
+}
+
+std::string random_bytes(size_t length, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(length, '\0');
+  for (char &c : bytes)
+    c = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
