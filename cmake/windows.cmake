@@ -40,6 +40,11 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 set(GTest_FOUND TRUE)
 include(GoogleTest)
 
+# Windows finds a program's DLLs beside it: every DLL goes to bin/, without a "lib" prefix.
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_SHARED_LIBRARY_PREFIX "")
+set(CMAKE_SHARED_MODULE_PREFIX "")
+
 enable_testing()
 add_subdirectory(platform/xpcom)
 add_subdirectory(component)
