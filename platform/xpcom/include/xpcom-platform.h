@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <pratom.h>
 #include <windows.h>
 
 // Interface methods and the glue's callbacks use the system's standard convention.
@@ -29,10 +30,11 @@
 // Writes the component's one line to standard output with the runtime library's printf.
 inline void ns_platform_write_stdout(const char *text) { printf("%s", text); }
 
-// The glue's reference counts; both return the new value.
-typedef LONG ns_atomic_t;
-inline long ns_atomic_increment(ns_atomic_t *value) { return InterlockedIncrement(value); }
-inline long ns_atomic_decrement(ns_atomic_t *value) { return InterlockedDecrement(value); }
+// The glue's reference counts, with the atomic operations of the host's nspr4.dll; both return
+// the new value.
+typedef PRInt32 ns_atomic_t;
+inline long ns_atomic_increment(ns_atomic_t *value) { return PR_AtomicIncrement(value); }
+inline long ns_atomic_decrement(ns_atomic_t *value) { return PR_AtomicDecrement(value); }
 
 typedef HMODULE ns_library_t;
 inline ns_library_t ns_platform_load_library(const char *path) { return LoadLibraryA(path); }

@@ -1,0 +1,16 @@
+// The few base types of the host's portable runtime that the component model uses on Windows,
+// where the runtime is the host's DLL nspr4.dll (its stand-in is built beside this header).
+#ifndef NSPR_WIN32_PRTYPES_H
+#define NSPR_WIN32_PRTYPES_H
+
+#include <stdint.h>
+
+typedef int32_t PRInt32;
+
+#if defined(NSPR_STANDIN_BUILD)
+#define NSPR_API(type) extern "C" __declspec(dllexport) type
+#else
+#define NSPR_API(type) extern "C" __declspec(dllimport) type
+#endif
+
+#endif
