@@ -15,26 +15,6 @@
 
 namespace {
 
-// Runs an update the way the worker does: open the archive, parse, Prepare, then Execute and
-// Finish with Execute's result. Gives the result.
-int run_update(const std::string &archive, std::string manifest) {
-  if (gArchiveReader.Open(archive.c_str()) != 0)
-    return 6;
-  int rv;
-  {
-    ActionList list;
-    rv = parse_manifest(&manifest[0], &list);
-    if (rv == 0)
-      rv = list.Prepare();
-    if (rv == 0) {
-      rv = list.Execute();
-      list.Finish(rv);
-    }
-  }
-  gArchiveReader.Close();
-  return rv;
-}
-
 // Names in dir (not recursive) that end in ".qor-backup".
 std::vector<std::string> backups(const std::string &dir) {
   std::vector<std::string> out;

@@ -112,24 +112,6 @@ extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count) {
 
 namespace {
 
-int run_update(const std::string &archive, std::string manifest) {
-  if (gArchiveReader.Open(archive.c_str()) != 0)
-    return 6;
-  int rv;
-  {
-    ActionList list;
-    rv = parse_manifest(&manifest[0], &list);
-    if (rv == 0)
-      rv = list.Prepare();
-    if (rv == 0) {
-      rv = list.Execute();
-      list.Finish(rv);
-    }
-  }
-  gArchiveReader.Close();
-  return rv;
-}
-
 class Durability : public ::testing::Test {
 protected:
   std::string Archive() {

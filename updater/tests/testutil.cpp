@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include "actionlist.h"
+#include "archivereader.h"
 #include "common.h"
 
 #include <cstdlib>
@@ -169,4 +171,22 @@ bool give_to_nobody(const std::string &path) {
     return true;
   // The temporary directory's parent must let nobody pass too.
   return chown(path.c_str(), kNobody, kNobody) == 0;
+}
+
+int run_update(const std::string &archive, std::string manifest) {
+  if (gArchiveReader.Open(archive.c_str()) != 0)
+    return kResultCannotRead;
+  int rv;
+  {
+    ActionList list;
+    rv = parse_manifest(&manifest[0], &list);
+    if (rv == 0)
+      rv = list.Prepare();
+    if (rv == 0) {
+      rv = list.Execute();
+      list.Finish(rv);
+    }
+  }
+  gArchiveReader.Close();
+  return rv;
 }
