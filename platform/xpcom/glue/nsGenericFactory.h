@@ -1,0 +1,30 @@
+// The factory the glue hands out for each class of a generic module.
+#ifndef XPCOM_GLUE_NSGENERICFACTORY_H
+#define XPCOM_GLUE_NSGENERICFACTORY_H
+
+#include <prtypes.h>
+
+#include "nsIFactory.h"
+#include "nsIGenericFactory.h"
+
+class nsGenericFactory final : public nsIFactory {
+public:
+  // info is the class's static record; it outlives the factory.
+  explicit nsGenericFactory(const nsModuleComponentInfo *info);
+
+  nsresult NS_CALLCONV QueryInterface(const nsIID &iid, void **result) override;
+  nsrefcnt NS_CALLCONV AddRef() override;
+  nsrefcnt NS_CALLCONV Release() override;
+
+  // Passes its three arguments to the class's constructor function and returns its result.
+  nsresult NS_CALLCONV CreateInstance(nsISupports *outer, const nsIID &iid, void **result) override;
+  nsresult NS_CALLCONV LockFactory(bool lock) override;
+
+private:
+  ~nsGenericFactory();
+
+  PRInt32 mRefCnt; // changed atomically: factories may be shared between threads
+  const nsModuleComponentInfo *mInfo;
+};
+
+#endif
