@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Runs a real update on an installation that lies on a small tmpfs, once for every size from
+"the old tree only just fits" up to "the whole update fits", and once for every count of inodes in
+the same way, so that the disk fills at every stage of the update. After each run: exit status 0,
+a status file, and the installation exactly the new tree, or after a failure every old file with
+its old bytes and mode (newly added files may stay).
+
+Mounting needs root and a kernel that allows a private mount namespace (unshare -m); without them
+the test is skipped (exit status 77) with the reason."""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import updatefixture  # noqa: E402
+
+SKIP = 77
+PAGE = os.sysconf("SC_PAGE_SIZE")
+STATUS = re.compile(rb"^(succeeded|failed: [0-9]+)\n\Z")
+
+
+def mount(point, options):
+    subprocess.run(["mount", "-t", "tmpfs", "-o", options, "parvek-full", point], check=True,
+                   capture_output=True)
+
+
+def umount(point):
+    subprocess.run(["umount", point], check=True, capture_output=True)
+
+
+def run_once(args, update, base, options):
+    """One update on a tmpfs mounted with options. Gives (outcome, problems)."""
+    work = tempfile.mkdtemp(dir=base)
+    app = os.path.join(work, "app")
+    upd = os.path.join(work, "upd")
+    os.makedirs(app)
+    os.makedirs(upd)
+    mount(app, options)
+    try:
+        try:
+            updatefixture.write_tree(app, update.old)
+        except OSError:
+            return None, []  # the old tree itself does not fit: nothing to test at this size
+        with open(os.path.join(upd, "update.kob"), "wb") as f:
+            f.write(update.archive)
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        proc = subprocess.run([args.updater, upd, "0"], cwd=app, env=env, capture_output=True,
+                              timeout=120, preexec_fn=lambda: os.umask(0o022))
+        problems = []
+        if proc.returncode != 0:
+            problems.append("exit status %d: %s" % (proc.returncode,
+                                                     proc.stderr.decode(errors="replace")[-2000:]))
+        status_path = os.path.join(upd, "update.status")
+        status = open(status_path, "rb").read() if os.path.exists(status_path) else None
+        outcome = None
+        if status is not None and STATUS.match(status):
+            outcome = status.split(b":")[0].strip().decode()
+            problems += updatefixture.check_tree(updatefixture.read_tree(app), update, outcome)
+        else:
+            problems.append("status file %r" % status)
+        if problems:
+            log_path = os.path.join(upd, "update.log")
+            log = open(log_path, "rb").read() if os.path.exists(log_path) else b""
+            problems.append("log:\n" + log.decode(errors="replace")[-3000:])
+        return outcome, problems
+    finally:
+        umount(app)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def sweep(args, update, base, name, make_options, start):
+    """Runs with make_options(k) for k = start, start + 1, ... until an update succeeds."""
+    runs = failed = bad = 0
+    k = start
+    while True:
+        outcome, problems = run_once(args, update, base, make_options(k))
+        k += 1
+        if outcome is None and not problems:
+            continue
+        runs += 1
+        if problems:
+            bad += 1
+            if bad <= 5:
+                print("%s %s:\n  %s" % (name, make_options(k - 1), "\n  ".join(problems)))
+        if outcome == "failed":
+            failed += 1
+        if outcome == "succeeded":
+            return runs, failed, bad
+        if k - start > 5000:
+            print("%s: no size let the update succeed" % name)
+            return runs, failed, bad + 1
+
+
+def inside(args):
+    update = updatefixture.make_update()
+    base = tempfile.mkdtemp(prefix="parvek-fulldisk-")
+    try:
+        # tmpfs counts whole pages of file data; the old tree takes at least this many.
+        pages = sum((len(data) + PAGE - 1) // PAGE for _mode, data in update.old.values())
+        size_runs, size_failed, size_bad = sweep(
+            args, update, base, "size", lambda k: "size=%d,mode=0755" % (k * PAGE), pages)
+        inode_runs, inode_failed, inode_bad = sweep(
+            args, update, base, "inodes", lambda k: "nr_inodes=%d,mode=0755" % k,
+            len(update.old))
+        print("full disk: %d sizes (%d failed updates), %d inode counts (%d failed updates), "
+              "%d bad runs" % (size_runs, size_failed, inode_runs, inode_failed,
+                               size_bad + inode_bad))
+        return 1 if size_bad + inode_bad else 0
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--updater", required=True)
+    parser.add_argument("--inside", action="store_true")
+    args = parser.parse_args()
+    if args.inside:
+        return inside(args)
+    if os.geteuid() != 0:
+        print("skipped: mounting a small file system needs root")
+        return SKIP
+    if not shutil.which("unshare") or not shutil.which("mount"):
+        print("skipped: unshare or mount is not installed")
+        return SKIP
+    probe = tempfile.mkdtemp(prefix="parvek-fulldisk-probe-")
+    try:
+        ok = subprocess.run(["unshare", "-m", "mount", "-t", "tmpfs", "-o", "size=4k", "probe",
+                             probe], capture_output=True)
+    finally:
+        os.rmdir(probe)
+    if ok.returncode != 0:
+        print("skipped: cannot mount a tmpfs in a private mount namespace here: %s"
+              % ok.stderr.decode(errors="replace").strip())
+        return SKIP
+    # A private mount namespace: the mounts vanish with the process, whatever happens.
+    proc = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
+                           os.path.abspath(__file__), "--updater", args.updater, "--inside"])
+    return proc.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
