@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ftw.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +44,9 @@ TempDir::~TempDir() {
 }
 
 bool write_file(const std::string &path, const std::string &content, mode_t mode) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1))
+    mkdir(path.substr(0, slash).c_str(), 0755);
   FILE *fp = fopen(path.c_str(), "wb");
   if (!fp)
     return false;
@@ -123,4 +128,45 @@ int run_in_child(int (*body)(void *), void *arg) {
   if (WIFSIGNALED(status))
     return 128 + WTERMSIG(status);
   return -1;
+}
+
+int run_test_in_child(const std::function<void()> &body, const std::string &dir) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0)
+    return -1;
+  if (pid == 0) {
+    umask(022);
+    if (!dir.empty() && chdir(dir.c_str()) != 0)
+      _exit(2);
+    body();
+    fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid)
+    return -1;
+  if (WIFEXITED(status))
+    return WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    return 128 + WTERMSIG(status);
+  return -1;
+}
+
+namespace {
+constexpr uid_t kNobody = 65534;
+}
+
+bool become_unprivileged() {
+  if (geteuid() != 0)
+    return true;
+  return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0 &&
+         geteuid() == kNobody;
+}
+
+bool give_to_nobody(const std::string &path) {
+  if (geteuid() != 0)
+    return true;
+  // The temporary directory's parent must let nobody pass too.
+  return chown(path.c_str(), kNobody, kNobody) == 0;
 }

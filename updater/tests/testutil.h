@@ -4,6 +4,7 @@
 #define UPDATER_TESTS_TESTUTIL_H
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -21,8 +22,8 @@ private:
   std::string mPath;
 };
 
-// Writes content to path (creating or truncating it) and gives it the mode. Gives true on
-// success.
+// Writes content to path (creating it and its directories, or truncating it) and gives it the mode.
+// Gives true on success.
 bool write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
 
 // The whole content of path; *ok (when given) tells whether it could be read.
@@ -53,5 +54,18 @@ private:
 // Runs body in a forked child and gives its exit status (or 128 + signal), so that a test can
 // change the working directory, the umask or its user without touching the other tests.
 int run_in_child(int (*body)(void *), void *arg);
+
+// Runs body, which may use gtest's EXPECT and ASSERT macros, in a forked child (working
+// directory dir when given, umask 022) and gives 0 when it passed, 1 when it failed, 128 +
+// signal when it died. The child's messages appear in the test's output.
+int run_test_in_child(const std::function<void()> &body, const std::string &dir = std::string());
+
+// Switches the calling process to the unprivileged user nobody (65534) unless it is already
+// unprivileged. Gives false when the switch failed. Only for forked children.
+bool become_unprivileged();
+
+// Gives the directory (and nothing below it) to nobody, so that an unprivileged child can
+// work in it. Gives false when that failed.
+bool give_to_nobody(const std::string &path);
 
 #endif
