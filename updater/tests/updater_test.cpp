@@ -1,0 +1,372 @@
+// The updater program end to end: the built program runs in temporary directories, without a
+// display (so no window and no pause), on archives made by the test archive writer.
+
+#include "kobwriter.h"
+#include "testprocess.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const char kUsage[] = "Usage: updater <dir-path> <parent-pid> [working-dir callback args...]\n";
+
+std::set<std::string> DirEntries(const std::string &dir) {
+  std::set<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  if (!d)
+    return names;
+  while (struct dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..")
+      names.insert(name);
+  }
+  closedir(d);
+  return names;
+}
+
+std::string LastLine(const std::string &text) {
+  if (text.empty() || text.back() != '\n')
+    return text;
+  size_t start = text.rfind('\n', text.size() - 2);
+  return text.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+bool HasLine(const std::string &text, const std::string &line) {
+  return ("\n" + text).find("\n" + line) != std::string::npos;
+}
+
+// An installation (the updater's working directory), an update directory and a working
+// directory for the callback program, side by side in one temporary directory.
+class UpdaterProgram : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(install().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(update().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(work().c_str(), 0755), 0);
+  }
+
+  std::string install() const { return mRoot / "install"; }
+  std::string update() const { return mRoot / "update"; }
+  std::string work() const { return mRoot / "work"; }
+  std::string status() const { return read_file(update() + "/update.status"); }
+  std::string log() const { return read_file(update() + "/update.log"); }
+
+  // Writes update.kob holding the manifest and the given items.
+  void WriteArchive(const std::string &manifest,
+                    const std::vector<std::pair<std::string, std::string>> &items = {}) {
+    KobWriter writer;
+    writer.AddItem("update.manifest", 0644, manifest);
+    for (const auto &item : items)
+      writer.AddItem(item.first, 0644, item.second);
+    ASSERT_TRUE(writer.Write(update() + "/update.kob"));
+  }
+
+  ProgramRun Updater(const std::vector<std::string> &args) const {
+    ProgramRun run;
+    run.file = UPDATER_PATH;
+    run.argv.push_back(UPDATER_PATH);
+    run.argv.insert(run.argv.end(), args.begin(), args.end());
+    run.cwd = install();
+    run.unset = {"DISPLAY", "WAYLAND_DISPLAY", "NO_EM_RESTART", "QOR_LAUNCHED_CHILD"};
+    run.stderrPath = mRoot / "stderr";
+    return run;
+  }
+
+  int RunUpdater(const std::vector<std::string> &args) { return RunToEnd(Updater(args)); }
+
+  // What the callback probe wrote when started with the given extra arguments.
+  std::string ProbeReport(const std::vector<std::string> &extra) const {
+    std::string text = "argc=" + std::to_string(2 + extra.size()) + "\n";
+    text += "argv[0]=" CALLBACK_PROBE_PATH "\n";
+    text += "argv[1]=" + probeOut() + "\n";
+    for (size_t i = 0; i < extra.size(); ++i)
+      text += "argv[" + std::to_string(i + 2) + "]=" + extra[i] + "\n";
+    text += "cwd=" + work() + "\n";
+    text += "env NO_EM_RESTART=\nenv QOR_LAUNCHED_CHILD=1\n";
+    return text;
+  }
+  std::string probeOut() const { return mRoot / "probe.txt"; }
+
+  TempDir mRoot;
+};
+
+TEST_F(UpdaterProgram, UsageErrorBelowThreeArguments) {
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{}, std::vector<std::string>{update()}}) {
+    EXPECT_EQ(RunUpdater(args), 1);
+    EXPECT_EQ(read_file(mRoot / "stderr"), kUsage);
+  }
+  EXPECT_TRUE(DirEntries(update()).empty()); // nothing logged or written
+}
+
+TEST_F(UpdaterProgram, ThreeArgumentsApplyTheUpdateAndStartNothing) {
+  ASSERT_TRUE(write_file(install() + "/old.txt", "old\n"));
+  ASSERT_TRUE(write_file(install() + "/a.txt", "a, version 1\n"));
+  WriteArchive("# sample update\nadd \"a.txt\"\nadd \"sub/b.txt\"\nremove \"old.txt\"\n",
+               {{"a.txt", "a, version 2\n"}, {"sub/b.txt", "b is new\n"}});
+  ASSERT_TRUE(write_file(update() + "/update.log", "stale log of an earlier run\n"));
+
+  EXPECT_EQ(RunUpdater({update(), "0"}), 0);
+
+  EXPECT_EQ(read_file(install() + "/a.txt"), "a, version 2\n");
+  EXPECT_EQ(read_file(install() + "/sub/b.txt"), "b is new\n");
+  EXPECT_FALSE(path_exists(install() + "/old.txt"));
+  EXPECT_EQ(DirEntries(install()), (std::set<std::string>{"a.txt", "sub"})); // no backups left
+  EXPECT_EQ(status(), "succeeded\n");
+  std::string text = log();
+  EXPECT_EQ(text.find("stale"), std::string::npos) << "the old log is truncated";
+  EXPECT_TRUE(HasLine(text, "EXECUTE ADD a.txt\n")) << text;
+  EXPECT_TRUE(HasLine(text, "succeeded\ncalling QuitProgressUI\n")) << text;
+  EXPECT_EQ(LastLine(text), "calling QuitProgressUI\n");
+  EXPECT_EQ(DirEntries(update()), (std::set<std::string>{"update.kob", "update.manifest",
+                                                         "update.log", "update.status"}));
+  EXPECT_EQ(read_file(mRoot / "stderr"), "");
+}
+
+TEST_F(UpdaterProgram, FourArgumentsStartNothing) {
+  WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
+  EXPECT_EQ(RunUpdater({update(), "0", work()}), 0);
+  EXPECT_EQ(status(), "succeeded\n");
+  EXPECT_EQ(read_file(install() + "/a.txt"), "a\n");
+}
+
+TEST_F(UpdaterProgram, CallbackStartsAfterSuccessAndAfterFailure) {
+  struct CallbackCase {
+    const char *what;
+    bool archive;
+    std::vector<std::string> extra; // the probe's arguments after its output file
+    const char *status;
+  } cases[] = {
+      {"success, five arguments", true, {}, "succeeded\n"},
+      {"success, more arguments", true, {"two words", "", "-x"}, "succeeded\n"},
+      {"failure: no archive", false, {"after failure"}, "failed: 6\n"},
+  };
+  for (const CallbackCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(probeOut().c_str());
+    unlink((update() + "/update.kob").c_str());
+    if (c.archive)
+      WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
+    std::vector<std::string> args = {update(), "0", work(), CALLBACK_PROBE_PATH, probeOut()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ProgramRun run = Updater(args);
+    // The probe reports its limit of open files too; it is the one the updater started with.
+    run.softNoFile = 512;
+
+    EXPECT_EQ(RunToEnd(run), 0);
+    EXPECT_EQ(status(), c.status);
+    EXPECT_EQ(read_file(probeOut()), ProbeReport(c.extra) + "nofile=512\n");
+  }
+}
+
+TEST_F(UpdaterProgram, CallbackStartsFromHereWhenTheWorkingDirectoryIsMissing) {
+  WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
+  EXPECT_EQ(RunUpdater({update(), "0", mRoot / "absent", CALLBACK_PROBE_PATH, probeOut()}), 0);
+  EXPECT_NE(read_file(probeOut()).find("cwd=" + install() + "\n"), std::string::npos);
+}
+
+TEST_F(UpdaterProgram, MissingCallbackProgramReturnsZero) {
+  WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
+  EXPECT_EQ(RunUpdater({update(), "0", work(), mRoot / "no-such-program"}), 0);
+  EXPECT_EQ(status(), "succeeded\n");
+}
+
+TEST_F(UpdaterProgram, StatusAndLogAfterFailures) {
+  KobWriter noManifest;
+  noManifest.AddItem("a.txt", 0644, "a\n");
+  KobWriter emptyManifestItem;
+  emptyManifestItem.AddRawItem("update.manifest", 0644, "");
+  KobWriter damagedManifest;
+  damagedManifest.AddRawItem("update.manifest", 0644, "BZh91AY&SY not really bzip2");
+  KobWriter unknownKeyword;
+  unknownKeyword.AddItem("update.manifest", 0644, "add \"a.txt\"\nfrobnicate \"a.txt\"\n");
+  KobWriter emptyManifest;
+  emptyManifest.AddItem("update.manifest", 0644, "");
+  KobWriter onlyComments;
+  onlyComments.AddItem("update.manifest", 0644, "# nothing\n\r\n\n# to do\n");
+  KobWriter missingItem;
+  missingItem.AddItem("update.manifest", 0644, "add \"a.txt\"\n");
+  KobWriter blockedDirectory; // "sub" is a file, so sub/b.txt cannot be created
+  blockedDirectory.AddItem("update.manifest", 0644, "add \"a.txt\"\nadd \"sub/b.txt\"\n");
+  blockedDirectory.AddItem("a.txt", 0644, "a, version 2\n");
+  blockedDirectory.AddItem("sub/b.txt", 0644, "b\n");
+
+  struct FailureCase {
+    const char *what;
+    const KobWriter *archive; // null: no update.kob at all
+    int code;
+  } cases[] = {
+      {"no archive", nullptr, 6},
+      {"archive without a manifest", &noManifest, 6},
+      {"manifest item of stored length 0", &emptyManifestItem, 8},
+      {"damaged manifest item", &damagedManifest, 8},
+      {"unknown keyword", &unknownKeyword, 5},
+      {"empty manifest", &emptyManifest, 8},
+      {"manifest of comments and blank lines", &onlyComments, 8},
+      {"add without its item", &missingItem, 6},
+      {"file that cannot be created", &blockedDirectory, 7},
+  };
+  for (const FailureCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((update() + "/update.kob").c_str());
+    ASSERT_TRUE(write_file(install() + "/a.txt", "a, version 1\n"));
+    ASSERT_TRUE(write_file(install() + "/sub", "in the way\n"));
+    if (c.archive) {
+      ASSERT_TRUE(c.archive->Write(update() + "/update.kob"));
+    }
+
+    EXPECT_EQ(RunUpdater({update(), "0"}), 0);
+
+    std::string line = "failed: " + std::to_string(c.code) + "\n";
+    EXPECT_EQ(status(), line);
+    std::string text = log();
+    EXPECT_TRUE(HasLine(text, line + "calling QuitProgressUI\n")) << text;
+    EXPECT_EQ(LastLine(text), "calling QuitProgressUI\n");
+    // A failed update leaves the installation as it was.
+    EXPECT_EQ(read_file(install() + "/a.txt"), "a, version 1\n");
+  }
+}
+
+TEST_F(UpdaterProgram, OlderReadOnlyStatusIsOverwritten) {
+  WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
+  std::string path = update() + "/update.status";
+  ASSERT_TRUE(write_file(path, "failed: 123456789 from a much older run\n", 0444));
+
+  EXPECT_EQ(RunUpdater({update(), "0"}), 0);
+  EXPECT_EQ(status(), "succeeded\n");
+  EXPECT_EQ(file_mode(path), 0644);
+}
+
+TEST_F(UpdaterProgram, NewStatusFileGetsMode0644) {
+  umask(022);
+  WriteArchive("frobnicate\n");
+  EXPECT_EQ(RunUpdater({update(), "0"}), 0);
+  EXPECT_EQ(status(), "failed: 5\n");
+  EXPECT_EQ(file_mode(update() + "/update.status"), 0644);
+}
+
+// An update directory written with "/." steps so that its text is exactly length bytes long.
+std::string PaddedDirectory(const std::string &dir, size_t length) {
+  std::string padded = dir;
+  while (padded.size() + 2 <= length)
+    padded += "/.";
+  if (padded.size() < length)
+    padded += "/";
+  return padded;
+}
+
+TEST_F(UpdaterProgram, PathsThatWouldNotFitAreNeverCutShort) {
+  // Each path is "<dir>/<name>" in a 1024-byte buffer: "update.kob" and "update.log" fit up to a
+  // directory of 1012 bytes, "update.status" up to 1009 and "update.manifest" up to 1007.
+  struct LengthCase {
+    size_t length;
+    const char *status; // null: no status file
+    const char *log;    // null: no log
+  } cases[] = {
+      {1007, "succeeded\n", "succeeded\ncalling QuitProgressUI\n"},
+      {1008, "failed: 7\n", "failed: 7\ncalling QuitProgressUI\n"},
+      {1012, nullptr, "failed: 7\ncalling QuitProgressUI\n"},
+      {1013, nullptr, nullptr},
+  };
+  for (const LengthCase &c : cases) {
+    SCOPED_TRACE(c.length);
+    for (const std::string &name : DirEntries(update()))
+      unlink((update() + "/" + name).c_str());
+    WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
+    std::string dir = PaddedDirectory(update(), c.length);
+    ASSERT_EQ(dir.size(), c.length);
+
+    EXPECT_EQ(RunUpdater({dir, "0"}), 0);
+
+    std::set<std::string> expected = {"update.kob"};
+    if (c.length <= 1007)
+      expected.insert("update.manifest");
+    if (c.status)
+      expected.insert("update.status");
+    if (c.log)
+      expected.insert("update.log");
+    // No file of a shortened name, such as "update.manif", appears.
+    EXPECT_EQ(DirEntries(update()), expected);
+    if (c.status) {
+      EXPECT_EQ(status(), c.status);
+    }
+    if (c.log) {
+      EXPECT_TRUE(HasLine(log(), c.log)) << log();
+    }
+  }
+}
+
+TEST_F(UpdaterProgram, WaitsForItsChildOnly) {
+  WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
+  // The shell leaves a child behind and becomes the updater, which then waits for that child.
+  ProgramRun run = Updater({});
+  run.file = "/bin/sh";
+  run.argv = {"sh", "-c", "sleep 0.6 & exec \"$0\" \"$1\" $!", UPDATER_PATH, update()};
+  long start = MonotonicMs();
+  EXPECT_EQ(RunToEnd(run), 0);
+  EXPECT_GE(MonotonicMs() - start, 550);
+  EXPECT_EQ(status(), "succeeded\n");
+
+  // Not a number, 0, or a process that is not its child: no wait.
+  for (const char *pid : {"abc", "0", "1"}) {
+    SCOPED_TRACE(pid);
+    unlink((update() + "/update.status").c_str());
+    start = MonotonicMs();
+    EXPECT_EQ(RunUpdater({update(), pid}), 0);
+    EXPECT_LT(MonotonicMs() - start, 5000);
+    EXPECT_EQ(status(), "succeeded\n");
+  }
+}
+
+TEST_F(UpdaterProgram, RaisesItsLimitOfOpenFilesWhileItRuns) {
+  // The worker blocks opening an archive that is a pipe until the test lets it go on.
+  std::string kob = update() + "/update.kob";
+  ASSERT_EQ(mkfifo(kob.c_str(), 0644), 0);
+  ProgramRun run = Updater({update(), "0", work(), CALLBACK_PROBE_PATH, probeOut()});
+  run.softNoFile = 300;
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(run));
+
+  struct rlimit own;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  unsigned long long soft = 0, hard = 0;
+  std::string limits;
+  for (long deadline = MonotonicMs() + 10000; MonotonicMs() < deadline; usleep(10000)) {
+    // Until the child has become the updater it shows the test's own limits.
+    std::string proc = "/proc/" + std::to_string(child.pid());
+    char exe[4096];
+    ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof(exe) - 1);
+    if (n <= 0 || std::string(exe, n) != UPDATER_PATH)
+      continue;
+    limits = read_file(proc + "/limits");
+    size_t row = limits.find("Max open files");
+    if (row != std::string::npos &&
+        sscanf(limits.c_str() + row, "Max open files %llu %llu", &soft, &hard) == 2 && soft == hard)
+      break;
+  }
+  EXPECT_EQ(hard, static_cast<unsigned long long>(own.rlim_max)) << limits;
+  EXPECT_EQ(soft, hard) << limits;
+
+  // An empty archive: the open fails, and the callback gets the limit the updater started with.
+  int fd = open(kob.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(status(), "failed: 6\n");
+  EXPECT_EQ(read_file(probeOut()), ProbeReport({}) + "nofile=300\n");
+}
+
+} // namespace

@@ -1,0 +1,216 @@
+// The updater program: waits for the application to exit, applies "update.kob" from the update
+// directory on a worker thread while the main thread shows the progress window, records the
+// outcome in "update.status" and "update.log", and then becomes the callback program.
+
+#include "actionlist.h"
+#include "archivereader.h"
+#include "common.h"
+#include "fileutils.h"
+#include "progressui.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const char kUsage[] = "Usage: updater <dir-path> <parent-pid> [working-dir callback args...]\n";
+
+// Entries added to the callback program's environment; putenv keeps the pointers.
+char sNoRestartEntry[] = "NO_EM_RESTART=";
+char sLaunchedChildEntry[] = "QOR_LAUNCHED_CHILD=1";
+
+// The soft limit of open files the updater was started with; the callback program gets it back.
+struct rlimit sStartNoFile;
+bool sNoFileRaised = false;
+
+// An update may hold more patch actions, each keeping its patch file open, than the usual soft
+// limit of 1024 descriptors: take everything the hard limit allows.
+void RaiseOpenFileLimit() {
+  if (getrlimit(RLIMIT_NOFILE, &sStartNoFile) != 0 ||
+      sStartNoFile.rlim_cur == sStartNoFile.rlim_max)
+    return;
+  struct rlimit raised = sStartNoFile;
+  raised.rlim_cur = raised.rlim_max;
+  sNoFileRaised = setrlimit(RLIMIT_NOFILE, &raised) == 0;
+}
+
+// The callback program starts with the limits of the application that started the updater.
+void RestoreOpenFileLimit() {
+  if (sNoFileRaised)
+    setrlimit(RLIMIT_NOFILE, &sStartNoFile);
+}
+
+// Reads the whole manifest from fd into a new zero-terminated buffer (*text, freed by the
+// caller). Gives 0; 6 when it cannot be examined or read; 1 when the buffer cannot be
+// allocated; 8 when the file ends before its size. *text is null on failure.
+int ReadManifest(int fd, char **text) {
+  *text = nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < 0)
+    return kResultCannotRead;
+  size_t size = static_cast<size_t>(st.st_size);
+  if (size == SIZE_MAX)
+    return kResultNoMemory;
+  char *buf = static_cast<char *>(malloc(size + 1));
+  if (!buf)
+    return kResultNoMemory;
+
+  // read() may return fewer bytes than asked, and one call never transfers more than INT_MAX.
+  size_t have = 0;
+  while (have < size) {
+    size_t want = size - have;
+    if (want > static_cast<size_t>(INT_MAX))
+      want = static_cast<size_t>(INT_MAX);
+    ssize_t n = read(fd, buf + have, want);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      free(buf);
+      return n < 0 ? kResultCannotRead : kResultBadData;
+    }
+    have += static_cast<size_t>(n);
+  }
+  buf[size] = '\0';
+  *text = buf;
+  return kResultOk;
+}
+
+// Parses the manifest text and runs the three phases over its actions. The actions point into
+// text, which the caller keeps until the list has gone.
+int ApplyManifest(char *text) {
+  ActionList list;
+  int rv = parse_manifest(text, &list);
+  if (rv != kResultOk)
+    return rv;
+  rv = list.Prepare();
+  if (rv != kResultOk)
+    return rv;
+  rv = list.Execute();
+  list.Finish(rv);
+  return rv;
+}
+
+// Runs the update from the archive in the update directory. A path in it that would not fit a
+// path buffer is never shortened: the archive then counts as unreadable (6) and the manifest as
+// not writable (7).
+int ApplyUpdate() {
+  char path[kPathBufferSize];
+  if (compose_path(path, sizeof(path), "%s/update.kob", gSourcePath) != 0)
+    return kResultCannotRead;
+  int rv = gArchiveReader.Open(path);
+  if (rv != kResultOk)
+    return rv;
+
+  if (compose_path(path, sizeof(path), "%s/update.manifest", gSourcePath) != 0) {
+    gArchiveReader.Close();
+    return kResultCannotWrite;
+  }
+  rv = gArchiveReader.ExtractFile("update.manifest", path);
+  if (rv != kResultOk) {
+    gArchiveReader.Close();
+    return rv;
+  }
+
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) {
+    gArchiveReader.Close();
+    return kResultCannotRead;
+  }
+  char *text = nullptr;
+  rv = ReadManifest(fd, &text);
+  if (rv == kResultOk)
+    rv = ApplyManifest(text);
+  free(text);
+  close(fd);
+  gArchiveReader.Close();
+  return rv;
+}
+
+void WriteStatus(int result) {
+  char path[kPathBufferSize];
+  if (compose_path(path, sizeof(path), "%s/update.status", gSourcePath) != 0)
+    return;
+  int fd = ensure_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0)
+    return;
+  char line[32];
+  int len = result == kResultOk ? snprintf(line, sizeof(line), "succeeded\n")
+                                : snprintf(line, sizeof(line), "failed: %d\n", result);
+  // write() may take fewer bytes than given.
+  for (int done = 0; len > 0 && done < len;) {
+    ssize_t n = write(fd, line + done, static_cast<size_t>(len - done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    done += static_cast<int>(n);
+  }
+  close(fd);
+}
+
+void *UpdateThreadFunc(void * /* unused */) {
+  int result = ApplyUpdate();
+  if (result != kResultOk)
+    LogPrintf("failed: %d\n", result);
+  else
+    LogPrintf("succeeded\n");
+  WriteStatus(result);
+  LogPrintf("calling QuitProgressUI\n");
+  QuitProgressUI();
+  return nullptr;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  RaiseOpenFileLimit();
+  InitProgressUI(&argc, &argv);
+
+  if (argc < 3) {
+    fputs(kUsage, stderr);
+    return 1;
+  }
+
+  // No number, or 0, means there is nothing to wait for; a failed wait is of no concern.
+  pid_t parent = static_cast<pid_t>(strtol(argv[2], nullptr, 10));
+  if (parent != 0)
+    waitpid(parent, nullptr, 0);
+
+  gSourcePath = argv[1];
+
+  char logPath[kPathBufferSize];
+  if (compose_path(logPath, sizeof(logPath), "%s/update.log", gSourcePath) == 0)
+    gLogFP = fopen(logPath, "w");
+
+  pthread_t worker;
+  if (pthread_create(&worker, nullptr, UpdateThreadFunc, nullptr) == 0) {
+    ShowProgressUI();
+    pthread_join(worker, nullptr);
+  }
+
+  if (gLogFP) {
+    fclose(gLogFP);
+    gLogFP = nullptr;
+  }
+
+  if (argc >= 5) {
+    putenv(sNoRestartEntry);
+    putenv(sLaunchedChildEntry);
+    if (chdir(argv[3]) != 0) {
+      // Started from the current directory instead.
+    }
+    RestoreOpenFileLimit();
+    execv(argv[4], argv + 4);
+  }
+  return 0;
+}
