@@ -1,0 +1,275 @@
+#include "actionlist.h"
+
+#include "common.h"
+#include "progressrecorder.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- mstrtok
+
+struct TokCase {
+  const char *text;
+  const char *delims;
+  std::vector<std::string> tokens;
+  bool endsNull; // the cursor is null at the end (the last token reached the end of the text)
+};
+
+void PrintTo(const TokCase &c, std::ostream *os) { *os << '"' << c.text << '"'; }
+
+class Mstrtok : public ::testing::TestWithParam<TokCase> {};
+
+TEST_P(Mstrtok, SplitsWithoutEmptyTokens) {
+  const TokCase &c = GetParam();
+  std::string text = c.text;
+  char *cursor = &text[0];
+  std::vector<std::string> got;
+  while (char *tok = mstrtok(c.delims, &cursor))
+    got.push_back(tok);
+  EXPECT_EQ(c.tokens, got);
+  if (c.endsNull) {
+    EXPECT_EQ(nullptr, cursor);
+  } else {
+    ASSERT_NE(nullptr, cursor);
+    EXPECT_EQ('\0', *cursor);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Mstrtok,
+                         ::testing::Values(TokCase{"a b", " ", {"a", "b"}, true},
+                                           TokCase{"  lead", " ", {"lead"}, true},
+                                           TokCase{"a   b", " ", {"a", "b"}, true},
+                                           TokCase{"trail ", " ", {"trail"}, false},
+                                           TokCase{"trail   ", " ", {"trail"}, false},
+                                           TokCase{"", " ", {}, false},
+                                           TokCase{"   ", " ", {}, false},
+                                           TokCase{"x\r\n\r\ny\n", "\r\n", {"x", "y"}, false},
+                                           TokCase{"\"a b\" \"c\"", "\"", {"a b", " ", "c"}, false},
+                                           TokCase{"\"\"\"", "\"", {}, false}));
+
+TEST(MstrtokCursor, NullOrExhaustedCursorStaysAsItIs) {
+  char *cursor = nullptr;
+  EXPECT_EQ(nullptr, mstrtok(kWhitespace, &cursor));
+  EXPECT_EQ(nullptr, cursor);
+  char text[] = "one";
+  cursor = text + 3;
+  EXPECT_EQ(nullptr, mstrtok(kWhitespace, &cursor));
+  EXPECT_EQ(text + 3, cursor);
+  // Only the one delimiter that ends a token is consumed with it.
+  char two[] = "a  b";
+  cursor = two;
+  EXPECT_STREQ("a", mstrtok(kWhitespace, &cursor));
+  EXPECT_EQ(two + 2, cursor);
+}
+
+// ---- manifest syntax, seen through the lines the parsed actions log when prepared
+
+struct ManifestCase {
+  const char *what;
+  std::string text;
+  int result;
+  std::string log; // of parsing and of preparing every parsed action
+  int count;       // actions in the list afterwards
+};
+
+void PrintTo(const ManifestCase &c, std::ostream *os) { *os << c.what; }
+
+class Manifest : public ::testing::TestWithParam<ManifestCase> {
+protected:
+  TempDir mDir;
+};
+
+TEST_P(Manifest, ParsesLinesAndArguments) {
+  const ManifestCase &c = GetParam();
+  ASSERT_TRUE(write_file(mDir / "guard", "g"));
+  // Preparing checks for files relative to the working directory: run in the test directory.
+  EXPECT_EQ(0, run_test_in_child(
+                   [&c] {
+                     LogCapture log;
+                     std::string text = c.text;
+                     ActionList list;
+                     EXPECT_EQ(c.result, parse_manifest(&text[0], &list));
+                     EXPECT_EQ(c.count, list.Count());
+                     for (Action *a = list.Head(); a; a = a->mNext)
+                       EXPECT_EQ(0, a->Prepare());
+                     EXPECT_EQ(c.log, log.text());
+                   },
+                   mDir.path()));
+}
+
+const char kSkip[] = "file cannot be removed because it does not exist; skipping\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Manifest,
+    ::testing::Values(
+        ManifestCase{"canonical", "add \"a/b\"\nremove \"c\"\n", 0,
+                     std::string("PREPARE ADD a/b\nPREPARE REMOVE c\n") + kSkip, 2},
+        ManifestCase{"crlf", "add \"a\"\r\nadd \"b\"\r\n", 0, "PREPARE ADD a\nPREPARE ADD b\n", 2},
+        ManifestCase{"blank_lines", "\n\r\n\nadd \"a\"\n\n\r\n", 0, "PREPARE ADD a\n", 1},
+        ManifestCase{"comment", "#add \"no\"\nadd \"yes\"\n", 0, "PREPARE ADD yes\n", 1},
+        ManifestCase{"blank_before_comment", " #add \"no\"\n", 5, "", 0},
+        ManifestCase{"tab_after_keyword", "add\t\"a\"\n", 0, "PREPARE ADD a\n", 1},
+        ManifestCase{"keyword_case", "Add \"a\"\n", 5, "", 0},
+        ManifestCase{"keyword_prefix", "addx \"a\"\n", 5, "", 0},
+        ManifestCase{"unknown_keyword", "frobnicate \"a\"\n", 5, "", 0},
+        ManifestCase{"keyword_alone", "add", 5, "", 0},
+        ManifestCase{"keyword_and_blank", "add \n", 5, "", 0},
+        ManifestCase{"empty_quotes", "add \"\"\n", 5, "", 0},
+        ManifestCase{"only_blanks", "add \"a\"\n \t \n", 5, "PREPARE ADD a\n", 1},
+        ManifestCase{"two_blanks_make_a_space_argument", "add  \"a\"\n", 0, "PREPARE ADD  \n", 1},
+        ManifestCase{"unquoted_runs_to_line_end", "add some file.txt\n", 0,
+                     "PREPARE ADD some file.txt\n", 1},
+        ManifestCase{"text_after_argument", "add \"a\" and more\n", 0, "PREPARE ADD a\n", 1},
+        ManifestCase{"missing_closing_quote", "add \"open end\n", 0, "PREPARE ADD open end\n", 1},
+        ManifestCase{"last_line_without_break", "remove \"x\"", 0,
+                     std::string("PREPARE REMOVE x\n") + kSkip, 1},
+        ManifestCase{"text_after_zero_byte", std::string("add \"a\"\n\0add \"b\"\n", 17), 0,
+                     "PREPARE ADD a\n", 1},
+        ManifestCase{"add_if_with_guard", "add-if \"guard\" \"t\"\n", 0, "PREPARE ADD t\n", 1},
+        ManifestCase{"add_if_without_guard", "add-if \"noguard\" \"t\"\n", 0, "", 1},
+        ManifestCase{"add_if_missing_target", "add-if \"guard\"\n", 5, "", 0},
+        ManifestCase{"add_if_no_gap_between_quotes", "add-if \"guard\"\"t\"\n", 5, "", 0},
+        ManifestCase{"failing_line_keeps_earlier_actions", "add \"a\"\nadd\nadd \"b\"\n", 5,
+                     "PREPARE ADD a\n", 1},
+        // Target paths that would leave the installation are refused; guards are only tested.
+        ManifestCase{"absolute_target", "add \"/etc/x\"\n", 5,
+                     "refusing path outside the installation: /etc/x\n", 0},
+        ManifestCase{"parent_target", "remove \"../x\"\n", 5,
+                     "refusing path outside the installation: ../x\n", 0},
+        ManifestCase{"inner_parent_target", "add \"a/../../x\"\n", 5,
+                     "refusing path outside the installation: a/../../x\n", 0},
+        ManifestCase{"final_parent_target", "add \"a/..\"\n", 5,
+                     "refusing path outside the installation: a/..\n", 0},
+        ManifestCase{"add_if_absolute_target", "add-if \"guard\" \"/x\"\n", 5,
+                     "refusing path outside the installation: /x\n", 0},
+        ManifestCase{"dots_inside_names", "add \"a..b/..c/d..\"\nadd \"...\"\n", 0,
+                     "PREPARE ADD a..b/..c/d..\nPREPARE ADD ...\n", 2},
+        ManifestCase{"absolute_and_parent_guards", "add-if \"/\" \"t\"\nadd-if \"..\" \"u\"\n", 0,
+                     "PREPARE ADD t\nPREPARE ADD u\n", 2}));
+
+TEST(CheckTargetPath, AcceptsRelativePathsOnly) {
+  LogCapture log;
+  EXPECT_EQ(0, check_target_path("lib/x.so"));
+  EXPECT_EQ(0, check_target_path("./x"));
+  EXPECT_EQ(0, check_target_path("..x"));
+  EXPECT_EQ("", log.text());
+  EXPECT_EQ(5, check_target_path(".."));
+  EXPECT_EQ(5, check_target_path("a//../b"));
+  EXPECT_EQ(5, check_target_path("//x"));
+  EXPECT_EQ("refusing path outside the installation: ..\n"
+            "refusing path outside the installation: a//../b\n"
+            "refusing path outside the installation: //x\n",
+            log.text());
+}
+
+// ---- the three phases
+
+// Records its calls into a shared journal and gives the results it was made with.
+class ScriptedAction : public Action {
+public:
+  ScriptedAction(std::vector<std::string> *journal, const char *name, int prepare, int execute)
+      : mJournal(journal), mName(name), mPrepare(prepare), mExecute(execute) {}
+  ~ScriptedAction() override { mJournal->push_back(std::string("delete ") + mName); }
+  int Parse(char *) override { return 0; }
+  int Prepare() override {
+    mJournal->push_back(std::string("prepare ") + mName);
+    return mPrepare;
+  }
+  int Execute() override {
+    mJournal->push_back(std::string("execute ") + mName);
+    return mExecute;
+  }
+  void Finish(int status) override {
+    mJournal->push_back(std::string("finish ") + mName + " " + std::to_string(status));
+  }
+
+private:
+  std::vector<std::string> *mJournal;
+  const char *mName;
+  int mPrepare;
+  int mExecute;
+};
+
+class Phases : public ::testing::Test {
+protected:
+  void SetUp() override { reset_progress_recorder(); }
+  void Add(ActionList *list, const char *name, int prepare = 0, int execute = 0) {
+    list->Append(new ScriptedAction(&mJournal, name, prepare, execute));
+  }
+  std::vector<std::string> mJournal;
+  LogCapture mLog;
+};
+
+TEST_F(Phases, EmptyListFailsPrepareWith8) {
+  ActionList list;
+  EXPECT_EQ(8, list.Prepare());
+  EXPECT_EQ("empty action list\n", mLog.text());
+  EXPECT_TRUE(recorded_progress().empty());
+}
+
+TEST_F(Phases, TwoActionsReportOneOneFiftyHundred) {
+  {
+    ActionList list;
+    Add(&list, "a");
+    Add(&list, "b");
+    EXPECT_EQ(2, list.Count());
+    EXPECT_EQ(0, list.Prepare());
+    EXPECT_EQ(0, list.Execute());
+    list.Finish(0);
+  }
+  EXPECT_EQ((std::vector<float>{1, 1, 50, 100}), recorded_progress());
+  EXPECT_EQ((std::vector<std::string>{"prepare a", "prepare b", "execute a", "execute b",
+                                      "finish a 0", "finish b 0", "delete a", "delete b"}),
+            mJournal);
+  EXPECT_EQ("", mLog.text());
+}
+
+TEST_F(Phases, FirstFailingPrepareStopsThePhase) {
+  ActionList list;
+  Add(&list, "a");
+  Add(&list, "b", 6);
+  Add(&list, "c");
+  EXPECT_EQ(6, list.Prepare());
+  EXPECT_EQ((std::vector<std::string>{"prepare a", "prepare b"}), mJournal);
+  EXPECT_TRUE(recorded_progress().empty());
+}
+
+TEST_F(Phases, FailingExecuteStopsAndFinishReachesEveryAction) {
+  ActionList list;
+  Add(&list, "a");
+  Add(&list, "b", 0, 7);
+  Add(&list, "c");
+  ASSERT_EQ(0, list.Prepare());
+  mJournal.clear();
+  int rv = list.Execute();
+  EXPECT_EQ(7, rv);
+  list.Finish(rv);
+  EXPECT_EQ((std::vector<std::string>{"execute a", "execute b", "finish a 7", "finish b 7",
+                                      "finish c 7"}),
+            mJournal);
+  EXPECT_EQ("### execution failed\n", mLog.text());
+  ASSERT_EQ(4u, recorded_progress().size());
+  EXPECT_FLOAT_EQ(1.0f, recorded_progress()[1]);
+  EXPECT_FLOAT_EQ(1.0f + 98.0f / 3, recorded_progress()[2]);
+  EXPECT_FLOAT_EQ(100.0f, recorded_progress()[3]);
+}
+
+TEST_F(Phases, ProgressRisesFromOneTowardsNinetyNine) {
+  ActionList list;
+  const int count = 200;
+  for (int i = 0; i < count; i++)
+    Add(&list, "x");
+  ASSERT_EQ(0, list.Prepare());
+  ASSERT_EQ(0, list.Execute());
+  const std::vector<float> &p = recorded_progress();
+  ASSERT_EQ(static_cast<size_t>(count + 1), p.size());
+  for (int i = 0; i < count; i++)
+    EXPECT_NEAR(1.0 + 98.0 * i / count, p[i + 1], 1e-3) << i;
+  EXPECT_LT(p.back(), 99.0f);
+}
+
+} // namespace
