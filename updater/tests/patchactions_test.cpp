@@ -1,0 +1,408 @@
+#include "patchactions.h"
+
+#include "actionlist.h"
+#include "archivereader.h"
+#include "common.h"
+#include "kobwriter.h"
+#include "patchwriter.h"
+#include "testutil.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// An update laid out as the driver sees it: the update directory with "update.kob" (holding
+// "update.manifest" and the items) and the installation, the working directory of the run.
+class PatchUpdate : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_FALSE(mRoot.path().empty());
+    mUpdateDir = mRoot / "update";
+    mInstall = mRoot / "install";
+    ASSERT_EQ(mkdir(mUpdateDir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(mInstall.c_str(), 0755), 0);
+  }
+
+  std::string installed(const std::string &name) const { return mInstall + "/" + name; }
+  std::string temp_patch(int number) const {
+    return mUpdateDir + "/" + std::to_string(number) + ".patch";
+  }
+
+  // Puts `from` at the target and a patch item that turns it into `to` into the archive.
+  void add_patch(const std::string &item, const std::string &target, const std::string &from,
+                 const std::string &to) {
+    ASSERT_TRUE(write_file(installed(target), from));
+    mArchive.AddItem(item, 0644, make_patch(from, to));
+  }
+
+  // Runs the update the way the driver does (parse, Prepare, then Execute and Finish) in a
+  // child, so that the working directory, the umask, the descriptor limit and the patch number
+  // are the child's own. Gives the update's result; the log is left in mLog.
+  int run(const std::string &manifest) {
+    mArchive.AddItem("update.manifest", 0644, manifest);
+    if (!mArchive.Write(mUpdateDir + "/update.kob"))
+      return -1;
+    int rv = run_in_child(run_update, this);
+    mLog = read_file(mUpdateDir + "/update.log");
+    return rv;
+  }
+
+  static int run_update(void *arg) {
+    PatchUpdate *self = static_cast<PatchUpdate *>(arg);
+    if (self->mFileLimit) {
+      struct rlimit limit = {self->mFileLimit, self->mFileLimit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 100;
+    }
+    umask(self->mUmask);
+    if (chdir(self->mInstall.c_str()) != 0)
+      return 101;
+    gSourcePath = self->mUpdateDir.c_str();
+    gLogFP = fopen((self->mUpdateDir + "/update.log").c_str(), "w");
+    if (!gLogFP)
+      return 102;
+    int rv = gArchiveReader.Open((self->mUpdateDir + "/update.kob").c_str());
+    const std::string manifestPath = self->mUpdateDir + "/update.manifest";
+    if (rv == kResultOk)
+      rv = gArchiveReader.ExtractFile("update.manifest", manifestPath.c_str());
+    std::vector<char> text;
+    if (rv == kResultOk) {
+      std::string content = read_file(manifestPath);
+      text.assign(content.begin(), content.end());
+      text.push_back('\0');
+      ActionList list;
+      rv = parse_manifest(text.data(), &list);
+      if (rv == kResultOk)
+        rv = list.Prepare();
+      if (rv == kResultOk) {
+        rv = list.Execute();
+        list.Finish(rv);
+      }
+    }
+    gArchiveReader.Close();
+    fclose(gLogFP);
+    gLogFP = nullptr;
+    return rv;
+  }
+
+  // The names in the update directory other than the archive, manifest and log.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    DIR *dir = opendir(mUpdateDir.c_str());
+    while (struct dirent *e = dir ? readdir(dir) : nullptr) {
+      std::string n = e->d_name;
+      if (n != "." && n != ".." && n != "update.kob" && n != "update.manifest" && n != "update.log")
+        names.push_back(n);
+    }
+    if (dir)
+      closedir(dir);
+    return names;
+  }
+
+  bool logged(const std::string &text) const { return mLog.find(text) != std::string::npos; }
+
+  size_t count_logged(const std::string &text) const {
+    size_t n = 0;
+    for (size_t at = mLog.find(text); at != std::string::npos; at = mLog.find(text, at + 1))
+      n++;
+    return n;
+  }
+
+  std::string removal_of_missing(const std::string &path) const {
+    return "remove failed: -1,2 (" + path + ")\n";
+  }
+
+  TempDir mRoot;
+  std::string mUpdateDir;
+  std::string mInstall;
+  KobWriter mArchive;
+  std::string mLog;
+  mode_t mUmask = 022;
+  rlim_t mFileLimit = 0; // 0: the limit is left as it is
+};
+
+const char kOldA[] = "the first installed file, version one, with enough text to match";
+const char kNewA[] = "the first installed file, version two, with enough text to match!";
+const char kOldB[] = "another file that the update changes in the middle of its text";
+const char kNewB[] = "another file that the update CHANGES in the middle of its text, and grows";
+
+TEST_F(PatchUpdate, TwoPatchesUseNumberedFilesGoneAfterSuccess) {
+  add_patch("a.patch", "a.bin", kOldA, kNewA);
+  ASSERT_EQ(mkdir(installed("sub").c_str(), 0755), 0);
+  add_patch("b.patch", "sub/b.bin", kOldB, kNewB);
+
+  ASSERT_EQ(run("patch \"a.patch\" \"a.bin\"\npatch \"b.patch\" \"sub/b.bin\"\n"), kResultOk)
+      << mLog;
+  EXPECT_EQ(read_file(installed("a.bin")), kNewA);
+  EXPECT_EQ(read_file(installed("sub/b.bin")), kNewB);
+  // Each name was cleared of leftovers before its patch was extracted there.
+  EXPECT_TRUE(logged(removal_of_missing(temp_patch(0))));
+  EXPECT_TRUE(logged(removal_of_missing(temp_patch(1))));
+  for (const char *line :
+       {"PREPARE PATCH a.bin\n", "PREPARE PATCH sub/b.bin\n", "EXECUTE PATCH a.bin\n",
+        "EXECUTE PATCH sub/b.bin\n", "FINISH PATCH a.bin\n", "FINISH PATCH sub/b.bin\n"})
+    EXPECT_EQ(count_logged(line), 1u) << line;
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+  EXPECT_FALSE(path_exists(installed("a.bin.qor-backup")));
+  EXPECT_FALSE(path_exists(installed("sub/b.bin.qor-backup")));
+}
+
+TEST_F(PatchUpdate, TwoPatchesGoneAfterFailure) {
+  add_patch("a.patch", "a.bin", kOldA, kNewA);
+  add_patch("b.patch", "b.bin", kOldB, kNewB);
+  // The second target was changed by hand: same size, other bytes.
+  std::string changed = kOldB;
+  changed[0] = 'A';
+  ASSERT_TRUE(write_file(installed("b.bin"), changed));
+
+  ASSERT_EQ(run("patch \"a.patch\" \"a.bin\"\npatch \"b.patch\" \"b.bin\"\n"), kResultBadChecksum);
+  EXPECT_TRUE(logged(removal_of_missing(temp_patch(0))));
+  EXPECT_TRUE(logged(removal_of_missing(temp_patch(1))));
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+  EXPECT_EQ(read_file(installed("a.bin")), kOldA);
+  EXPECT_EQ(read_file(installed("b.bin")), changed);
+}
+
+TEST_F(PatchUpdate, PatchIfWithoutGuardTakesNoNumber) {
+  add_patch("a.patch", "a.bin", kOldA, kNewA);
+  add_patch("b.patch", "b.bin", kOldB, kNewB);
+  ASSERT_TRUE(write_file(installed("guard"), ""));
+
+  ASSERT_EQ(run("patch-if \"missing\" \"a.patch\" \"a.bin\"\n"
+                "patch-if \"guard\" \"b.patch\" \"b.bin\"\n"),
+            kResultOk)
+      << mLog;
+  EXPECT_EQ(read_file(installed("a.bin")), kOldA);
+  EXPECT_EQ(read_file(installed("b.bin")), kNewB);
+  // The guarded action took number 0; the skipped one logged nothing in its phases, and its
+  // destructor removed "-1.patch", which was never there.
+  EXPECT_TRUE(logged(removal_of_missing(temp_patch(0))));
+  EXPECT_FALSE(logged("a.bin"));
+  EXPECT_FALSE(logged(temp_patch(1)));
+  EXPECT_EQ(count_logged(removal_of_missing(temp_patch(-1))), 1u);
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+}
+
+TEST_F(PatchUpdate, PrepareFailuresChangeNothing) {
+  const struct {
+    const char *what;
+    std::string installedContent; // empty: no file
+    bool present;
+    int result;
+    bool loadFailed;
+    bool crcFailed;
+  } cases[] = {
+      {"one byte longer", std::string(kOldA) + "x", true, kResultBadData, true, false},
+      {"one byte shorter", std::string(kOldA).substr(1), true, kResultBadData, true, false},
+      {"same size, other bytes", std::string(kOldA).replace(4, 5, "FIRST"), true,
+       kResultBadChecksum, true, true},
+      {"missing", "", false, kResultCannotRead, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    mArchive = KobWriter();
+    mArchive.AddItem("a.patch", 0644, make_patch(kOldA, kNewA));
+    unlink(installed("a.bin").c_str());
+    if (c.present) {
+      ASSERT_TRUE(write_file(installed("a.bin"), c.installedContent, 0640));
+    }
+
+    EXPECT_EQ(run("patch \"a.patch\" \"a.bin\"\n"), c.result);
+    EXPECT_EQ(logged("LoadSourceFile failed\n"), c.loadFailed) << mLog;
+    EXPECT_EQ(logged("CRC check failed\n"), c.crcFailed) << mLog;
+    if (c.crcFailed) {
+      EXPECT_TRUE(logged("CRC check failed\nLoadSourceFile failed\n"));
+    }
+    EXPECT_FALSE(logged("EXECUTE"));
+    EXPECT_EQ(path_exists(installed("a.bin")), c.present);
+    if (c.present) {
+      EXPECT_EQ(read_file(installed("a.bin")), c.installedContent);
+      EXPECT_EQ(file_mode(installed("a.bin")), 0640);
+    }
+    EXPECT_FALSE(path_exists(installed("a.bin.qor-backup")));
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
+  }
+}
+
+TEST_F(PatchUpdate, BadPatchItemsFailPrepare) {
+  ASSERT_TRUE(write_file(installed("a.bin"), kOldA));
+  std::string truncated = make_patch(kOldA, kNewA);
+  truncated.pop_back();
+  const struct {
+    const char *item;
+    int result;
+  } cases[] = {
+      {"short.patch", kResultBadData},
+      {"tiny.patch", kResultCannotRead},
+      {"absent.patch", kResultCannotRead},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.item);
+    mArchive = KobWriter();
+    mArchive.AddItem("short.patch", 0644, truncated);
+    mArchive.AddItem("tiny.patch", 0644, "DFXPAT10");
+    EXPECT_EQ(run(std::string("patch \"") + c.item + "\" \"a.bin\"\n"), c.result);
+    EXPECT_FALSE(logged("EXECUTE"));
+    EXPECT_EQ(read_file(installed("a.bin")), kOldA);
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
+  }
+}
+
+TEST_F(PatchUpdate, ReadOnlyTargetKeepsItsMode) {
+  for (mode_t mask : {022, 027}) {
+    SCOPED_TRACE(mask);
+    mArchive = KobWriter();
+    add_patch("a.patch", "a.bin", kOldA, kNewA);
+    ASSERT_EQ(chmod(installed("a.bin").c_str(), 0444), 0);
+    mUmask = mask;
+    ASSERT_EQ(run("patch \"a.patch\" \"a.bin\"\n"), kResultOk) << mLog;
+    EXPECT_EQ(read_file(installed("a.bin")), kNewA);
+    EXPECT_EQ(file_mode(installed("a.bin")), 0444 & ~mask);
+    EXPECT_FALSE(path_exists(installed("a.bin.qor-backup")));
+  }
+}
+
+TEST_F(PatchUpdate, LaterFailureRollsThePatchBack) {
+  add_patch("a.patch", "a.bin", kOldA, kNewA);
+  ASSERT_EQ(chmod(installed("a.bin").c_str(), 0640), 0);
+  // The add's item is missing, so its Execute fails after the patch was applied.
+  ASSERT_EQ(run("patch \"a.patch\" \"a.bin\"\nadd \"missing.txt\"\n"), kResultCannotRead);
+  EXPECT_TRUE(logged("EXECUTE PATCH a.bin\nEXECUTE ADD missing.txt\n### execution failed\n"))
+      << mLog;
+  EXPECT_EQ(read_file(installed("a.bin")), kOldA);
+  EXPECT_EQ(file_mode(installed("a.bin")), 0640);
+  EXPECT_FALSE(path_exists(installed("a.bin.qor-backup")));
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+}
+
+TEST_F(PatchUpdate, BadRecordRollsBack) {
+  // A patch whose last record asks for extra bytes that are not there: the target is already
+  // partly written when that is found.
+  ASSERT_TRUE(write_file(installed("a.bin"), kOldA));
+  PatchParts parts = make_patch_parts(kOldA, kNewA);
+  parts.records.push_back({0, 1000, 0});
+  mArchive.AddItem("a.patch", 0644, write_patch(parts));
+  ASSERT_EQ(run("patch \"a.patch\" \"a.bin\"\n"), kResultBadData);
+  EXPECT_EQ(read_file(installed("a.bin")), kOldA);
+  EXPECT_FALSE(path_exists(installed("a.bin.qor-backup")));
+}
+
+TEST_F(PatchUpdate, EmptySourceAndTwoPatchesOfOneTarget) {
+  add_patch("empty.patch", "empty.bin", "", "made from nothing");
+  // Both patches are checked against the target as it was before the update; the second one's
+  // output replaces the first one's.
+  add_patch("a1.patch", "a.bin", kOldA, "first result");
+  mArchive.AddItem("a2.patch", 0644, make_patch(kOldA, kNewA));
+  ASSERT_EQ(run("patch \"empty.patch\" \"empty.bin\"\npatch \"a1.patch\" \"a.bin\"\n"
+                "patch \"a2.patch\" \"a.bin\"\n"),
+            kResultOk)
+      << mLog;
+  EXPECT_EQ(read_file(installed("empty.bin")), "made from nothing");
+  EXPECT_EQ(read_file(installed("a.bin")), kNewA);
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+}
+
+TEST_F(PatchUpdate, TemporaryNameThatDoesNotFitFails) {
+  // Update directories whose temporary name "<dir>/0.patch" is 1023 bytes (fits the 1024-byte
+  // buffer) and 1024 bytes (does not).
+  for (size_t nameLength : {1023u, 1024u}) {
+    SCOPED_TRACE(nameLength);
+    std::string dir = mRoot / "u";
+    mkdir(dir.c_str(), 0755);
+    while (dir.size() + strlen("/0.patch") < nameLength) {
+      size_t step = std::min<size_t>(200, nameLength - dir.size() - strlen("/0.patch"));
+      dir += "/" + std::string(step > 1 ? step - 1 : 1, 'd');
+      ASSERT_EQ(mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST, true) << dir;
+    }
+    ASSERT_EQ(dir.size() + strlen("/0.patch"), nameLength);
+    mUpdateDir = dir;
+    mArchive = KobWriter();
+    add_patch("a.patch", "a.bin", kOldA, kNewA);
+
+    int rv = run("patch \"a.patch\" \"a.bin\"\n");
+    if (nameLength < kPathBufferSize) {
+      EXPECT_EQ(rv, kResultOk) << mLog;
+      EXPECT_EQ(read_file(installed("a.bin")), kNewA);
+    } else {
+      EXPECT_EQ(rv, kResultCannotWrite);
+      EXPECT_TRUE(logged("patch file name too long: " + temp_patch(0) + "\n")) << mLog;
+      EXPECT_EQ(read_file(installed("a.bin")), kOldA);
+    }
+    // Nothing was made under a shortened name.
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
+  }
+}
+
+TEST_F(PatchUpdate, TooManyPatchesForTheDescriptorLimitFailCleanly) {
+  // 60 patch actions hold 60 descriptors after Prepare; with 48 allowed the update cannot be
+  // prepared, with 128 it can.
+  std::string manifest;
+  for (int i = 0; i < 60; i++) {
+    std::string n = std::to_string(i);
+    add_patch("p" + n, "f" + n, kOldA + n, kNewA + n);
+    manifest += "patch \"p" + n + "\" \"f" + n + "\"\n";
+  }
+  mFileLimit = 48;
+  EXPECT_EQ(run(manifest), kResultCannotWrite);
+  EXPECT_TRUE(logged(strerror(EMFILE))) << mLog;
+  EXPECT_FALSE(logged("EXECUTE"));
+  EXPECT_EQ(read_file(installed("f0")), std::string(kOldA) + "0");
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+
+  mArchive = KobWriter();
+  for (int i = 0; i < 60; i++) {
+    std::string n = std::to_string(i);
+    mArchive.AddItem("p" + n, 0644, make_patch(kOldA + n, kNewA + n));
+  }
+  mFileLimit = 128;
+  EXPECT_EQ(run(manifest), kResultOk) << mLog;
+  EXPECT_EQ(read_file(installed("f59")), std::string(kNewA) + "59");
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+}
+
+// Lines are parsed in the test's own process; the actions are destroyed unprepared.
+TEST(PatchParse, ArgumentsAndRefusedTargets) {
+  TempDir dir;
+  const char *previous = gSourcePath;
+  gSourcePath = dir.path().c_str();
+  const struct {
+    const char *line;
+    int result;
+  } cases[] = {
+      {"patch \"p\" \"a/b.bin\"", kResultOk},
+      {"patch-if \"guard\" \"p\" \"a/b.bin\"", kResultOk},
+      {"patch-if \"/abs/guard\" \"p\" \"b.bin\"", kResultOk},
+      {"patch \"p\" \"/etc/passwd\"", kResultBadSyntax},
+      {"patch \"p\" \"../outside\"", kResultBadSyntax},
+      {"patch \"p\" \"a/../../outside\"", kResultBadSyntax},
+      {"patch-if \"guard\" \"p\" \"/abs\"", kResultBadSyntax},
+      {"patch-if \"guard\" \"p\" \"a/..\"", kResultBadSyntax},
+      {"patch \"p\"", kResultBadSyntax},
+      {"patch \"p\" ", kResultBadSyntax},
+      {"patch", kResultBadSyntax},
+      {"patch-if \"guard\" \"p\"", kResultBadSyntax},
+      {"patch \"p\"\"a.bin\"", kResultBadSyntax},
+  };
+  for (const auto &c : cases) {
+    LogCapture log;
+    std::string text = c.line;
+    ActionList list;
+    EXPECT_EQ(parse_manifest(&text[0], &list), c.result) << c.line;
+    if (c.result == kResultBadSyntax && strchr(c.line, '/')) {
+      EXPECT_NE(log.text().find("refusing path outside the installation: "), std::string::npos)
+          << c.line;
+    }
+  }
+  gSourcePath = previous;
+}
+
+} // namespace
