@@ -102,7 +102,8 @@ def main():
     parser.add_argument("--shim", required=True)
     parser.add_argument("--jobs", type=int, default=min(os.cpu_count() or 2, 8))
     args = parser.parse_args()
-    args.preload = preload(args.updater, args.shim)
+    args.updater = os.path.abspath(args.updater)
+    args.preload = preload(args.updater, os.path.abspath(args.shim))
 
     update = updatefixture.make_update()
     base = tempfile.mkdtemp(prefix="parvek-fault-")

@@ -120,6 +120,7 @@ def main():
     parser.add_argument("--updater", required=True)
     parser.add_argument("--inside", action="store_true")
     args = parser.parse_args()
+    args.updater = os.path.abspath(args.updater)
     if args.inside:
         return inside(args)
     if os.geteuid() != 0:
