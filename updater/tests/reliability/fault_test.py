@@ -130,7 +130,7 @@ def main():
                 failed_updates += 1
             if problems:
                 bad += 1
-                if bad <= 10:
+                if bad <= int(os.environ.get("FAULT_SHOW", "10")):
                     where = "%s %s" % fault if fault else "none"
                     print("FAULT AT CALL %d (%s):\n  %s" % (n, where, "\n  ".join(problems)))
         print("fault injection: %d file-system calls, %d runs, %d failed updates, %d bad runs"

@@ -327,6 +327,16 @@ int fdatasync(int fd) {
   return real_fdatasync(fd);
 }
 
+int syncfs(int fd) {
+  REAL(syncfs, int (*)(int));
+  char name[4096];
+  if (fd_counts(fd) && hit(true, "syncfs", fd_name(fd, name, sizeof name))) {
+    errno = EIO;
+    return -1;
+  }
+  return real_syncfs(fd);
+}
+
 int fstat(int fd, struct stat *st) {
   REAL(fstat, int (*)(int, struct stat *));
   char name[4096];
