@@ -36,8 +36,9 @@ int sync_parent_dir(const char *path) {
 }
 
 // The copy behind copy_file. *destOpened tells the caller whether dest was opened (and so
-// truncated) before the copy failed.
-int copy_file_impl(const char *src, const char *dest, bool *destOpened) {
+// truncated) before the copy failed. With takeMode, dest ends with src's permission bits even
+// when it existed before.
+int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destOpened) {
   *destOpened = false;
   int rv = ensure_parent_dir(dest);
   if (rv != kResultOk)
@@ -92,6 +93,8 @@ int copy_file_impl(const char *src, const char *dest, bool *destOpened) {
       left -= static_cast<size_t>(put);
     }
   }
+  if (rv == kResultOk && takeMode)
+    (void)fchmod(dfd, st.st_mode & 07777);
   // The copy is a backup or a restored file: its bytes must be on disk before the caller
   // removes the other copy.
   if (rv == kResultOk && fsync(dfd) != 0) {
@@ -148,7 +151,7 @@ int ensure_parent_dir(const char *path) {
 
 int copy_file(const char *src, const char *dest) {
   bool destOpened;
-  return copy_file_impl(src, dest, &destOpened);
+  return copy_file_impl(src, dest, false, &destOpened);
 }
 
 int backup_create(const char *path) {
@@ -158,7 +161,7 @@ int backup_create(const char *path) {
     return kResultCannotWrite;
   }
   bool destOpened;
-  int rv = copy_file_impl(path, backup, &destOpened);
+  int rv = copy_file_impl(path, backup, false, &destOpened);
   if (rv != kResultOk) {
     // A backup cut short must never be restored over the intact file.
     if (destOpened)
@@ -184,7 +187,10 @@ void backup_finish(const char *path, int status) {
     ensure_remove(backup);
     return;
   }
-  if (copy_file(backup, path) == kResultOk)
+  // The file gets back the permission bits it had too, not only its bytes: the failed update
+  // may have replaced it by a file of other permissions.
+  bool destOpened;
+  if (copy_file_impl(backup, path, true, &destOpened) == kResultOk)
     ensure_remove(backup);
 }
 

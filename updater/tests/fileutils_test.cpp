@@ -254,14 +254,19 @@ TEST_F(FileUtils, FinishWithFailureRestoresFromTheBackup) {
     EXPECT_EQ("copy_file: failed to open or stat: -1,f.qor-backup,2\n", log.text());
     EXPECT_EQ("untouched", read_file("f"));
 
-    // A changed file is rewritten in place with its own mode.
+    // A changed file is rewritten in place and gets back the permission bits it had.
     ASSERT_TRUE(write_file("g", "changed, and longer than before", 0600));
     ASSERT_TRUE(write_file("g.qor-backup", "original", 0755));
+    struct stat before;
+    ASSERT_EQ(0, stat("g", &before));
     log.clear();
     backup_finish("g", 8);
     EXPECT_EQ("", log.text());
     EXPECT_EQ("original", read_file("g"));
-    EXPECT_EQ(0600, file_mode("g"));
+    EXPECT_EQ(0755, file_mode("g"));
+    struct stat after;
+    ASSERT_EQ(0, stat("g", &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_FALSE(path_exists("g.qor-backup"));
 
     // A removed file comes back with the backup's mode.

@@ -14,12 +14,12 @@ void put_be32(std::string *out, uint32_t v) {
 
 } // namespace
 
-std::string bz2_compress(const std::string &data) {
+std::string bz2_compress(const std::string &data, int blockSize) {
   // bzip2 output is at most 1% + 600 bytes larger than its input.
   std::vector<char> out(data.size() + data.size() / 100 + 601);
   unsigned outLen = static_cast<unsigned>(out.size());
   int rv = BZ2_bzBuffToBuffCompress(out.data(), &outLen, const_cast<char *>(data.data()),
-                                    static_cast<unsigned>(data.size()), 9, 0, 0);
+                                    static_cast<unsigned>(data.size()), blockSize, 0, 0);
   if (rv != BZ_OK)
     return std::string();
   return std::string(out.data(), outLen);

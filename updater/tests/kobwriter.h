@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-// The bzip2 stream of data (block size 9).
-std::string bz2_compress(const std::string &data);
+// The bzip2 stream of data; blockSize 1 to 9 counts 100000-byte blocks.
+std::string bz2_compress(const std::string &data, int blockSize = 9);
 
 class KobWriter {
 public:
