@@ -108,6 +108,12 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
 
 } // namespace
 
+int file_exists(const char *path) {
+  if (access(path, F_OK) == 0)
+    return 1;
+  return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
+}
+
 void ensure_write_permissions(const char *path) {
   struct stat st;
   if (stat(path, &st) != 0)

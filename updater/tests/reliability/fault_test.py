@@ -75,10 +75,9 @@ def run_once(args, update, base, n):
         if fault is None and outcome != "succeeded":
             problems.append("failed without a fault: %r" % status)
 
-        # A file that the failed call concerned may stay behind: a backup or temporary patch
-        # file whose removal failed.
+        # A backup whose removal was the failed call may stay behind.
         allowed = set()
-        if fault:
+        if fault and fault[1].endswith(".qor-backup"):
             rel = os.path.relpath(fault[1], app) if fault[1].startswith("/") else fault[1]
             if not rel.startswith(".."):
                 allowed.add(rel)
