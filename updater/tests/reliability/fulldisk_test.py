@@ -33,21 +33,23 @@ def umount(point):
     subprocess.run(["umount", point], check=True, capture_output=True)
 
 
-def run_once(args, update, base, options):
-    """One update on a tmpfs mounted with options. Gives (outcome, problems)."""
+def run_once(args, update, base, options, shared):
+    """One update on a tmpfs mounted with options; with shared, the update directory lies on
+    the same tmpfs. Gives (outcome, problems)."""
     work = tempfile.mkdtemp(dir=base)
-    app = os.path.join(work, "app")
-    upd = os.path.join(work, "upd")
-    os.makedirs(app)
-    os.makedirs(upd)
-    mount(app, options)
+    disk = os.path.join(work, "disk")
+    os.makedirs(disk)
+    mount(disk, options)
+    app = os.path.join(disk, "app")
+    upd = os.path.join(disk if shared else work, "upd")
     try:
+        os.makedirs(upd)
         try:
             updatefixture.write_tree(app, update.old)
+            with open(os.path.join(upd, "update.kob"), "wb") as f:
+                f.write(update.archive)
         except OSError:
             return None, []  # the old tree itself does not fit: nothing to test at this size
-        with open(os.path.join(upd, "update.kob"), "wb") as f:
-            f.write(update.archive)
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         proc = subprocess.run([args.updater, upd, "0"], cwd=app, env=env, capture_output=True,
                               timeout=120, preexec_fn=lambda: os.umask(0o022))
@@ -58,9 +60,17 @@ def run_once(args, update, base, options):
         status_path = os.path.join(upd, "update.status")
         status = open(status_path, "rb").read() if os.path.exists(status_path) else None
         outcome = None
+        tree = updatefixture.read_tree(app)
         if status is not None and STATUS.match(status):
             outcome = status.split(b":")[0].strip().decode()
-            problems += updatefixture.check_tree(updatefixture.read_tree(app), update, outcome)
+            problems += updatefixture.check_tree(tree, update, outcome)
+        elif shared:
+            # With the update directory on the full disk, the status file and the log may find no
+            # room; the installation must still be the one or the other tree.
+            outcome = "unknown"
+            if (updatefixture.check_tree(tree, update, "succeeded") and
+                    updatefixture.check_tree(tree, update, "failed")):
+                problems.append("without a status, neither the new nor the old tree")
         else:
             problems.append("status file %r" % status)
         if problems:
@@ -69,16 +79,16 @@ def run_once(args, update, base, options):
             problems.append("log:\n" + log.decode(errors="replace")[-3000:])
         return outcome, problems
     finally:
-        umount(app)
+        umount(disk)
         shutil.rmtree(work, ignore_errors=True)
 
 
-def sweep(args, update, base, name, make_options, start):
+def sweep(args, update, base, name, make_options, start, shared=False):
     """Runs with make_options(k) for k = start, start + 1, ... until an update succeeds."""
-    runs = failed = bad = 0
+    runs = failed = bad = unknown = 0
     k = start
     while True:
-        outcome, problems = run_once(args, update, base, make_options(k))
+        outcome, problems = run_once(args, update, base, make_options(k), shared)
         k += 1
         if outcome is None and not problems:
             continue
@@ -89,7 +99,11 @@ def sweep(args, update, base, name, make_options, start):
                 print("%s %s:\n  %s" % (name, make_options(k - 1), "\n  ".join(problems)))
         if outcome == "failed":
             failed += 1
+        if outcome == "unknown":
+            unknown += 1
         if outcome == "succeeded":
+            if unknown:
+                print("%s: %d runs left no status file: no room for it" % (name, unknown))
             return runs, failed, bad
         if k - start > 5000:
             print("%s: no size let the update succeed" % name)
@@ -97,20 +111,25 @@ def sweep(args, update, base, name, make_options, start):
 
 
 def inside(args):
-    update = updatefixture.make_update()
     base = tempfile.mkdtemp(prefix="parvek-fulldisk-")
+    totals = [0, 0, 0]
     try:
-        # tmpfs counts whole pages of file data; the old tree takes at least this many.
-        pages = sum((len(data) + PAGE - 1) // PAGE for _mode, data in update.old.values())
-        size_runs, size_failed, size_bad = sweep(
-            args, update, base, "size", lambda k: "size=%d,mode=0755" % (k * PAGE), pages)
-        inode_runs, inode_failed, inode_bad = sweep(
-            args, update, base, "inodes", lambda k: "nr_inodes=%d,mode=0755" % k,
-            len(update.old))
-        print("full disk: %d sizes (%d failed updates), %d inode counts (%d failed updates), "
-              "%d bad runs" % (size_runs, size_failed, inode_runs, inode_failed,
-                               size_bad + inode_bad))
-        return 1 if size_bad + inode_bad else 0
+        # Small files, and files of several pages each, so that the disk also fills in the middle
+        # of a file; the update directory beside the installation or on the same small disk.
+        for scale, shared in ((1, False), (4, False), (1, True)):
+            update = updatefixture.make_update(scale=scale)
+            # tmpfs counts whole pages of file data; the old tree takes at least this many.
+            pages = sum((len(data) + PAGE - 1) // PAGE for _mode, data in update.old.values())
+            for name, make_options, start in (
+                    ("size", lambda k: "size=%d,mode=0755" % (k * PAGE), pages),
+                    ("inodes", lambda k: "nr_inodes=%d,mode=0755" % k, len(update.old))):
+                label = "%s (scale %d%s)" % (name, scale, ", update directory on it" if shared
+                                             else "")
+                runs, failed, bad = sweep(args, update, base, label, make_options, start, shared)
+                print("%s: %d runs, %d failed updates, %d bad" % (label, runs, failed, bad))
+                totals = [totals[0] + runs, totals[1] + failed, totals[2] + bad]
+        print("full disk: %d runs, %d failed updates, %d bad runs" % tuple(totals))
+        return 1 if totals[2] else 0
     finally:
         shutil.rmtree(base, ignore_errors=True)
 
