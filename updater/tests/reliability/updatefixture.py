@@ -201,6 +201,25 @@ def make_update(seed=1, scale=1):
     return Update(old, new, added, kob_archive(items), manifest)
 
 
+def make_long_update(count):
+    """count add actions, half of them over existing files: an update that takes a while."""
+    old = {}
+    new = {}
+    items = []
+    lines = []
+    for i in range(count):
+        path = "d%02d/file%05d.bin" % (i % 50, i)
+        content = (b"new contents of file %d\n" % i) * 150
+        if i % 2:
+            old[path] = (0o644, (b"old contents of file %d\n" % i) * 100)
+        new[path] = (0o644, content)
+        items.append((path, content, 0o644))
+        lines.append('add "%s"' % path)
+    manifest = ("\n".join(lines) + "\n").encode()
+    items.insert(0, ("update.manifest", manifest, 0o644))
+    return Update(old, new, set(new) - set(old), kob_archive(items), manifest)
+
+
 def write_tree(root, tree):
     for path, (mode, data) in sorted(tree.items()):
         full = os.path.join(root, path)
