@@ -34,12 +34,13 @@ def crc32_bzip2(data):
     return crc ^ 0xFFFFFFFF
 
 
-def kob_archive(items):
-    """items: list of (name, content, mode); each content is stored as one bzip2 stream."""
+def kob_archive(items, level=9):
+    """items: list of (name, content, mode); each content is stored as one bzip2 stream made
+    with the given block size (1 to 9, in units of 100000 bytes)."""
     body = bytearray(b"KOB1\0\0\0\0")
     entries = bytearray()
     for name, content, mode in items:
-        stored = bz2.compress(content)
+        stored = bz2.compress(content, level)
         entries += struct.pack(">III", len(body), len(stored), mode)
         entries += name.encode() + b"\0"
         body += stored
@@ -109,8 +110,9 @@ class Update:
         self.manifest = manifest
 
 
-def make_update(seed=1, scale=1):
-    """A tree of about 40 files; scale multiplies the file sizes."""
+def make_update(seed=1, scale=1, level=9):
+    """A tree of about 40 files; scale multiplies the file sizes; level is the bzip2 block size
+    of the archive's items."""
     rng = random.Random(seed)
     old = {}
     for i in range(10):
@@ -198,7 +200,7 @@ def make_update(seed=1, scale=1):
 
     manifest = ("\n".join(lines) + "\n").encode()
     items.insert(0, ("update.manifest", manifest, 0o644))
-    return Update(old, new, added, kob_archive(items), manifest)
+    return Update(old, new, added, kob_archive(items, level), manifest)
 
 
 def make_long_update(count):
