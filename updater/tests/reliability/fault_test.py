@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Runs a real update again and again with the n-th file-system call failing, for every n up to
-the number of calls the update makes, and checks after each run: exit status 0, a status file (or,
+"""Runs a real update again and again with the n-th file-system call failing (--kind fail), or
+with the n-th read or write moving only half its bytes (--kind short), for every n up to the
+number of such calls the update makes, and checks after each run: exit status 0, a status file (or,
 when the status file itself was the failed call, the outcome in the log), and an installation that
 is exactly the new tree, or after a failure holds every old file with its old bytes and mode."""
 
@@ -41,7 +42,7 @@ def run_once(args, update, base, n):
         report = os.path.join(work, "report")
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         env.update(FAULT_ROOT=work, FAULT_AT=str(n), FAULT_REPORT=report,
-                   LD_PRELOAD=args.preload)
+                   FAULT_KIND=args.kind, LD_PRELOAD=args.preload)
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
         proc = subprocess.run([args.updater, upd, "0"], cwd=app, env=env, capture_output=True,
                               timeout=120, preexec_fn=lambda: os.umask(0o022))
@@ -99,6 +100,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--updater", required=True)
     parser.add_argument("--shim", required=True)
+    parser.add_argument("--kind", choices=("fail", "short"), default="fail")
     parser.add_argument("--jobs", type=int, default=min(os.cpu_count() or 2, 8))
     args = parser.parse_args()
     args.updater = os.path.abspath(args.updater)
@@ -132,8 +134,9 @@ def main():
                 if bad <= int(os.environ.get("FAULT_SHOW", "10")):
                     where = "%s %s" % fault if fault else "none"
                     print("FAULT AT CALL %d (%s):\n  %s" % (n, where, "\n  ".join(problems)))
-        print("fault injection: %d file-system calls, %d runs, %d failed updates, %d bad runs"
-              % (total, total + 2, failed_updates, bad))
+        what = "file-system calls failed" if args.kind == "fail" else "short reads and writes"
+        print("fault injection: %d %s in turn, %d runs, %d failed updates, %d bad runs"
+              % (total, what, total + 2, failed_updates, bad))
         return 1 if bad else 0
     finally:
         shutil.rmtree(base, ignore_errors=True)

@@ -10,6 +10,10 @@
 //   FAULT_ROOT    absolute directory; unset means nothing counts and nothing fails
 //   FAULT_AT      the number (from 1) of the counted call that fails; 0 or unset: none fails
 //   FAULT_REPORT  file that receives "count N" at exit and "fault CALL PATH" when the fault hits
+//   FAULT_KIND    "fail" (the default) or "short": then only read, write, pread and pwrite count,
+//                 and the chosen one moves half of its bytes (at least one), as the system may
+//
+//                 do at any time; callers must carry on with the rest.
 //
 // A failed call does nothing and sets errno: ENOSPC for calls that write or create, EIO for the
 // others. Two calls cannot simply do nothing: close and fclose release their descriptor anyway
@@ -37,6 +41,7 @@ const char *sRoot;
 size_t sRootLength;
 long sFaultAt;
 long sCount;
+bool sShort; // FAULT_KIND=short
 const char *sReportPath;
 bool sReady;
 
@@ -83,6 +88,8 @@ __attribute__((constructor)) void shim_init() {
   const char *at = getenv("FAULT_AT");
   sFaultAt = at ? strtol(at, nullptr, 10) : 0;
   sReportPath = getenv("FAULT_REPORT");
+  const char *kind = getenv("FAULT_KIND");
+  sShort = kind && strcmp(kind, "short") == 0;
   sReady = true;
 }
 
@@ -129,8 +136,9 @@ void track(int fd, bool on) {
   }
 }
 
-// Counts one call that concerns the root; true when this is the call that must fail.
-bool hit(bool counts, const char *call, const char *what) {
+// Counts one read or write that concerns the root; true when this is the call that must fail
+// or come up short.
+bool hit_io(bool counts, const char *call, const char *what) {
   if (!counts) {
     return false;
   }
@@ -141,6 +149,14 @@ bool hit(bool counts, const char *call, const char *what) {
   report("fault %s %s\n", call, what ? what : "");
   return true;
 }
+
+// Counts any other call that concerns the root; true when this is the call that must fail.
+bool hit(bool counts, const char *call, const char *what) {
+  return !sShort && hit_io(counts, call, what);
+}
+
+// The byte count of a call that comes up short.
+size_t shortened(size_t count) { return count > 1 ? count / 2 : count; }
 
 // The name of a tracked descriptor, for the report.
 const char *fd_name(int fd, char *buf, size_t size) {
@@ -260,7 +276,10 @@ int close(int fd) {
 ssize_t read(int fd, void *buf, size_t count) {
   REAL(read, ssize_t(*)(int, void *, size_t));
   char name[4096];
-  if (fd_counts(fd) && hit(true, "read", fd_name(fd, name, sizeof name))) {
+  if (fd_counts(fd) && hit_io(true, "read", fd_name(fd, name, sizeof name))) {
+    if (sShort) {
+      return real_read(fd, buf, shortened(count));
+    }
     errno = EIO;
     return -1;
   }
@@ -270,7 +289,10 @@ ssize_t read(int fd, void *buf, size_t count) {
 ssize_t write(int fd, const void *buf, size_t count) {
   REAL(write, ssize_t(*)(int, const void *, size_t));
   char name[4096];
-  if (fd_counts(fd) && hit(true, "write", fd_name(fd, name, sizeof name))) {
+  if (fd_counts(fd) && hit_io(true, "write", fd_name(fd, name, sizeof name))) {
+    if (sShort) {
+      return real_write(fd, buf, shortened(count));
+    }
     errno = ENOSPC;
     return -1;
   }
@@ -280,7 +302,10 @@ ssize_t write(int fd, const void *buf, size_t count) {
 ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
   REAL(pread, ssize_t(*)(int, void *, size_t, off_t));
   char name[4096];
-  if (fd_counts(fd) && hit(true, "pread", fd_name(fd, name, sizeof name))) {
+  if (fd_counts(fd) && hit_io(true, "pread", fd_name(fd, name, sizeof name))) {
+    if (sShort) {
+      return real_pread(fd, buf, shortened(count), offset);
+    }
     errno = EIO;
     return -1;
   }
@@ -290,7 +315,10 @@ ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
 ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
   REAL(pwrite, ssize_t(*)(int, const void *, size_t, off_t));
   char name[4096];
-  if (fd_counts(fd) && hit(true, "pwrite", fd_name(fd, name, sizeof name))) {
+  if (fd_counts(fd) && hit_io(true, "pwrite", fd_name(fd, name, sizeof name))) {
+    if (sShort) {
+      return real_pwrite(fd, buf, shortened(count), offset);
+    }
     errno = ENOSPC;
     return -1;
   }
