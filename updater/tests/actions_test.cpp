@@ -1,0 +1,289 @@
+#include "actions.h"
+
+#include "archivereader.h"
+#include "common.h"
+#include "fileutils.h"
+#include "kobwriter.h"
+#include "testutil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Runs an update the way the worker does: open the archive, parse, Prepare, then Execute and
+// Finish with Execute's result. Gives the result.
+int run_update(const std::string &archive, std::string manifest) {
+  if (gArchiveReader.Open(archive.c_str()) != 0)
+    return 6;
+  int rv;
+  {
+    ActionList list;
+    rv = parse_manifest(&manifest[0], &list);
+    if (rv == 0)
+      rv = list.Prepare();
+    if (rv == 0) {
+      rv = list.Execute();
+      list.Finish(rv);
+    }
+  }
+  gArchiveReader.Close();
+  return rv;
+}
+
+// Names in dir (not recursive) that end in ".qor-backup".
+std::vector<std::string> backups(const std::string &dir) {
+  std::vector<std::string> out;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() > 11 && name.compare(name.size() - 11, 11, ".qor-backup") == 0)
+        out.push_back(name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+const char kSkip[] = "file cannot be removed because it does not exist; skipping\n";
+
+// The installation is the working directory of a child; the archive lies in an update
+// directory beside it.
+class Actions : public ::testing::Test {
+protected:
+  std::string Archive() {
+    EXPECT_TRUE(mKob.Write(mUpdate / "update.kob"));
+    return mUpdate / "update.kob";
+  }
+  void InInstall(const std::function<void()> &body) {
+    EXPECT_EQ(0, run_test_in_child(body, mInstall.path()));
+  }
+  TempDir mInstall;
+  TempDir mUpdate;
+  KobWriter mKob;
+};
+
+TEST_F(Actions, RemovingAMissingFileIsNoFailure) {
+  std::string archive = Archive();
+  InInstall([&] {
+    LogCapture log;
+    EXPECT_EQ(0, run_update(archive, "remove \"gone\"\n"));
+    EXPECT_EQ(std::string("PREPARE REMOVE gone\n") + kSkip +
+                  "EXECUTE REMOVE gone\nFINISH REMOVE gone\n",
+              log.text());
+    EXPECT_TRUE(backups(".").empty());
+  });
+}
+
+TEST_F(Actions, AFileGoneBetweenPrepareAndExecuteIsSkipped) {
+  InInstall([] {
+    ASSERT_TRUE(write_file("f", "x"));
+    char line[] = "\"f\"";
+    RemoveFile action;
+    ASSERT_EQ(0, action.Parse(line));
+    LogCapture log;
+    EXPECT_EQ(0, action.Prepare());
+    EXPECT_EQ("PREPARE REMOVE f\n", log.text());
+    ASSERT_EQ(0, unlink("f"));
+    log.clear();
+    EXPECT_EQ(0, action.Execute());
+    EXPECT_EQ(std::string("EXECUTE REMOVE f\n") + kSkip, log.text());
+    log.clear();
+    action.Finish(0);
+    EXPECT_EQ("FINISH REMOVE f\n", log.text());
+    EXPECT_FALSE(path_exists("f.qor-backup"));
+  });
+}
+
+TEST_F(Actions, RemoveAndAddOnSuccessLeaveNoBackups) {
+  mKob.AddItem("a", 0755, "new a");
+  mKob.AddItem("sub/new", 0600, "brand new");
+  std::string archive = Archive();
+  InInstall([&] {
+    ASSERT_TRUE(write_file("a", "old a", 0644));
+    ASSERT_TRUE(write_file("b", "old b"));
+    // A reader of the old file keeps its old bytes: the new file takes another inode.
+    int oldFd = open("a", O_RDONLY);
+    ASSERT_GE(oldFd, 0);
+    LogCapture log;
+    EXPECT_EQ(0, run_update(archive, "add \"a\"\nremove \"b\"\nadd \"sub/new\"\n"));
+    EXPECT_EQ("PREPARE ADD a\nPREPARE REMOVE b\nPREPARE ADD sub/new\n"
+              "EXECUTE ADD a\nEXECUTE REMOVE b\nEXECUTE ADD sub/new\n"
+              "FINISH ADD a\nFINISH REMOVE b\nFINISH ADD sub/new\n"
+              "remove failed: -1,2 (sub/new.qor-backup)\n",
+              log.text());
+    EXPECT_EQ("new a", read_file("a"));
+    EXPECT_EQ(0755, file_mode("a")); // the entry's mode, on a new file in place of the old
+    char buf[16] = {};
+    EXPECT_EQ(5, pread(oldFd, buf, sizeof(buf), 0));
+    EXPECT_STREQ("old a", buf);
+    close(oldFd);
+    EXPECT_FALSE(path_exists("b"));
+    EXPECT_EQ("brand new", read_file("sub/new"));
+    EXPECT_EQ(0600, file_mode("sub/new"));
+    EXPECT_EQ(0755, file_mode("sub"));
+    EXPECT_TRUE(backups(".").empty());
+    EXPECT_TRUE(backups("sub").empty());
+  });
+}
+
+TEST_F(Actions, RollbackRestoresChangedFilesAndKeepsNewOnes) {
+  mKob.AddItem("a", 0755, "new a");
+  mKob.AddItem("c/d", 0644, "new c/d");
+  std::string archive = Archive();
+  InInstall([&] {
+    std::string oldA;
+    for (int i = 0; i < 30000; i++)
+      oldA.push_back(static_cast<char>(i % 251));
+    ASSERT_TRUE(write_file("a", oldA, 0640));
+    ASSERT_TRUE(write_file("b", "old b", 0600));
+    LogCapture log;
+    // The last add has no archive entry: it fails in Execute, after the others changed files.
+    EXPECT_EQ(6, run_update(archive, "add \"a\"\nremove \"b\"\nadd \"c/d\"\nadd \"missing\"\n"));
+    EXPECT_EQ("PREPARE ADD a\nPREPARE REMOVE b\nPREPARE ADD c/d\nPREPARE ADD missing\n"
+              "EXECUTE ADD a\nEXECUTE REMOVE b\nEXECUTE ADD c/d\nEXECUTE ADD missing\n"
+              "### execution failed\n"
+              "FINISH ADD a\nFINISH REMOVE b\nFINISH ADD c/d\n"
+              "copy_file: failed to open or stat: -1,c/d.qor-backup,2\n"
+              "FINISH ADD missing\n"
+              "copy_file: failed to open or stat: -1,missing.qor-backup,2\n",
+              log.text());
+    EXPECT_TRUE(oldA == read_file("a"));
+    EXPECT_EQ(0640, file_mode("a"));
+    EXPECT_EQ("old b", read_file("b"));
+    EXPECT_EQ(0600, file_mode("b"));
+    EXPECT_EQ("new c/d", read_file("c/d")); // no backup: a new file stays
+    EXPECT_FALSE(path_exists("missing"));
+    EXPECT_TRUE(backups(".").empty());
+    EXPECT_TRUE(backups("c").empty());
+  });
+}
+
+TEST_F(Actions, AddOverAReadOnlyFileAndBackAgain) {
+  mKob.AddItem("ro", 0644, "replacement");
+  std::string archive = Archive();
+  ASSERT_TRUE(give_to_nobody(mInstall.path()));
+  ASSERT_TRUE(give_to_nobody(mUpdate.path()));
+  InInstall([&] {
+    ASSERT_TRUE(become_unprivileged());
+    ASSERT_TRUE(write_file("ro", "read-only original", 0444));
+    EXPECT_EQ(0, run_update(archive, "add \"ro\"\n"));
+    EXPECT_EQ("replacement", read_file("ro"));
+    EXPECT_EQ(0644, file_mode("ro"));
+
+    ASSERT_TRUE(write_file("ro", "read-only original", 0444));
+    EXPECT_EQ(6, run_update(archive, "add \"ro\"\nadd \"missing\"\n"));
+    EXPECT_EQ("read-only original", read_file("ro"));
+    EXPECT_EQ(0444, file_mode("ro"));
+    EXPECT_TRUE(backups(".").empty());
+  });
+}
+
+TEST_F(Actions, AddWithoutAnArchiveEntryRestoresTheTarget) {
+  std::string archive = Archive();
+  InInstall([&] {
+    ASSERT_TRUE(write_file("lib/x", "kept", 0755));
+    LogCapture log;
+    EXPECT_EQ(6, run_update(archive, "add \"lib/x\"\n"));
+    EXPECT_EQ("PREPARE ADD lib/x\nEXECUTE ADD lib/x\n### execution failed\nFINISH ADD lib/x\n",
+              log.text());
+    EXPECT_EQ("kept", read_file("lib/x"));
+    EXPECT_EQ(0755, file_mode("lib/x"));
+    EXPECT_TRUE(backups("lib").empty());
+  });
+}
+
+TEST_F(Actions, ANewFileCutShortStaysAfterTheFailedUpdate) {
+  // Three 100000-byte blocks; the stream is cut in the third, so two blocks reach the file.
+  std::string content;
+  for (unsigned i = 0; i < 300000; i++)
+    content.push_back(static_cast<char>('a' + (i * 7919u) % 26));
+  std::string stream = bz2_compress(content, 1);
+  mKob.AddRawItem("part", 0644, stream.substr(0, stream.size() - 100));
+  std::string archive = Archive();
+  InInstall([&] {
+    EXPECT_EQ(8, run_update(archive, "add \"part\"\n"));
+    std::string got = read_file("part");
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), content.size());
+    EXPECT_TRUE(got == content.substr(0, got.size()));
+  });
+}
+
+TEST_F(Actions, RemoveInADirectoryThatIsNotWritableFailsPrepare) {
+  mKob.AddItem("a", 0644, "new a");
+  std::string archive = Archive();
+  ASSERT_TRUE(give_to_nobody(mInstall.path()));
+  ASSERT_TRUE(give_to_nobody(mUpdate.path()));
+  InInstall([&] {
+    // Root may write any directory: the check only means something for an ordinary user.
+    ASSERT_TRUE(become_unprivileged());
+    ASSERT_TRUE(write_file("a", "old a"));
+    ASSERT_TRUE(write_file("locked/f", "f"));
+    ASSERT_EQ(0, chmod("locked", 0555));
+    LogCapture log;
+    EXPECT_EQ(7, run_update(archive, "add \"a\"\nremove \"locked/f\"\n"));
+    EXPECT_EQ("PREPARE ADD a\nPREPARE REMOVE locked/f\naccess failed: 13\n", log.text());
+    EXPECT_EQ("old a", read_file("a")); // nothing was touched
+    EXPECT_EQ("f", read_file("locked/f"));
+
+    // A file at the top of the installation: "." is tested.
+    ASSERT_TRUE(write_file("top", "t"));
+    ASSERT_EQ(0, chmod(".", 0555));
+    log.clear();
+    EXPECT_EQ(7, run_update(archive, "remove \"top\"\n"));
+    EXPECT_EQ("PREPARE REMOVE top\naccess failed: 13\n", log.text());
+    EXPECT_TRUE(path_exists("top"));
+    chmod(".", 0755);
+  });
+}
+
+TEST_F(Actions, AddIfRunsOnlyWithItsGuard) {
+  mKob.AddItem("t", 0644, "t content");
+  mKob.AddItem("guard", 0644, "made by the update");
+  std::string archive = Archive();
+  InInstall([&] {
+    LogCapture log;
+    EXPECT_EQ(0, run_update(archive, "add-if \"noguard\" \"t\"\n"));
+    EXPECT_EQ("", log.text()); // nothing in any phase
+    EXPECT_FALSE(path_exists("t"));
+
+    ASSERT_TRUE(write_file("present", "p"));
+    EXPECT_EQ(0, run_update(archive, "add-if \"present\" \"t\"\n"));
+    EXPECT_EQ("PREPARE ADD t\nEXECUTE ADD t\nFINISH ADD t\nremove failed: -1,2 (t.qor-backup)\n",
+              log.text());
+    EXPECT_EQ("t content", read_file("t"));
+  });
+}
+
+TEST_F(Actions, AGuardMadeByAnEarlierActionDoesNotCount) {
+  mKob.AddItem("t", 0644, "t content");
+  mKob.AddItem("guard", 0644, "made by the update");
+  std::string archive = Archive();
+  InInstall([&] {
+    EXPECT_EQ(0, run_update(archive, "add \"guard\"\nadd-if \"guard\" \"t\"\n"));
+    EXPECT_TRUE(path_exists("guard"));
+    EXPECT_FALSE(path_exists("t"));
+  });
+}
+
+TEST_F(Actions, ALeftoverBackupIsRestoredAfterAFailedUpdate) {
+  mKob.AddItem("a", 0644, "new a");
+  std::string archive = Archive();
+  InInstall([&] {
+    // z's backup stems from an earlier run; the failed update restores it even though the
+    // action on z never ran.
+    ASSERT_TRUE(write_file("z", "current z"));
+    ASSERT_TRUE(write_file("z.qor-backup", "earlier z"));
+    EXPECT_EQ(6, run_update(archive, "add \"a\"\nadd \"missing\"\nadd \"z\"\n"));
+    EXPECT_EQ("earlier z", read_file("z"));
+    EXPECT_FALSE(path_exists("z.qor-backup"));
+    EXPECT_EQ("new a", read_file("a")); // a new file has no backup and stays
+  });
+}
+
+} // namespace
