@@ -1,7 +1,5 @@
 #include "nsGenericFactory.h"
 
-#include <pratom.h>
-
 #include "nsISupportsImpl.h"
 
 nsGenericFactory::nsGenericFactory(const nsModuleComponentInfo *info) : mRefCnt(0), mInfo(info) {}
@@ -21,11 +19,11 @@ nsresult NS_CALLCONV nsGenericFactory::QueryInterface(const nsIID &iid, void **r
 }
 
 nsrefcnt NS_CALLCONV nsGenericFactory::AddRef() {
-  return static_cast<nsrefcnt>(PR_AtomicIncrement(&mRefCnt));
+  return static_cast<nsrefcnt>(ns_atomic_increment(&mRefCnt));
 }
 
 nsrefcnt NS_CALLCONV nsGenericFactory::Release() {
-  PRInt32 count = PR_AtomicDecrement(&mRefCnt);
+  long count = ns_atomic_decrement(&mRefCnt);
   if (count == 0)
     delete this;
   return static_cast<nsrefcnt>(count);

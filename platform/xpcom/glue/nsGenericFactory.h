@@ -2,8 +2,6 @@
 #ifndef XPCOM_GLUE_NSGENERICFACTORY_H
 #define XPCOM_GLUE_NSGENERICFACTORY_H
 
-#include <prtypes.h>
-
 #include "nsIFactory.h"
 #include "nsIGenericFactory.h"
 
@@ -23,7 +21,7 @@ public:
 private:
   ~nsGenericFactory();
 
-  PRInt32 mRefCnt; // changed atomically: factories may be shared between threads
+  ns_atomic_t mRefCnt; // changed atomically: factories may be shared between threads
   const nsModuleComponentInfo *mInfo;
 };
 

@@ -2,8 +2,6 @@
 
 #include <new>
 
-#include <pratom.h>
-
 #include "nsGenericFactory.h"
 #include "nsIComponentManager.h"
 #include "nsIComponentRegistrar.h"
@@ -26,11 +24,11 @@ nsresult NS_CALLCONV nsGenericModule::QueryInterface(const nsIID &iid, void **re
 }
 
 nsrefcnt NS_CALLCONV nsGenericModule::AddRef() {
-  return static_cast<nsrefcnt>(PR_AtomicIncrement(&mRefCnt));
+  return static_cast<nsrefcnt>(ns_atomic_increment(&mRefCnt));
 }
 
 nsrefcnt NS_CALLCONV nsGenericModule::Release() {
-  PRInt32 count = PR_AtomicDecrement(&mRefCnt);
+  long count = ns_atomic_decrement(&mRefCnt);
   if (count == 0)
     delete this;
   return static_cast<nsrefcnt>(count);

@@ -2,8 +2,6 @@
 #ifndef XPCOM_GLUE_NSGENERICMODULE_H
 #define XPCOM_GLUE_NSGENERICMODULE_H
 
-#include <prtypes.h>
-
 #include "nsIGenericFactory.h"
 #include "nsIModule.h"
 
@@ -34,7 +32,7 @@ public:
 private:
   ~nsGenericModule();
 
-  PRInt32 mRefCnt; // changed atomically: the host may share the module between threads
+  ns_atomic_t mRefCnt; // changed atomically: the host may share the module between threads
   const nsModuleInfo *mInfo;
 };
 

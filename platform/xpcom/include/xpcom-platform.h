@@ -1,6 +1,7 @@
 // Everything that differs between the systems the component model runs on: calling convention,
-// symbol export and import, how the component's one line reaches standard output, how a host
-// loads a library, and the few descriptor calls a host needs to move standard output aside.
+// symbol export and import, how the component's one line reaches standard output, the glue's
+// atomic reference counts, how a host loads a library, and the few descriptor calls a host
+// needs to move standard output aside.
 // Every other file of the component model, the component and its hosts is portable C++.
 #ifndef XPCOM_PLATFORM_H
 #define XPCOM_PLATFORM_H
@@ -27,6 +28,11 @@
 
 // Writes the component's one line to standard output with the runtime library's printf.
 inline void ns_platform_write_stdout(const char *text) { printf("%s", text); }
+
+// The glue's reference counts; both return the new value.
+typedef LONG ns_atomic_t;
+inline long ns_atomic_increment(ns_atomic_t *value) { return InterlockedIncrement(value); }
+inline long ns_atomic_decrement(ns_atomic_t *value) { return InterlockedDecrement(value); }
 
 typedef HMODULE ns_library_t;
 inline ns_library_t ns_platform_load_library(const char *path) { return LoadLibraryA(path); }
@@ -55,6 +61,7 @@ inline void ns_platform_binary_stdout() { _setmode(_fileno(stdout), _O_BINARY); 
 #else // Linux and macOS
 
 #include <dlfcn.h>
+#include <pratom.h>
 #include <prio.h>
 #include <prprf.h>
 #include <unistd.h>
@@ -68,6 +75,11 @@ inline void ns_platform_binary_stdout() { _setmode(_fileno(stdout), _O_BINARY); 
 inline void ns_platform_write_stdout(const char *text) {
   PR_fprintf(PR_GetSpecialFD(PR_StandardOutput), "%s", text);
 }
+
+// The glue's reference counts, with NSPR's atomic operations; both return the new value.
+typedef PRInt32 ns_atomic_t;
+inline long ns_atomic_increment(ns_atomic_t *value) { return PR_AtomicIncrement(value); }
+inline long ns_atomic_decrement(ns_atomic_t *value) { return PR_AtomicDecrement(value); }
 
 typedef void *ns_library_t;
 inline ns_library_t ns_platform_load_library(const char *path) {

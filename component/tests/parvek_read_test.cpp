@@ -1,0 +1,146 @@
+// parvek-read run as a user runs it: exact bytes on standard output, the registration line on
+// standard error, and its exit codes.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testsupport.h"
+
+namespace {
+
+struct ToolRun {
+  int exitCode;
+  std::string out;
+  std::string err;
+};
+
+ToolRun run_tool(const std::vector<std::string> &args) {
+  TempDir dir;
+  std::string outPath = dir.path() + "/out", errPath = dir.path() + "/err";
+  std::vector<char *> argv;
+  std::string program = PARVEK_READ_PATH;
+  argv.push_back(&program[0]);
+  std::vector<std::string> copies(args);
+  for (std::string &a : copies)
+    argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+      _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ToolRun run = {-1, "", ""};
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    run.exitCode = WEXITSTATUS(status);
+  run.out = read_file(outPath);
+  run.err = read_file(errPath);
+  return run;
+}
+
+class ParvekRead : public ::testing::Test {
+protected:
+  void SetUp() override {
+    mData = sample_bytes(300000, 7);
+    mBzip2 = mDir.write("data.bz2", bzip2_compress(mData));
+    mGzip = mDir.write("data.gz", gzip_compress(mData));
+  }
+  TempDir mDir;
+  std::string mData, mBzip2, mGzip;
+};
+
+TEST_F(ParvekRead, WritesTheRangeExactly) {
+  struct Case {
+    const char *format;
+    std::string *file;
+    const char *offset;
+    const char *length;
+    size_t from;
+    size_t count;
+  } cases[] = {
+      {"bzip2", &mBzip2, "131070", "10", 131070, 10},
+      {"gzip", &mGzip, "131070", "10", 131070, 10},
+      {"bzip2", &mBzip2, "299000", "-1", 299000, 1000},
+      {"gzip", &mGzip, "0", "-1", 0, 300000},
+      {"gzip", &mGzip, "300000", "5", 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.format << " " << c.offset << " " << c.length);
+    ToolRun run = run_tool({c.format, *c.file, c.offset, c.length});
+    EXPECT_EQ(0, run.exitCode);
+    EXPECT_TRUE(mData.substr(c.from, c.count) == run.out) << run.out.size() << " bytes";
+    EXPECT_EQ("parvek component loaded\n", run.err);
+  }
+}
+
+TEST_F(ParvekRead, TakesTheComponentNamed) {
+  ToolRun run = run_tool({"--component", PARVEK_COMPONENT_PATH, "gzip", mGzip, "3", "4"});
+  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ(mData.substr(3, 4), run.out);
+  EXPECT_EQ("parvek component loaded\n", run.err);
+}
+
+TEST_F(ParvekRead, MissingFileGivesTheComponentsText) {
+  ToolRun run = run_tool({"bzip2", mDir.path() + "/missing.bz2", "0", "-1"});
+  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ("can not fopen", run.out);
+}
+
+TEST_F(ParvekRead, BadUsageExitsWithTwo) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"bzip2", mBzip2, "0"},
+      {"bzip2", mBzip2, "0", "1", "extra"},
+      {"zip", mBzip2, "0", "1"},
+      {"bzip2", mBzip2, "x", "1"},
+      {"bzip2", mBzip2, "-1", "1"},
+      {"bzip2", mBzip2, "4294967296", "1"},
+      {"bzip2", mBzip2, "0", "-2"},
+      {"bzip2", mBzip2, "0", "2147483648"},
+      {"bzip2", mBzip2, "0", "1x"},
+      {"bzip2", mBzip2, "", "1"},
+      {"--component"},
+      {"--component", PARVEK_COMPONENT_PATH},
+  };
+  for (const std::vector<std::string> &args : cases) {
+    SCOPED_TRACE(testing::Message() << args.size() << " arguments");
+    ToolRun run = run_tool(args);
+    EXPECT_EQ(2, run.exitCode);
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ(0u, run.err.find("usage: parvek-read [--component LIBRARY] bzip2|gzip FILE OFFSET "
+                               "LENGTH\n"))
+        << run.err;
+  }
+}
+
+TEST_F(ParvekRead, LibraryThatCannotServeExitsWithOne) {
+  struct Case {
+    std::string library;
+    const char *says;
+  } cases[] = {
+      {mDir.path() + "/none.so", "cannot load"},
+      {mBzip2, "cannot load"},
+      // A real shared library, but not a component.
+      {XPCOM_HOST_PATH, "no NSGetModule"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.library);
+    ToolRun run = run_tool({"--component", c.library, "bzip2", mBzip2, "0", "1"});
+    EXPECT_EQ(1, run.exitCode);
+    EXPECT_EQ("", run.out);
+    EXPECT_NE(std::string::npos, run.err.find(c.says)) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find(c.library)) << run.err;
+  }
+}
+
+} // namespace
