@@ -1,6 +1,7 @@
 #include "xtestdisplay.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +14,10 @@
 
 #include <set>
 #include <vector>
+
+namespace {
+int IgnoreXError(Display *, XErrorEvent *) { return 0; }
+} // namespace
 
 XvfbServer::~XvfbServer() {
   if (mDisplay)
@@ -57,6 +62,9 @@ bool XvfbServer::Start(int width, int height) {
   if (number.empty())
     return false;
   mName = ":" + number;
+  // The programs' windows come and go while the tests look at them; a request about a window
+  // that has just gone fails, which the callers see as "not on screen" instead of an exit.
+  XSetErrorHandler(IgnoreXError);
   mDisplay = XOpenDisplay(mName.c_str());
   return mDisplay != nullptr;
 }

@@ -4,10 +4,14 @@
 // window by title, see whether it is on screen, ask it to close the way a window manager does,
 // and save a picture of it.
 
-#include <X11/Xlib.h>
 #include <sys/types.h>
 
 #include <string>
+
+// Xlib's own types, declared as it declares them; its headers define macros (None, Status, ...)
+// that would clash with the tests' code.
+typedef struct _XDisplay Display;
+typedef unsigned long Window;
 
 class XvfbServer {
 public:

@@ -1,0 +1,258 @@
+// The progress window under a private Xvfb: the real updater, held at its first step by an
+// archive that is a pipe, and progressui_probe, a stand-in worker that holds the progress at a
+// chosen value.
+
+#include "kobwriter.h"
+#include "testprocess.h"
+#include "testutil.h"
+#include "xtestdisplay.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const int kScreenWidth = 800;
+const int kScreenHeight = 600;
+const char kShippedTitle[] = "\xd8\xaa\xd8\xad\xd8\xaf\xd9\x8a\xd8\xab "
+                             "\xd8\xa8\xd8\xa7\xd8\xb1\xd9\x81\xd9\x8a\xd9\x83";
+
+class ProgressWindow : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(mServer.Start(kScreenWidth, kScreenHeight)) << "Xvfb did not start";
+    ASSERT_EQ(mkdir(install().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(update().c_str(), 0755), 0);
+  }
+
+  std::string install() const { return mRoot / "install"; }
+  std::string update() const { return mRoot / "update"; }
+  std::string kob() const { return update() + "/update.kob"; }
+
+  ProgramRun OnDisplay(const std::string &file, const std::string &argv0,
+                       const std::vector<std::string> &args) const {
+    ProgramRun run;
+    run.file = file;
+    run.argv.push_back(argv0);
+    run.argv.insert(run.argv.end(), args.begin(), args.end());
+    run.cwd = install();
+    run.set = {"DISPLAY=" + mServer.name()};
+    run.unset = {"WAYLAND_DISPLAY"};
+    run.stdoutPath = mRoot / "stdout";
+    run.stderrPath = mRoot / "stderr";
+    return run;
+  }
+
+  // A strings file for a program started as argv0 (its path with ".ini" appended).
+  void WriteStrings(const std::string &argv0, const std::string &title) {
+    ASSERT_TRUE(write_file(argv0 + ".ini", "; test\n[Strings]\nTitle=" + title +
+                                               "\nInfo=Applying the test update...\n"));
+  }
+
+  // Polls until a window of that title is on screen; its id is 0 after the timeout.
+  WindowInfo WaitForWindow(const std::string &title, long timeoutMs) {
+    for (long deadline = MonotonicMs() + timeoutMs;; usleep(10000)) {
+      WindowInfo info = FindViewableWindow(mServer.display(), title);
+      if (info.id || MonotonicMs() >= deadline)
+        return info;
+    }
+  }
+
+  // Lets the updater's worker, blocked opening the archive, go on: the archive is empty, so the
+  // update fails with 6 and the window is asked to quit.
+  void ReleaseArchive() {
+    int fd = open(kob().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+
+  // Whether a titled window appeared on screen before the child ended; *status gets its exit.
+  bool AnyWindowUntilExit(ChildProcess *child, int *status) {
+    bool seen = false;
+    for (;;) {
+      seen = seen || AnyTitledWindowViewable(mServer.display());
+      int rv = child->WaitFor(10);
+      if (rv != -2) {
+        *status = rv;
+        return seen;
+      }
+    }
+  }
+
+  XvfbServer mServer;
+  TempDir mRoot;
+};
+
+TEST_F(ProgressWindow, SlowUpdateShowsTheWindowAndClosesOnlyWhenAsked) {
+  ASSERT_EQ(mkfifo(kob().c_str(), 0644), 0);
+  std::string argv0 = mRoot / "updater";
+  WriteStrings(argv0, "Test title = one");
+  ChildProcess child;
+  long start = MonotonicMs();
+  ASSERT_TRUE(child.Start(OnDisplay(UPDATER_PATH, argv0, {update(), "0"})));
+
+  // Shown after the half-second pause, with the strings file's title.
+  WindowInfo win = WaitForWindow("Test title = one", 3000);
+  long shownAfter = MonotonicMs() - start;
+  ASSERT_NE(win.id, 0u) << read_file(mRoot / "stderr");
+  EXPECT_GE(shownAfter, 500);
+  EXPECT_LE(shownAfter, 1200);
+
+  // A dialog without frame, of fixed size, centred on the screen.
+  Display *dpy = mServer.display();
+  EXPECT_EQ(WindowTypeName(dpy, win.id), "_NET_WM_WINDOW_TYPE_DIALOG");
+  EXPECT_EQ(MotifDecorations(dpy, win.id), 0);
+  EXPECT_TRUE(SizeIsFixed(dpy, win.id));
+  EXPECT_NEAR(win.x, (kScreenWidth - win.width) / 2, 1);
+  EXPECT_NEAR(win.y, (kScreenHeight - win.height) / 2, 1);
+
+  // A close request from the window manager changes nothing.
+  SendDeleteRequest(dpy, win.id);
+  usleep(400000);
+  EXPECT_TRUE(WindowIsViewable(dpy, win.id));
+  EXPECT_EQ(child.WaitFor(0), -2) << "the updater ended";
+
+  // The worker writes the status file just before it asks the window to quit.
+  ReleaseArchive();
+  long quitAt = 0;
+  for (long deadline = MonotonicMs() + 5000; MonotonicMs() < deadline; usleep(2000)) {
+    if (path_exists(update() + "/update.status")) {
+      quitAt = MonotonicMs();
+      break;
+    }
+  }
+  ASSERT_NE(quitAt, 0);
+  long goneAt = 0;
+  for (long deadline = quitAt + 2000; MonotonicMs() < deadline; usleep(2000)) {
+    if (!WindowIsViewable(dpy, win.id)) {
+      goneAt = MonotonicMs();
+      break;
+    }
+  }
+  ASSERT_NE(goneAt, 0) << "the window stayed";
+  EXPECT_LE(goneAt - quitAt, 250);
+
+  EXPECT_EQ(child.WaitFor(10000), 0);
+  EXPECT_EQ(read_file(update() + "/update.status"), "failed: 6\n");
+}
+
+TEST_F(ProgressWindow, ScreenshotWithTheShippedStrings) {
+  ASSERT_EQ(mkfifo(kob().c_str(), 0644), 0);
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(OnDisplay(UPDATER_PATH, UPDATER_PATH, {update(), "0"})));
+  WindowInfo win = WaitForWindow(kShippedTitle, 3000);
+  ASSERT_NE(win.id, 0u) << read_file(mRoot / "stderr");
+  usleep(300000); // a few timer ticks: the label and the bar are drawn
+
+  // Saved into the build tree for a person to look at.
+  std::string png = SCREENSHOT_DIR "/progress-window.png";
+  EXPECT_TRUE(SaveWindowPng(mServer.display(), win.id, png));
+  printf("screenshot: %s\n", png.c_str());
+  // Anti-aliased text on a plain background gives many shades; an empty window gives one or two.
+  EXPECT_GT(CountColours(mServer.display(), win.id), 10);
+
+  ReleaseArchive();
+  EXPECT_EQ(child.WaitFor(10000), 0);
+}
+
+TEST_F(ProgressWindow, QuickUpdateShowsNoWindow) {
+  // A real update that is done long before the half second is over.
+  ASSERT_TRUE(write_file(install() + "/a.txt", "a\n"));
+  KobWriter writer;
+  writer.AddItem("update.manifest", 0644, "add \"a.txt\"\n");
+  writer.AddItem("a.txt", 0644, "a, version 2\n");
+  ASSERT_TRUE(writer.Write(kob()));
+  ChildProcess child;
+  long start = MonotonicMs();
+  ASSERT_TRUE(child.Start(OnDisplay(UPDATER_PATH, UPDATER_PATH, {update(), "0"})));
+  int status = -1;
+  EXPECT_FALSE(AnyWindowUntilExit(&child, &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(MonotonicMs() - start, 500) << "the pause before the window";
+  EXPECT_EQ(read_file(update() + "/update.status"), "succeeded\n");
+}
+
+TEST_F(ProgressWindow, ShownOnlyUpToTheMiddleOfTheUpdate) {
+  struct HoldCase {
+    const char *percent;
+    const char *holdMs;
+    bool shown;
+  } cases[] = {
+      {"0", "0", false},                             // done at once
+      {"50.5", "1000", false},                       // past the middle at half a second
+      {"100", "1000", false},  {"50", "1000", true}, // exactly the middle still shows it
+      {"1", "1000", true},
+  };
+  std::string argv0 = mRoot / "probe";
+  WriteStrings(argv0, "Probe");
+  for (const HoldCase &c : cases) {
+    SCOPED_TRACE(std::string(c.percent) + "% for " + c.holdMs + " ms");
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(OnDisplay(PROGRESSUI_PROBE_PATH, argv0, {c.percent, c.holdMs})));
+    int status = -1;
+    EXPECT_EQ(AnyWindowUntilExit(&child, &status), c.shown);
+    EXPECT_EQ(status, 0);
+
+    int show = -2;
+    long called = 0, quit = 0, returned = 0;
+    ASSERT_EQ(sscanf(read_file(mRoot / "stdout").c_str(),
+                     "show=%d called=%ld quit=%ld returned=%ld", &show, &called, &quit, &returned),
+              4);
+    EXPECT_EQ(show, 0);
+    EXPECT_GE(returned - called, 500);
+    if (!c.shown) {
+      // Without a window nothing waits for the worker.
+      EXPECT_LT(returned - called, 1000);
+    } else {
+      EXPECT_GE(returned, quit);
+      EXPECT_LE(returned - quit, 250);
+    }
+  }
+}
+
+TEST_F(ProgressWindow, NoWindowWithoutDisplayOrStrings) {
+  struct NoWindowCase {
+    const char *what;
+    bool display;
+    bool strings;
+    int show;
+    const char *holdMs;
+    long minMs, maxMs; // how long ShowProgressUI took
+  } cases[] = {
+      {"no display: no pause", false, true, -1, "300", 0, 200},
+      {"no strings file: the pause, then nothing", true, false, -1, "1000", 500, 1000},
+  };
+  for (const NoWindowCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string argv0 = mRoot / (c.strings ? "with-strings" : "without-strings");
+    if (c.strings)
+      WriteStrings(argv0, "Probe");
+    ProgramRun run = OnDisplay(PROGRESSUI_PROBE_PATH, argv0, {"0", c.holdMs});
+    if (!c.display) {
+      run.set.clear();
+      run.unset.push_back("DISPLAY");
+    }
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(run));
+    int status = -1;
+    EXPECT_FALSE(AnyWindowUntilExit(&child, &status));
+    EXPECT_EQ(status, 0);
+    int show = -2;
+    long called = 0, quit = 0, returned = 0;
+    ASSERT_EQ(sscanf(read_file(mRoot / "stdout").c_str(),
+                     "show=%d called=%ld quit=%ld returned=%ld", &show, &called, &quit, &returned),
+              4);
+    EXPECT_EQ(show, c.show);
+    EXPECT_GE(returned - called, c.minMs);
+    EXPECT_LE(returned - called, c.maxMs);
+  }
+}
+
+} // namespace
