@@ -1,7 +1,8 @@
 // Drives the progress window with a stand-in worker instead of an update, so that the window's
 // tests can hold the progress at a chosen value for a chosen time:
-//   progressui_probe <percent> <hold-ms>
-// The worker stores the percentage at once, waits, then asks the window to quit. At the end the
+//   progressui_probe <percent>:<hold-ms>...
+// The worker stores each percentage in turn and holds it for its time, then asks the window to
+// quit. At the end the
 // program prints ShowProgressUI's result and, in CLOCK_MONOTONIC milliseconds, when ShowProgressUI
 // was called, when the quit was requested and when ShowProgressUI returned.
 
@@ -15,8 +16,10 @@
 
 namespace {
 
-float sPercent;
-long sHoldMs;
+const int kMaxSteps = 16;
+float sPercent[kMaxSteps];
+long sHoldMs[kMaxSteps];
+int sSteps;
 long sQuitAtMs;
 
 long NowMs() {
@@ -26,8 +29,10 @@ long NowMs() {
 }
 
 void *FakeWorker(void *) {
-  UpdateProgressUI(sPercent);
-  usleep(static_cast<useconds_t>(sHoldMs) * 1000);
+  for (int i = 0; i < sSteps; ++i) {
+    UpdateProgressUI(sPercent[i]);
+    usleep(static_cast<useconds_t>(sHoldMs[i]) * 1000);
+  }
   sQuitAtMs = NowMs();
   QuitProgressUI();
   return nullptr;
@@ -37,12 +42,17 @@ void *FakeWorker(void *) {
 
 int main(int argc, char **argv) {
   InitProgressUI(&argc, &argv);
-  if (argc != 3) {
-    fprintf(stderr, "usage: progressui_probe <percent> <hold-ms>\n");
+  for (sSteps = 0; sSteps + 1 < argc && sSteps < kMaxSteps; ++sSteps) {
+    char *end = nullptr;
+    sPercent[sSteps] = strtof(argv[sSteps + 1], &end);
+    if (*end != ':')
+      break;
+    sHoldMs[sSteps] = strtol(end + 1, nullptr, 10);
+  }
+  if (sSteps == 0 || sSteps + 1 != argc) {
+    fprintf(stderr, "usage: progressui_probe <percent>:<hold-ms>...\n");
     return 1;
   }
-  sPercent = strtof(argv[1], nullptr);
-  sHoldMs = strtol(argv[2], nullptr, 10);
 
   pthread_t worker;
   if (pthread_create(&worker, nullptr, FakeWorker, nullptr) != 0)

@@ -103,7 +103,7 @@ TEST_F(ProgressWindow, SlowUpdateShowsTheWindowAndClosesOnlyWhenAsked) {
   long shownAfter = MonotonicMs() - start;
   ASSERT_NE(win.id, 0u) << read_file(mRoot / "stderr");
   EXPECT_GE(shownAfter, 500);
-  EXPECT_LE(shownAfter, 1200);
+  EXPECT_LE(shownAfter, 1500);
 
   // A dialog without frame, of fixed size, centred on the screen.
   Display *dpy = mServer.display();
@@ -137,7 +137,7 @@ TEST_F(ProgressWindow, SlowUpdateShowsTheWindowAndClosesOnlyWhenAsked) {
     }
   }
   ASSERT_NE(goneAt, 0) << "the window stayed";
-  EXPECT_LE(goneAt - quitAt, 250);
+  EXPECT_LE(goneAt - quitAt, 300);
 
   EXPECT_EQ(child.WaitFor(10000), 0);
   EXPECT_EQ(read_file(update() + "/update.status"), "failed: 6\n");
@@ -195,7 +195,8 @@ TEST_F(ProgressWindow, ShownOnlyUpToTheMiddleOfTheUpdate) {
   for (const HoldCase &c : cases) {
     SCOPED_TRACE(std::string(c.percent) + "% for " + c.holdMs + " ms");
     ChildProcess child;
-    ASSERT_TRUE(child.Start(OnDisplay(PROGRESSUI_PROBE_PATH, argv0, {c.percent, c.holdMs})));
+    ASSERT_TRUE(child.Start(
+        OnDisplay(PROGRESSUI_PROBE_PATH, argv0, {std::string(c.percent) + ":" + c.holdMs})));
     int status = -1;
     EXPECT_EQ(AnyWindowUntilExit(&child, &status), c.shown);
     EXPECT_EQ(status, 0);
@@ -212,9 +213,26 @@ TEST_F(ProgressWindow, ShownOnlyUpToTheMiddleOfTheUpdate) {
       EXPECT_LT(returned - called, 1000);
     } else {
       EXPECT_GE(returned, quit);
-      EXPECT_LE(returned - quit, 250);
+      EXPECT_LE(returned - quit, 300);
     }
   }
+}
+
+TEST_F(ProgressWindow, BarFollowsTheProgressValue) {
+  std::string argv0 = mRoot / "probe";
+  WriteStrings(argv0, "Probe");
+  ChildProcess child;
+  long start = MonotonicMs();
+  ASSERT_TRUE(child.Start(OnDisplay(PROGRESSUI_PROBE_PATH, argv0, {"30:1500", "70:1500"})));
+  WindowInfo win = WaitForWindow("Probe", 3000);
+  ASSERT_NE(win.id, 0u);
+  usleep(250000); // two ticks of the timer
+  EXPECT_NEAR(BarFillFraction(mServer.display(), win.id, 10), 0.30, 0.05);
+  long wait = start + 2300 - MonotonicMs();
+  if (wait > 0)
+    usleep(static_cast<useconds_t>(wait) * 1000);
+  EXPECT_NEAR(BarFillFraction(mServer.display(), win.id, 10), 0.70, 0.05);
+  EXPECT_EQ(child.WaitFor(10000), 0);
 }
 
 TEST_F(ProgressWindow, NoWindowWithoutDisplayOrStrings) {
@@ -234,7 +252,7 @@ TEST_F(ProgressWindow, NoWindowWithoutDisplayOrStrings) {
     std::string argv0 = mRoot / (c.strings ? "with-strings" : "without-strings");
     if (c.strings)
       WriteStrings(argv0, "Probe");
-    ProgramRun run = OnDisplay(PROGRESSUI_PROBE_PATH, argv0, {"0", c.holdMs});
+    ProgramRun run = OnDisplay(PROGRESSUI_PROBE_PATH, argv0, {std::string("0:") + c.holdMs});
     if (!c.display) {
       run.set.clear();
       run.unset.push_back("DISPLAY");

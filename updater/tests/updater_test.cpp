@@ -136,6 +136,16 @@ TEST_F(UpdaterProgram, ThreeArgumentsApplyTheUpdateAndStartNothing) {
   EXPECT_EQ(read_file(mRoot / "stderr"), "");
 }
 
+TEST_F(UpdaterProgram, ToolkitOptionsAreNotCountedAsArguments) {
+  WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
+  EXPECT_EQ(RunUpdater({"--class=Parvek", update(), "--name=parvek", "0"}), 0);
+  EXPECT_EQ(status(), "succeeded\n");
+  EXPECT_EQ(read_file(install() + "/a.txt"), "a\n");
+
+  EXPECT_EQ(RunUpdater({"--name=parvek", update()}), 1);
+  EXPECT_EQ(read_file(mRoot / "stderr"), kUsage);
+}
+
 TEST_F(UpdaterProgram, FourArgumentsStartNothing) {
   WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
   EXPECT_EQ(RunUpdater({update(), "0", work()}), 0);

@@ -288,3 +288,24 @@ int CountColours(Display *dpy, Window w) {
     colours.insert((rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2]);
   return static_cast<int>(colours.size());
 }
+
+double BarFillFraction(Display *dpy, Window w, int border) {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb = WindowPixels(dpy, w, &width, &height);
+  if (rgb.empty() || width <= 2 * border)
+    return 0.0;
+  int widest = 0;
+  for (int y = 0; y < height; ++y) {
+    int count = 0;
+    for (int x = 0; x < width; ++x) {
+      const unsigned char *p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+      // The bar's fill is a muted blue; the theme's greys and the black text have blue close to
+      // red.
+      if (p[2] > p[0] + 30)
+        ++count;
+    }
+    if (count > widest)
+      widest = count;
+  }
+  return static_cast<double>(widest) / (width - 2 * border);
+}

@@ -55,5 +55,8 @@ bool SizeIsFixed(Display *dpy, Window w);
 void SendDeleteRequest(Display *dpy, Window w);
 // Saves the window's pixels as an RGB PNG file. False when the image or the file fails.
 bool SaveWindowPng(Display *dpy, Window w, const std::string &path);
+// How much of the window's widest run of bar-coloured (bluish) pixels in one row covers its inner
+// width (the window less a border of the given size on either side): 0 to about 1.
+double BarFillFraction(Display *dpy, Window w, int border);
 // Number of distinct colours in the window's pixels: a drawn text and bar give many.
 int CountColours(Display *dpy, Window w);
