@@ -110,9 +110,9 @@ class Update:
         self.manifest = manifest
 
 
-def make_update(seed=1, scale=1, level=9):
+def make_update(seed=1, scale=1, level=9, tree_items=()):
     """A tree of about 40 files; scale multiplies the file sizes; level is the bzip2 block size
-    of the archive's items."""
+    of the archive's items; tree_items are more (name, content, mode) items for the archive."""
     rng = random.Random(seed)
     old = {}
     for i in range(10):
@@ -200,6 +200,7 @@ def make_update(seed=1, scale=1, level=9):
 
     manifest = ("\n".join(lines) + "\n").encode()
     items.insert(0, ("update.manifest", manifest, 0o644))
+    items += list(tree_items)
     return Update(old, new, added, kob_archive(items, level), manifest)
 
 
