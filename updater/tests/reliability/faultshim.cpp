@@ -273,6 +273,20 @@ int close(int fd) {
   return rc;
 }
 
+// A copy of a tracked descriptor is tracked too.
+int dup(int fd) {
+  REAL(dup, int (*)(int));
+  char name[4096];
+  bool counts = fd_counts(fd);
+  if (counts && hit(true, "dup", fd_name(fd, name, sizeof name))) {
+    errno = EMFILE;
+    return -1;
+  }
+  int copy = real_dup(fd);
+  track(copy, counts);
+  return copy;
+}
+
 ssize_t read(int fd, void *buf, size_t count) {
   REAL(read, ssize_t(*)(int, void *, size_t));
   char name[4096];
