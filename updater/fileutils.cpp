@@ -3,6 +3,7 @@
 #include "common.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -196,8 +197,15 @@ void backup_finish(const char *path, int status) {
   // The file gets back the permission bits it had too, not only its bytes: the failed update
   // may have replaced it by a file of other permissions.
   bool destOpened;
-  if (copy_file_impl(backup, path, true, &destOpened) == kResultOk)
+  if (copy_file_impl(backup, path, true, &destOpened) == kResultOk) {
     ensure_remove(backup);
+    return;
+  }
+  // A rename succeeds where the copy cannot: on a full disk the old bytes need room that the
+  // failed update has taken, and the file would stay cut short or missing. A backup that exists
+  // is whole (a partial one is removed when it is made), so it takes the file's place.
+  if (rename(backup, path) == 0)
+    LogPrintf("backup_finish: restored %s by renaming its backup\n", path);
 }
 
 int sync_installation(void) {

@@ -129,6 +129,8 @@ def make_update(seed=1, scale=1, level=9, tree_items=()):
     old["docs/old/b.txt"] = (0o444, _content(rng, 900 * scale))
     old["docs/readme"] = (0o644, _content(rng, 1200 * scale))
     old["top.cfg"] = (0o644, _content(rng, 300 * scale))
+    old["data/big.txt"] = (0o644, _content(rng, 30000 * scale))
+    old["data/big2.txt"] = (0o640, _content(rng, 25000 * scale))
 
     new = dict(old)
     items = []
@@ -161,6 +163,10 @@ def make_update(seed=1, scale=1, level=9, tree_items=()):
         lines.append('remove "%s"' % path)
         new.pop(path, None)
 
+    # Files that shrink come first: restoring them after a later failure needs more room than
+    # the update left.
+    add("data/big.txt", 0o644, _content(rng, 200 * scale))
+    patch("data/big2.txt", old["data/big2.txt"][1][:300 * scale])
     # Replace existing files by whole new ones, modes from the archive.
     add("bin/helper", 0o755, _changed(rng, old["bin/helper"][1], 3500 * scale))
     add("lib/lib1.so", 0o755, _changed(rng, old["lib/lib1.so"][1], 4000 * scale))
