@@ -9,6 +9,7 @@
 namespace {
 // Lengths are kept small so that a run measures the decoder, not the allocator.
 const int32_t kMaxLength = 1 << 20;
+const size_t kMaxReadToEndInput = 8192;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -19,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // to the cap.
   uint32_t offset = ((uint32_t)data[0] << 13) | ((uint32_t)data[1] << 5) | (data[2] & 31);
   int32_t length = (data[3] & 0x80) ? -1 : (int32_t)((data[3] & 0x7f) * 4099) % kMaxLength;
+  // A bzip2 block of repeated bytes shrinks 900000 bytes to a few dozen, so only a small file
+  // is read to its end: that keeps the output within memory.
+  if (length < 0 && size > kMaxReadToEndInput) {
+    length = kMaxLength;
+  }
   FuzzFile input(data + 4, size - 4);
   if (input.Fd() < 0) {
     return 0;

@@ -7,9 +7,11 @@
 // written to PATH, with the item's mode, before the update starts.
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +53,7 @@ std::vector<char> read_whole(const char *path) {
 }
 
 const char kTreePrefix[] = "tree/";
+const rlim_t kMaxFileSize = 16 << 20;
 
 // Writes an item named "tree/PATH" to PATH below the working directory.
 int plant_tree_item(KobFile *, KobItem *item, void *) {
@@ -73,6 +76,18 @@ int plant_tree_item(KobFile *, KobItem *item, void *) {
 }
 
 } // namespace
+
+// An archive item may decompress to gigabytes, which is allowed but would fill the memory file
+// system: a file-size limit makes such writes fail (EFBIG) instead.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur > kMaxFileSize) {
+    limit.rlim_cur = kMaxFileSize;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzFile input(data, size);
