@@ -19,8 +19,8 @@ const int kExitFailure = 1; // the component cannot be loaded or used, or output
 const int kExitUsage = 2;
 
 int usage() {
-  fprintf(stderr, "usage: parvek-read [--component LIBRARY] bzip2|gzip FILE OFFSET LENGTH\n"
-                  "  LENGTH -1 reads from OFFSET to the end\n");
+  fprintf(stderr, "usage: parvek-read [--component LIBRARY] bzip2|gzip FILE OFFSET LENGTH"
+                  " (LENGTH -1: to the end)\n");
   return kExitUsage;
 }
 

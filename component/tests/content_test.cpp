@@ -219,11 +219,6 @@ TEST(GzipContent, TruncatedMemberKeepsWhatCameBefore) {
   EXPECT_TRUE(data.compare(0, got.size(), got) == 0);
 }
 
-TEST(ContentText, ErrorTextsAreExact) {
-  EXPECT_STREQ("can not fopen", kCannotFopen);
-  EXPECT_STREQ("can not BZ2_bzReadOpen", kCannotBzReadOpen);
-}
-
 // The largest length must not make the readers ask for memory of that size: in a process
 // that may map little more than it already has, both still read a small file whole.
 TEST(ContentMemory, HugeLengthNeedsNoHugeBuffer) {

@@ -117,9 +117,9 @@ TEST_F(ParvekRead, BadUsageExitsWithTwo) {
     ToolRun run = run_tool(args);
     EXPECT_EQ(2, run.exitCode);
     EXPECT_EQ("", run.out);
-    EXPECT_EQ(0u, run.err.find("usage: parvek-read [--component LIBRARY] bzip2|gzip FILE OFFSET "
-                               "LENGTH\n"))
-        << run.err;
+    EXPECT_EQ("usage: parvek-read [--component LIBRARY] bzip2|gzip FILE OFFSET LENGTH "
+              "(LENGTH -1: to the end)\n",
+              run.err);
   }
 }
 
