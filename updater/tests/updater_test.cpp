@@ -147,10 +147,16 @@ TEST_F(UpdaterProgram, ToolkitOptionsAreNotCountedAsArguments) {
 }
 
 TEST_F(UpdaterProgram, FourArgumentsStartNothing) {
-  WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
-  EXPECT_EQ(RunUpdater({update(), "0", work()}), 0);
-  EXPECT_EQ(status(), "succeeded\n");
-  EXPECT_EQ(read_file(install() + "/a.txt"), "a\n");
+  // Even a program as the fourth argument is not started (the probe, started without its
+  // output file, would exit with 2).
+  for (const char *third : {"work", CALLBACK_PROBE_PATH}) {
+    SCOPED_TRACE(third);
+    unlink((update() + "/update.status").c_str());
+    WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
+    EXPECT_EQ(RunUpdater({update(), "0", third == std::string("work") ? work() : third}), 0);
+    EXPECT_EQ(status(), "succeeded\n");
+    EXPECT_EQ(read_file(install() + "/a.txt"), "a\n");
+  }
 }
 
 TEST_F(UpdaterProgram, CallbackStartsAfterSuccessAndAfterFailure) {
