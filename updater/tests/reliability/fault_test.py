@@ -45,7 +45,7 @@ def run_once(args, update, base, n):
                    FAULT_KIND=args.kind, LD_PRELOAD=args.preload)
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
         proc = subprocess.run([args.updater, upd, "0"], cwd=app, env=env, capture_output=True,
-                              timeout=120, preexec_fn=lambda: os.umask(0o022))
+                              timeout=120, umask=0o022)
         problems = []
         if proc.returncode != 0:
             problems.append("exit status %d: %s" % (proc.returncode,

@@ -52,7 +52,7 @@ def run_once(args, update, base, options, shared):
             return None, []  # the old tree itself does not fit: nothing to test at this size
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         proc = subprocess.run([args.updater, upd, "0"], cwd=app, env=env, capture_output=True,
-                              timeout=120, preexec_fn=lambda: os.umask(0o022))
+                              timeout=120, umask=0o022)
         problems = []
         if proc.returncode != 0:
             problems.append("exit status %d: %s" % (proc.returncode,

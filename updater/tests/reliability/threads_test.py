@@ -58,7 +58,8 @@ def main():
         env["TSAN_OPTIONS"] = "halt_on_error=1 exitcode=66 suppressions=" + supp
 
         started = time.monotonic()
-        proc = subprocess.Popen([updater, upd, "0"], cwd=app, env=env, stdout=subprocess.PIPE,
+        proc = subprocess.Popen([updater, upd, "0"], cwd=app, env=env, umask=0o022,
+                                stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         seen = False
         while proc.poll() is None:
