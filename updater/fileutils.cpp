@@ -94,8 +94,12 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
       left -= static_cast<size_t>(put);
     }
   }
-  if (rv == kResultOk && takeMode)
-    (void)fchmod(dfd, st.st_mode & 07777);
+  // A restored file whose mode could not be set back is not restored: the caller still has the
+  // backup, which has the mode.
+  if (rv == kResultOk && takeMode && fchmod(dfd, st.st_mode & 07777) != 0) {
+    LogPrintf("copy_file: failed to set the mode: %d\n", errno);
+    rv = kResultCannotWrite;
+  }
   // The copy is a backup or a restored file: its bytes must be on disk before the caller
   // removes the other copy.
   if (rv == kResultOk && fsync(dfd) != 0) {
