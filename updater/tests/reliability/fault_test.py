@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs a real update again and again with the n-th file-system call failing (--kind fail), or
 with the n-th read or write moving only half its bytes (--kind short), for every n up to the
-number of such calls the update makes, and checks after each run: exit status 0, a status file (or,
+number of such calls the update makes, and checks after each run (--rollback: an update whose
+last action fails, so that the faults also meet the rollback of everything): exit status 0, a status file (or,
 when the status file itself was the failed call, the outcome in the log), and an installation that
 is exactly the new tree, or after a failure holds every old file with its old bytes and mode."""
 
@@ -73,8 +74,10 @@ def run_once(args, update, base, n):
                 outcome = lines[0].split(b":")[0].decode()
         else:
             problems.append("status file %r" % status)
-        if fault is None and outcome != "succeeded":
-            problems.append("failed without a fault: %r" % status)
+        if fault is None and outcome != args.expected:
+            problems.append("without a fault the status is %r" % status)
+        if args.rollback and outcome == "succeeded":
+            problems.append("an update that cannot succeed reported success")
 
         # A backup whose removal was the failed call may stay behind.
         allowed = set()
@@ -101,12 +104,14 @@ def main():
     parser.add_argument("--updater", required=True)
     parser.add_argument("--shim", required=True)
     parser.add_argument("--kind", choices=("fail", "short"), default="fail")
+    parser.add_argument("--rollback", action="store_true")
     parser.add_argument("--jobs", type=int, default=min(os.cpu_count() or 2, 8))
     args = parser.parse_args()
     args.updater = os.path.abspath(args.updater)
     args.preload = preload(args.updater, os.path.abspath(args.shim))
 
-    update = updatefixture.make_update()
+    args.expected = "failed" if args.rollback else "succeeded"
+    update = updatefixture.make_update(fail_at_end=args.rollback)
     base = tempfile.mkdtemp(prefix="parvek-fault-")
     try:
         total, fault, outcome, problems = run_once(args, update, base, 0)
@@ -135,8 +140,9 @@ def main():
                     where = "%s %s" % fault if fault else "none"
                     print("FAULT AT CALL %d (%s):\n  %s" % (n, where, "\n  ".join(problems)))
         what = "file-system calls failed" if args.kind == "fail" else "short reads and writes"
-        print("fault injection: %d %s in turn, %d runs, %d failed updates, %d bad runs"
-              % (total, what, total + 2, failed_updates, bad))
+        print("fault injection%s: %d %s in turn, %d runs, %d failed updates, %d bad runs"
+              % (" into a rollback" if args.rollback else "", total, what, total + 2,
+                 failed_updates, bad))
         return 1 if bad else 0
     finally:
         shutil.rmtree(base, ignore_errors=True)

@@ -110,9 +110,11 @@ class Update:
         self.manifest = manifest
 
 
-def make_update(seed=1, scale=1, level=9, tree_items=()):
+def make_update(seed=1, scale=1, level=9, tree_items=(), fail_at_end=False):
     """A tree of about 40 files; scale multiplies the file sizes; level is the bzip2 block size
-    of the archive's items; tree_items are more (name, content, mode) items for the archive."""
+    of the archive's items; tree_items are more (name, content, mode) items for the archive.
+    With fail_at_end the last action adds a file the archive lacks, so that every update fails
+    and rolls back everything."""
     rng = random.Random(seed)
     old = {}
     for i in range(10):
@@ -204,6 +206,9 @@ def make_update(seed=1, scale=1, level=9, tree_items=()):
     patch("data/text10.txt", _changed(rng, old["data/text10.txt"][1], 2000 * scale),
           guard="no/such/guard")
 
+    if fail_at_end:
+        lines.append('add "zz/not-in-the-archive.txt"')
+        added.add("zz/not-in-the-archive.txt")
     manifest = ("\n".join(lines) + "\n").encode()
     items.insert(0, ("update.manifest", manifest, 0o644))
     items += list(tree_items)
