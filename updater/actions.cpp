@@ -10,8 +10,6 @@
 
 namespace {
 
-bool exists(const char *path) { return access(path, F_OK) == 0; }
-
 // Reads the next quoted argument; gives null when it is missing.
 char *next_argument(char **cursor) { return mstrtok(kQuote, cursor); }
 
@@ -32,7 +30,10 @@ int AddFile::Prepare() {
 
 int AddFile::Execute() {
   LogPrintf("EXECUTE ADD %s\n", mTargetPath);
-  if (exists(mTargetPath)) {
+  int present = file_exists(mTargetPath);
+  if (present < 0)
+    return kResultCannotRead;
+  if (present) {
     int rv = backup_create(mTargetPath);
     if (rv != kResultOk)
       return rv;
@@ -61,7 +62,10 @@ int AddIfFile::Parse(char *line) {
 }
 
 int AddIfFile::Prepare() {
-  if (exists(mGuardPath))
+  int present = file_exists(mGuardPath);
+  if (present < 0)
+    return kResultCannotRead;
+  if (present)
     return AddFile::Prepare();
   mGuardPath = nullptr;
   return kResultOk;
@@ -88,7 +92,10 @@ int RemoveFile::Parse(char *line) {
 
 int RemoveFile::Prepare() {
   LogPrintf("PREPARE REMOVE %s\n", mTargetPath);
-  if (!exists(mTargetPath)) {
+  int present = file_exists(mTargetPath);
+  if (present < 0)
+    return kResultCannotRead;
+  if (!present) {
     LogPrintf("file cannot be removed because it does not exist; skipping\n");
     mAbsent = 1;
     return kResultOk;
@@ -112,7 +119,10 @@ int RemoveFile::Execute() {
   LogPrintf("EXECUTE REMOVE %s\n", mTargetPath);
   if (mAbsent)
     return kResultOk;
-  if (!exists(mTargetPath)) {
+  int present = file_exists(mTargetPath);
+  if (present < 0)
+    return kResultCannotRead;
+  if (!present) {
     LogPrintf("file cannot be removed because it does not exist; skipping\n");
     mAbsent = 1;
     return kResultOk;

@@ -3,6 +3,7 @@
 #include "common.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <set>
@@ -100,8 +101,12 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
       left -= static_cast<size_t>(put);
     }
   }
-  if (rv == kResultOk && takeMode)
-    (void)fchmod(dfd, st.st_mode & 07777);
+  // A restored file whose mode could not be set back is not restored: the caller still has the
+  // backup, which has the mode.
+  if (rv == kResultOk && takeMode && fchmod(dfd, st.st_mode & 07777) != 0) {
+    LogPrintf("copy_file: failed to set the mode: %d\n", errno);
+    rv = kResultCannotWrite;
+  }
   // The copy is a backup or a restored file: its bytes must be on disk before the caller
   // removes the other copy.
   if (rv == kResultOk && fsync(dfd) != 0) {
@@ -114,6 +119,12 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
 }
 
 } // namespace
+
+int file_exists(const char *path) {
+  if (access(path, F_OK) == 0)
+    return 1;
+  return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
+}
 
 void ensure_write_permissions(const char *path) {
   struct stat st;
@@ -201,8 +212,15 @@ void backup_finish(const char *path, int status) {
   // The file gets back the permission bits it had too, not only its bytes: the failed update
   // may have replaced it by a file of other permissions.
   bool destOpened;
-  if (copy_file_impl(backup, path, true, &destOpened) == kResultOk)
+  if (copy_file_impl(backup, path, true, &destOpened) == kResultOk) {
     ensure_remove(backup);
+    return;
+  }
+  // A rename succeeds where the copy cannot: on a full disk the old bytes need room that the
+  // failed update has taken, and the file would stay cut short or missing. A backup that exists
+  // is whole (a partial one is removed when it is made), so it takes the file's place.
+  if (rename(backup, path) == 0)
+    LogPrintf("backup_finish: restored %s by renaming its backup\n", path);
 }
 
 int sync_installation(void) {

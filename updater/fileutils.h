@@ -7,6 +7,12 @@
 // examined is left alone; a failing chmod is ignored.
 void ensure_write_permissions(const char *path);
 
+// Whether something exists at path (access with F_OK): 1 when it does, 0 when it does not (no
+// such entry, or a component that is not a directory), -1 when that cannot be told, for
+// instance after an I/O error. Callers fail on -1 rather than take the file for missing, which
+// would skip its backup or a guarded action and still report success.
+int file_exists(const char *path);
+
 // ensure_write_permissions, then open(path, flags, mode). Gives the descriptor or -1.
 int ensure_open(const char *path, int flags, unsigned int mode);
 

@@ -199,7 +199,10 @@ int PatchIfFile::Parse(char *line) {
 }
 
 int PatchIfFile::Prepare() {
-  if (access(mGuardPath, F_OK) == 0)
+  int present = file_exists(mGuardPath);
+  if (present < 0)
+    return kResultCannotRead;
+  if (present)
     return PatchFile::Prepare();
   mGuardPath = nullptr;
   return kResultOk;

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Runs a real update again and again with the n-th file-system call failing (--kind fail), or
+with the n-th read or write moving only half its bytes (--kind short), for every n up to the
+number of such calls the update makes, and checks after each run (--rollback: an update whose
+last action fails, so that the faults also meet the rollback of everything): exit status 0, a status file (or,
+when the status file itself was the failed call, the outcome in the log), and an installation that
+is exactly the new tree, or after a failure holds every old file with its old bytes and mode."""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import updatefixture  # noqa: E402
+
+STATUS = re.compile(rb"^(succeeded|failed: [0-9]+)\n\Z")
+OUTCOME_LINE = re.compile(rb"^(succeeded|failed: [0-9]+)$", re.M)
+
+
+def preload(updater, shim):
+    """The shim, behind the sanitizer runtime when the updater has one (which must come first)."""
+    libs = subprocess.run(["ldd", updater], capture_output=True, text=True).stdout
+    first = [line.split("=>")[1].split()[0] for line in libs.splitlines()
+             if "=>" in line and re.search(r"lib(asan|ubsan|tsan)\.so", line)]
+    return ":".join(first + [shim])
+
+
+def run_once(args, update, base, n):
+    """One run with call n failing (0: none). Gives (calls counted, fault line, problems)."""
+    work = tempfile.mkdtemp(prefix="run%d-" % n, dir=base)
+    try:
+        app = os.path.join(work, "app")
+        upd = os.path.join(work, "upd")
+        os.makedirs(upd)
+        updatefixture.write_tree(app, update.old)
+        with open(os.path.join(upd, "update.kob"), "wb") as f:
+            f.write(update.archive)
+        report = os.path.join(work, "report")
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(FAULT_ROOT=work, FAULT_AT=str(n), FAULT_REPORT=report,
+                   FAULT_KIND=args.kind, LD_PRELOAD=args.preload)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        proc = subprocess.run([args.updater, upd, "0"], cwd=app, env=env, capture_output=True,
+                              timeout=120, umask=0o022)
+        problems = []
+        if proc.returncode != 0:
+            problems.append("exit status %d: %s" % (proc.returncode,
+                                                     proc.stderr.decode(errors="replace")[-2000:]))
+        text = open(report).read() if os.path.exists(report) else ""
+        counts = re.findall(r"^count (\d+)$", text, re.M)
+        faults = re.findall(r"^fault (\S+) (.*)$", text, re.M)
+        fault = faults[0] if faults else None
+        count = int(counts[-1]) if counts else -1
+        if count < 0:
+            problems.append("no call count reported")
+
+        status_path = os.path.join(upd, "update.status")
+        status = open(status_path, "rb").read() if os.path.exists(status_path) else None
+        log_path = os.path.join(upd, "update.log")
+        log = open(log_path, "rb").read() if os.path.exists(log_path) else b""
+        outcome = None
+        if status is not None and STATUS.match(status):
+            outcome = status.split(b":")[0].strip().decode()
+        elif fault and fault[1].endswith("/update.status"):
+            lines = OUTCOME_LINE.findall(log)
+            if len(lines) != 1:
+                problems.append("status file failed and the log holds no outcome line")
+            else:
+                outcome = lines[0].split(b":")[0].decode()
+        else:
+            problems.append("status file %r" % status)
+        if fault is None and outcome != args.expected:
+            problems.append("without a fault the status is %r" % status)
+        if args.rollback and outcome == "succeeded":
+            problems.append("an update that cannot succeed reported success")
+
+        # A backup whose removal was the failed call may stay behind.
+        allowed = set()
+        if fault and fault[1].endswith(".qor-backup"):
+            rel = os.path.relpath(fault[1], app) if fault[1].startswith("/") else fault[1]
+            if not rel.startswith(".."):
+                allowed.add(rel)
+        tree = updatefixture.read_tree(app)
+        if outcome:
+            problems += updatefixture.check_tree(tree, update, outcome, allowed)
+        leftovers = [name for name in os.listdir(upd) if name.endswith(".patch")
+                     and not (fault and fault[1] == os.path.join(upd, name))]
+        if leftovers:
+            problems.append("temporary patch files left: %s" % leftovers)
+        if problems:
+            problems.append("log:\n" + log.decode(errors="replace")[-3000:])
+        return count, fault, outcome, problems
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--updater", required=True)
+    parser.add_argument("--shim", required=True)
+    parser.add_argument("--kind", choices=("fail", "short"), default="fail")
+    parser.add_argument("--rollback", action="store_true")
+    parser.add_argument("--jobs", type=int, default=min(os.cpu_count() or 2, 8))
+    args = parser.parse_args()
+    args.updater = os.path.abspath(args.updater)
+    args.preload = preload(args.updater, os.path.abspath(args.shim))
+
+    args.expected = "failed" if args.rollback else "succeeded"
+    update = updatefixture.make_update(fail_at_end=args.rollback)
+    base = tempfile.mkdtemp(prefix="parvek-fault-")
+    try:
+        total, fault, outcome, problems = run_once(args, update, base, 0)
+        if problems or total <= 0:
+            print("run without a fault failed:\n" + "\n".join(problems))
+            return 1
+        results = {}
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            futures = {pool.submit(run_once, args, update, base, n): n
+                       for n in range(1, total + 2)}
+            for future in concurrent.futures.as_completed(futures):
+                results[futures[future]] = future.result()
+        bad = 0
+        failed_updates = 0
+        for n in range(1, total + 2):
+            count, fault, outcome, problems = results[n]
+            if n <= total and fault is None:
+                problems.append("call %d of %d was never reached" % (n, total))
+            if n > total and fault is not None:
+                problems.append("a call past the %d counted ones failed" % total)
+            if outcome == "failed":
+                failed_updates += 1
+            if problems:
+                bad += 1
+                if bad <= int(os.environ.get("FAULT_SHOW", "10")):
+                    where = "%s %s" % fault if fault else "none"
+                    print("FAULT AT CALL %d (%s):\n  %s" % (n, where, "\n  ".join(problems)))
+        what = "file-system calls failed" if args.kind == "fail" else "short reads and writes"
+        print("fault injection%s: %d %s in turn, %d runs, %d failed updates, %d bad runs"
+              % (" into a rollback" if args.rollback else "", total, what, total + 2,
+                 failed_updates, bad))
+        return 1 if bad else 0
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

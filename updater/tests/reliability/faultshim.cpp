@@ -1,0 +1,579 @@
+// A preloaded library that makes one file-system call of a program fail on purpose.
+//
+// Only calls that concern the test's own directory count: calls on a path below FAULT_ROOT (a
+// relative path counts when the current directory is below it) and calls on a descriptor or
+// stdio stream opened on such a path. Calls made by the dynamic loader, by the toolkit reading
+// its settings, or by libc internally (fopen's own open, stdio's own write) never reach these
+// wrappers or never concern FAULT_ROOT, so the numbering is the same from run to run.
+//
+// Environment:
+//   FAULT_ROOT    absolute directory; unset means nothing counts and nothing fails
+//   FAULT_AT      the number (from 1) of the counted call that fails; 0 or unset: none fails
+//   FAULT_REPORT  file that receives "count N" at exit and "fault CALL PATH" when the fault hits
+//   FAULT_KIND    "fail" (the default) or "short": then only read, write, pread and pwrite count,
+//                 and the chosen one moves half of its bytes (at least one), as the system may
+//
+//                 do at any time; callers must carry on with the rest.
+//
+// A failed call does nothing and sets errno: ENOSPC for calls that write or create, EIO for the
+// others. Two calls cannot simply do nothing: close and fclose release their descriptor anyway
+// (as the kernel does when close reports an error), and fclose first throws away the stream's
+// buffered bytes, as when its final write fails.
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdio_ext.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const int kMaxTrackedFd = 4096;
+
+// Descriptors opened on a path below the root; written by whichever thread opens or closes.
+unsigned char sTracked[kMaxTrackedFd];
+const char *sRoot;
+size_t sRootLength;
+long sFaultAt;
+long sCount;
+bool sShort; // FAULT_KIND=short
+const char *sReportPath;
+bool sReady;
+
+// Writes with the real open and write, so that the report never counts or fails itself.
+void report(const char *fmt, ...) {
+  if (!sReportPath) {
+    return;
+  }
+  static int (*realOpen)(const char *, int, ...) =
+      reinterpret_cast<int (*)(const char *, int, ...)>(dlsym(RTLD_NEXT, "open"));
+  static ssize_t (*realWrite)(int, const void *, size_t) =
+      reinterpret_cast<ssize_t (*)(int, const void *, size_t)>(dlsym(RTLD_NEXT, "write"));
+  static int (*realClose)(int) = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"));
+  char line[4200];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (n < 0) {
+    return;
+  }
+  if (static_cast<size_t>(n) >= sizeof line) {
+    n = sizeof line - 1;
+  }
+  int fd = realOpen(sReportPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return;
+  }
+  ssize_t written = realWrite(fd, line, static_cast<size_t>(n));
+  (void)written;
+  realClose(fd);
+}
+
+__attribute__((constructor)) void shim_init() {
+  sRoot = getenv("FAULT_ROOT");
+  if (sRoot && sRoot[0] == '/') {
+    sRootLength = strlen(sRoot);
+    while (sRootLength > 1 && sRoot[sRootLength - 1] == '/') {
+      sRootLength--;
+    }
+  } else {
+    sRoot = nullptr;
+  }
+  const char *at = getenv("FAULT_AT");
+  sFaultAt = at ? strtol(at, nullptr, 10) : 0;
+  sReportPath = getenv("FAULT_REPORT");
+  const char *kind = getenv("FAULT_KIND");
+  sShort = kind && strcmp(kind, "short") == 0;
+  sReady = true;
+}
+
+__attribute__((destructor)) void shim_fini() {
+  if (sRoot) {
+    report("count %ld\n", __atomic_load_n(&sCount, __ATOMIC_SEQ_CST));
+  }
+}
+
+bool below_root(const char *dir) {
+  return strncmp(dir, sRoot, sRootLength) == 0 &&
+         (dir[sRootLength] == '/' || dir[sRootLength] == '\0');
+}
+
+bool path_counts(const char *path) {
+  if (!sReady || !sRoot || !path) {
+    return false;
+  }
+  if (path[0] == '/') {
+    return below_root(path);
+  }
+  char cwd[4096];
+  return getcwd(cwd, sizeof cwd) && below_root(cwd);
+}
+
+bool fd_counts(int fd) {
+  return sReady && sRoot && fd >= 0 && fd < kMaxTrackedFd &&
+         __atomic_load_n(&sTracked[fd], __ATOMIC_SEQ_CST);
+}
+
+bool stream_counts(FILE *stream) { return stream && fd_counts(fileno(stream)); }
+
+// A path given with a directory descriptor counts when that directory does.
+bool at_counts(int dirfd, const char *path) {
+  if (path && path[0] != '/' && dirfd != AT_FDCWD) {
+    return fd_counts(dirfd);
+  }
+  return path_counts(path);
+}
+
+void track(int fd, bool on) {
+  if (fd >= 0 && fd < kMaxTrackedFd) {
+    __atomic_store_n(&sTracked[fd], on ? 1 : 0, __ATOMIC_SEQ_CST);
+  }
+}
+
+// Counts one read or write that concerns the root; true when this is the call that must fail
+// or come up short.
+bool hit_io(bool counts, const char *call, const char *what) {
+  if (!counts) {
+    return false;
+  }
+  long n = __atomic_add_fetch(&sCount, 1, __ATOMIC_SEQ_CST);
+  if (n != sFaultAt) {
+    return false;
+  }
+  report("fault %s %s\n", call, what ? what : "");
+  return true;
+}
+
+// Counts any other call that concerns the root; true when this is the call that must fail.
+bool hit(bool counts, const char *call, const char *what) {
+  return !sShort && hit_io(counts, call, what);
+}
+
+// The byte count of a call that comes up short.
+size_t shortened(size_t count) { return count > 1 ? count / 2 : count; }
+
+// The name of a tracked descriptor, for the report.
+const char *fd_name(int fd, char *buf, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, buf, size - 1);
+  buf[n > 0 ? n : 0] = '\0';
+  return buf;
+}
+
+template <typename F> F real(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+#define REAL(name, type)                                                                           \
+  using name##_fn = type;                                                                          \
+  static name##_fn real_##name = real<name##_fn>(#name)
+
+bool creates(int flags) { return (flags & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) != 0; }
+
+int do_open(const char *call, int (*fn)(const char *, int, ...), const char *path, int flags,
+            mode_t mode) {
+  bool counts = path_counts(path);
+  if (hit(counts, call, path)) {
+    errno = creates(flags) ? ENOSPC : EIO;
+    return -1;
+  }
+  int fd = fn(path, flags, mode);
+  if (counts) {
+    track(fd, true);
+  }
+  return fd;
+}
+
+int do_openat(const char *call, int (*fn)(int, const char *, int, ...), int dirfd, const char *path,
+              int flags, mode_t mode) {
+  bool counts = at_counts(dirfd, path);
+  if (hit(counts, call, path)) {
+    errno = creates(flags) ? ENOSPC : EIO;
+    return -1;
+  }
+  int fd = fn(dirfd, path, flags, mode);
+  if (counts) {
+    track(fd, true);
+  }
+  return fd;
+}
+
+mode_t mode_arg(int flags, va_list ap) {
+  return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int open(const char *path, int flags, ...) {
+  REAL(open, int (*)(const char *, int, ...));
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return do_open("open", real_open, path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+  REAL(open64, int (*)(const char *, int, ...));
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return do_open("open", real_open64, path, flags, mode);
+}
+
+int openat(int dirfd, const char *path, int flags, ...) {
+  REAL(openat, int (*)(int, const char *, int, ...));
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return do_openat("openat", real_openat, dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...) {
+  REAL(openat64, int (*)(int, const char *, int, ...));
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return do_openat("openat", real_openat64, dirfd, path, flags, mode);
+}
+
+int creat(const char *path, mode_t mode) {
+  REAL(open, int (*)(const char *, int, ...));
+  return do_open("creat", real_open, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+int creat64(const char *path, mode_t mode) {
+  REAL(open, int (*)(const char *, int, ...));
+  return do_open("creat", real_open, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+int close(int fd) {
+  REAL(close, int (*)(int));
+  bool counts = fd_counts(fd);
+  char name[4096];
+  bool fail = counts && hit(true, "close", fd_name(fd, name, sizeof name));
+  track(fd, false);
+  int rc = real_close(fd);
+  if (fail) {
+    errno = EIO;
+    return -1;
+  }
+  return rc;
+}
+
+// A copy of a tracked descriptor is tracked too.
+int dup(int fd) {
+  REAL(dup, int (*)(int));
+  char name[4096];
+  bool counts = fd_counts(fd);
+  if (counts && hit(true, "dup", fd_name(fd, name, sizeof name))) {
+    errno = EMFILE;
+    return -1;
+  }
+  int copy = real_dup(fd);
+  track(copy, counts);
+  return copy;
+}
+
+ssize_t read(int fd, void *buf, size_t count) {
+  REAL(read, ssize_t(*)(int, void *, size_t));
+  char name[4096];
+  if (fd_counts(fd) && hit_io(true, "read", fd_name(fd, name, sizeof name))) {
+    if (sShort) {
+      return real_read(fd, buf, shortened(count));
+    }
+    errno = EIO;
+    return -1;
+  }
+  return real_read(fd, buf, count);
+}
+
+ssize_t write(int fd, const void *buf, size_t count) {
+  REAL(write, ssize_t(*)(int, const void *, size_t));
+  char name[4096];
+  if (fd_counts(fd) && hit_io(true, "write", fd_name(fd, name, sizeof name))) {
+    if (sShort) {
+      return real_write(fd, buf, shortened(count));
+    }
+    errno = ENOSPC;
+    return -1;
+  }
+  return real_write(fd, buf, count);
+}
+
+ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+  REAL(pread, ssize_t(*)(int, void *, size_t, off_t));
+  char name[4096];
+  if (fd_counts(fd) && hit_io(true, "pread", fd_name(fd, name, sizeof name))) {
+    if (sShort) {
+      return real_pread(fd, buf, shortened(count), offset);
+    }
+    errno = EIO;
+    return -1;
+  }
+  return real_pread(fd, buf, count, offset);
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
+  REAL(pwrite, ssize_t(*)(int, const void *, size_t, off_t));
+  char name[4096];
+  if (fd_counts(fd) && hit_io(true, "pwrite", fd_name(fd, name, sizeof name))) {
+    if (sShort) {
+      return real_pwrite(fd, buf, shortened(count), offset);
+    }
+    errno = ENOSPC;
+    return -1;
+  }
+  return real_pwrite(fd, buf, count, offset);
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+  REAL(lseek, off_t(*)(int, off_t, int));
+  char name[4096];
+  if (fd_counts(fd) && hit(true, "lseek", fd_name(fd, name, sizeof name))) {
+    errno = EIO;
+    return -1;
+  }
+  return real_lseek(fd, offset, whence);
+}
+
+int fsync(int fd) {
+  REAL(fsync, int (*)(int));
+  char name[4096];
+  if (fd_counts(fd) && hit(true, "fsync", fd_name(fd, name, sizeof name))) {
+    errno = EIO;
+    return -1;
+  }
+  return real_fsync(fd);
+}
+
+int fdatasync(int fd) {
+  REAL(fdatasync, int (*)(int));
+  char name[4096];
+  if (fd_counts(fd) && hit(true, "fdatasync", fd_name(fd, name, sizeof name))) {
+    errno = EIO;
+    return -1;
+  }
+  return real_fdatasync(fd);
+}
+
+int syncfs(int fd) {
+  REAL(syncfs, int (*)(int));
+  char name[4096];
+  if (fd_counts(fd) && hit(true, "syncfs", fd_name(fd, name, sizeof name))) {
+    errno = EIO;
+    return -1;
+  }
+  return real_syncfs(fd);
+}
+
+int fstat(int fd, struct stat *st) {
+  REAL(fstat, int (*)(int, struct stat *));
+  char name[4096];
+  if (fd_counts(fd) && hit(true, "fstat", fd_name(fd, name, sizeof name))) {
+    errno = EIO;
+    return -1;
+  }
+  return real_fstat(fd, st);
+}
+
+int fstat64(int fd, struct stat64 *st) {
+  REAL(fstat64, int (*)(int, struct stat64 *));
+  char name[4096];
+  if (fd_counts(fd) && hit(true, "fstat", fd_name(fd, name, sizeof name))) {
+    errno = EIO;
+    return -1;
+  }
+  return real_fstat64(fd, st);
+}
+
+int fchmod(int fd, mode_t mode) {
+  REAL(fchmod, int (*)(int, mode_t));
+  char name[4096];
+  if (fd_counts(fd) && hit(true, "fchmod", fd_name(fd, name, sizeof name))) {
+    errno = EIO;
+    return -1;
+  }
+  return real_fchmod(fd, mode);
+}
+
+int ftruncate(int fd, off_t length) {
+  REAL(ftruncate, int (*)(int, off_t));
+  char name[4096];
+  if (fd_counts(fd) && hit(true, "ftruncate", fd_name(fd, name, sizeof name))) {
+    errno = EIO;
+    return -1;
+  }
+  return real_ftruncate(fd, length);
+}
+
+#define PATH_CALL(name, errcode, ret, params, args)                                                \
+  ret name params {                                                                                \
+    REAL(name, ret(*) params);                                                                     \
+    if (hit(path_counts(path), #name, path)) {                                                     \
+      errno = errcode;                                                                             \
+      return -1;                                                                                   \
+    }                                                                                              \
+    return real_##name args;                                                                       \
+  }
+
+PATH_CALL(stat, EIO, int, (const char *path, struct stat *st), (path, st))
+PATH_CALL(stat64, EIO, int, (const char *path, struct stat64 *st), (path, st))
+PATH_CALL(lstat, EIO, int, (const char *path, struct stat *st), (path, st))
+PATH_CALL(lstat64, EIO, int, (const char *path, struct stat64 *st), (path, st))
+PATH_CALL(access, EIO, int, (const char *path, int how), (path, how))
+PATH_CALL(chmod, EIO, int, (const char *path, mode_t mode), (path, mode))
+PATH_CALL(mkdir, ENOSPC, int, (const char *path, mode_t mode), (path, mode))
+PATH_CALL(remove, EIO, int, (const char *path), (path))
+PATH_CALL(unlink, EIO, int, (const char *path), (path))
+PATH_CALL(rmdir, EIO, int, (const char *path), (path))
+PATH_CALL(truncate, EIO, int, (const char *path, off_t length), (path, length))
+
+int rename(const char *from, const char *path) {
+  REAL(rename, int (*)(const char *, const char *));
+  if (hit(path_counts(from) || path_counts(path), "rename", path)) {
+    errno = EIO;
+    return -1;
+  }
+  return real_rename(from, path);
+}
+
+int fstatat(int dirfd, const char *path, struct stat *st, int flags) {
+  REAL(fstatat, int (*)(int, const char *, struct stat *, int));
+  bool counts = at_counts(dirfd, path);
+  if (hit(counts, "fstatat", path)) {
+    errno = EIO;
+    return -1;
+  }
+  return real_fstatat(dirfd, path, st, flags);
+}
+
+int unlinkat(int dirfd, const char *path, int flags) {
+  REAL(unlinkat, int (*)(int, const char *, int));
+  bool counts = at_counts(dirfd, path);
+  if (hit(counts, "unlinkat", path)) {
+    errno = EIO;
+    return -1;
+  }
+  return real_unlinkat(dirfd, path, flags);
+}
+
+// stdio: its internal reads and writes bypass the wrappers above, so the stream calls count.
+
+FILE *fopen(const char *path, const char *mode) {
+  REAL(fopen, FILE * (*)(const char *, const char *));
+  bool counts = path_counts(path);
+  if (hit(counts, "fopen", path)) {
+    errno = strpbrk(mode, "wa+") ? ENOSPC : EIO;
+    return nullptr;
+  }
+  FILE *stream = real_fopen(path, mode);
+  if (counts && stream) {
+    track(fileno(stream), true);
+  }
+  return stream;
+}
+
+FILE *fopen64(const char *path, const char *mode) { return fopen(path, mode); }
+
+FILE *fdopen(int fd, const char *mode) {
+  REAL(fdopen, FILE * (*)(int, const char *));
+  char name[4096];
+  if (fd_counts(fd) && hit(true, "fdopen", fd_name(fd, name, sizeof name))) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return real_fdopen(fd, mode);
+}
+
+int fclose(FILE *stream) {
+  REAL(fclose, int (*)(FILE *));
+  char name[4096];
+  int fd = stream ? fileno(stream) : -1;
+  bool fail = fd_counts(fd) && hit(true, "fclose", fd_name(fd, name, sizeof name));
+  track(fd, false);
+  if (fail) {
+    __fpurge(stream);
+  }
+  int rc = real_fclose(stream);
+  if (fail) {
+    errno = ENOSPC;
+    return EOF;
+  }
+  return rc;
+}
+
+int fflush(FILE *stream) {
+  REAL(fflush, int (*)(FILE *));
+  char name[4096];
+  if (stream_counts(stream) && hit(true, "fflush", fd_name(fileno(stream), name, sizeof name))) {
+    __fpurge(stream);
+    errno = ENOSPC;
+    return EOF;
+  }
+  return real_fflush(stream);
+}
+
+size_t fread(void *buf, size_t size, size_t count, FILE *stream) {
+  REAL(fread, size_t(*)(void *, size_t, size_t, FILE *));
+  char name[4096];
+  if (stream_counts(stream) && hit(true, "fread", fd_name(fileno(stream), name, sizeof name))) {
+    errno = EIO;
+    return 0;
+  }
+  return real_fread(buf, size, count, stream);
+}
+
+size_t fwrite(const void *buf, size_t size, size_t count, FILE *stream) {
+  REAL(fwrite, size_t(*)(const void *, size_t, size_t, FILE *));
+  char name[4096];
+  if (stream_counts(stream) && hit(true, "fwrite", fd_name(fileno(stream), name, sizeof name))) {
+    errno = ENOSPC;
+    return 0;
+  }
+  return real_fwrite(buf, size, count, stream);
+}
+
+char *fgets(char *buf, int size, FILE *stream) {
+  REAL(fgets, char *(*)(char *, int, FILE *));
+  char name[4096];
+  if (stream_counts(stream) && hit(true, "fgets", fd_name(fileno(stream), name, sizeof name))) {
+    errno = EIO;
+    return nullptr;
+  }
+  return real_fgets(buf, size, stream);
+}
+
+int fseek(FILE *stream, long offset, int whence) {
+  REAL(fseek, int (*)(FILE *, long, int));
+  char name[4096];
+  if (stream_counts(stream) && hit(true, "fseek", fd_name(fileno(stream), name, sizeof name))) {
+    errno = EIO;
+    return -1;
+  }
+  return real_fseek(stream, offset, whence);
+}
+
+int fseeko(FILE *stream, off_t offset, int whence) {
+  REAL(fseeko, int (*)(FILE *, off_t, int));
+  char name[4096];
+  if (stream_counts(stream) && hit(true, "fseeko", fd_name(fileno(stream), name, sizeof name))) {
+    errno = EIO;
+    return -1;
+  }
+  return real_fseeko(stream, offset, whence);
+}
+
+} // extern "C"
