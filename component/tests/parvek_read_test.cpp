@@ -19,7 +19,8 @@ struct ToolRun {
   std::string err;
 };
 
-ToolRun run_tool(const std::vector<std::string> &args) {
+// Runs parvek-read with args, in directory cwd when given.
+ToolRun run_tool(const std::vector<std::string> &args, const std::string &cwd = std::string()) {
   TempDir dir;
   std::string outPath = dir.path() + "/out", errPath = dir.path() + "/err";
   std::vector<char *> argv;
@@ -35,6 +36,8 @@ ToolRun run_tool(const std::vector<std::string> &args) {
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+      _exit(127);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
       _exit(127);
     execv(argv[0], argv.data());
     _exit(127);
@@ -86,6 +89,17 @@ TEST_F(ParvekRead, WritesTheRangeExactly) {
 TEST_F(ParvekRead, TakesTheComponentNamed) {
   ToolRun run = run_tool({"--component", PARVEK_COMPONENT_PATH, "gzip", mGzip, "3", "4"});
   EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ(mData.substr(3, 4), run.out);
+  EXPECT_EQ("parvek component loaded\n", run.err);
+}
+
+TEST_F(ParvekRead, TakesTheComponentByItsFileNameInTheCurrentDirectory) {
+  std::string library = PARVEK_COMPONENT_PATH;
+  size_t slash = library.rfind('/');
+  ASSERT_NE(std::string::npos, slash);
+  ToolRun run = run_tool({"--component", library.substr(slash + 1), "gzip", mGzip, "3", "4"},
+                         library.substr(0, slash));
+  EXPECT_EQ(0, run.exitCode) << run.err;
   EXPECT_EQ(mData.substr(3, 4), run.out);
   EXPECT_EQ("parvek component loaded\n", run.err);
 }

@@ -66,6 +66,8 @@ inline void ns_platform_binary_stdout() { _setmode(_fileno(stdout), _O_BINARY); 
 #include <pratom.h>
 #include <prio.h>
 #include <prprf.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #define NS_CALLCONV
@@ -84,8 +86,20 @@ inline long ns_atomic_increment(ns_atomic_t *value) { return PR_AtomicIncrement(
 inline long ns_atomic_decrement(ns_atomic_t *value) { return PR_AtomicDecrement(value); }
 
 typedef void *ns_library_t;
+// A name without a directory is a file in the current directory, as a path on a command line
+// is; dlopen would look for it on the library search path instead.
 inline ns_library_t ns_platform_load_library(const char *path) {
-  return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (strchr(path, '/'))
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  size_t n = strlen(path);
+  char *local = static_cast<char *>(malloc(n + 3));
+  if (!local)
+    return nullptr;
+  memcpy(local, "./", 2);
+  memcpy(local + 2, path, n + 1);
+  ns_library_t lib = dlopen(local, RTLD_NOW | RTLD_LOCAL);
+  free(local);
+  return lib;
 }
 inline void *ns_platform_find_symbol(ns_library_t lib, const char *name) {
   return dlsym(lib, name);
