@@ -35,7 +35,8 @@ public:
   static const size_t kMaxLibraries = 8;
 
   nsHostComponentManager();
-  // Releases every module. A library stays loaded unless its module says it can be unloaded.
+  // Releases every module. The libraries stay loaded: the manager never unloads one, since the
+  // only module it knows says it cannot be unloaded.
   ~nsHostComponentManager();
 
   // Owned by the host program, not by its references: the counts are kept for callers that
