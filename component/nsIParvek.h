@@ -19,7 +19,8 @@ public:
   }
   // Appends to content the decompressed bytes of the bzip2 file at path from offset on: length
   // of them, or all up to the end when length is -1. Always NS_OK; a file that cannot be opened
-  // or decoded replaces content with "can not fopen" or "can not BZ2_bzReadOpen".
+  // replaces content with "can not fopen", a decoder that cannot be set up with
+  // "can not BZ2_bzReadOpen", and damaged data only ends the appending.
   virtual nsresult NS_CALLCONV RetrieveBzip2Content(const char *path, uint32_t offset,
                                                     int32_t length, nsACString &content) = 0;
   // The same for a gzip file (a plain file is read as it stands); a file that cannot be opened
