@@ -213,6 +213,12 @@ void backup_finish(const char *path, int status) {
   // may have replaced it by a file of other permissions.
   bool destOpened;
   if (copy_file_impl(backup, path, true, &destOpened) == kResultOk) {
+    // A removed file was created anew: its directory entry must be on disk too before the
+    // backup goes. Kept, the backup only holds what the file holds again.
+    if (sync_parent_dir(path) != 0) {
+      LogPrintf("backup_finish: failed to sync: %d\n", errno);
+      return;
+    }
     ensure_remove(backup);
     return;
   }

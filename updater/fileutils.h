@@ -43,8 +43,8 @@ int backup_create(const char *path);
 
 // Settles the backup of path by the update's result: status 0 removes the backup; any other
 // status copies the backup over path (re-creating its directories), gives path the backup's
-// permission bits, and removes the backup once that succeeded. A missing backup only costs
-// one log line.
+// permission bits, and removes the backup once the file and its directory are on disk. A
+// missing backup only costs one log line.
 void backup_finish(const char *path, int status);
 
 // Flushes the file system holding the working directory (the installation) to disk. Gives 0,
