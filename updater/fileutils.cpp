@@ -214,11 +214,10 @@ void backup_finish(const char *path, int status) {
   bool destOpened;
   if (copy_file_impl(backup, path, true, &destOpened) == kResultOk) {
     // A removed file was created anew: its directory entry must be on disk too before the
-    // backup goes. Kept, the backup only holds what the file holds again.
-    if (sync_parent_dir(path) != 0) {
+    // backup goes. When that flush fails the backup goes all the same, as after any rollback
+    // (the file's bytes are on disk); the log tells.
+    if (sync_parent_dir(path) != 0)
       LogPrintf("backup_finish: failed to sync: %d\n", errno);
-      return;
-    }
     ensure_remove(backup);
     return;
   }

@@ -43,7 +43,7 @@ int backup_create(const char *path);
 
 // Settles the backup of path by the update's result: status 0 removes the backup; any other
 // status copies the backup over path (re-creating its directories), gives path the backup's
-// permission bits, and removes the backup once the file and its directory are on disk. A
+// permission bits, flushes the file and its directory to disk, and then removes the backup. A
 // missing backup only costs one log line.
 void backup_finish(const char *path, int status);
 
