@@ -151,9 +151,14 @@ int ensure_remove(const char *path) {
 }
 
 int ensure_parent_dir(const char *path) {
+  // A path of one component has no directory to create, however long it is.
+  if (!strchr(path, '/'))
+    return kResultOk;
   char buf[kPathBufferSize];
-  if (compose_path(buf, sizeof(buf), "%s", path) != 0)
+  if (compose_path(buf, sizeof(buf), "%s", path) != 0) {
+    LogPrintf("ensure_parent_dir: path too long: %s\n", path);
     return kResultCannotWrite;
+  }
   // Create each directory from the outermost in: cut the copy at each '/' in turn. A path that
   // begins with '/' reaches the empty first component, which cannot be created.
   for (char *slash = strchr(buf, '/'); slash; slash = strchr(slash + 1, '/')) {

@@ -22,8 +22,8 @@ int ensure_remove(const char *path);
 
 // Creates every missing directory that leads to the last component of path (mode 0755 less the
 // umask); the last component itself is never created. Gives 0, or 7 when a directory cannot be
-// created or path does not fit a path buffer. An existing entry of a directory's name is
-// accepted whatever it is.
+// created or path does not fit a path buffer (logged). An existing entry of a directory's name
+// is accepted whatever it is.
 int ensure_parent_dir(const char *path);
 
 // Copies the bytes of src to dest, creating dest's parent directories; a new dest gets src's
