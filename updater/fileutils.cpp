@@ -123,7 +123,11 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
 int file_exists(const char *path) {
   if (access(path, F_OK) == 0)
     return 1;
-  return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
+  if (errno == ENOENT || errno == ENOTDIR)
+    return 0;
+  // The action fails on this; without the line the log would not say which path or why.
+  LogPrintf("file_exists: failed to examine: %s,%d\n", path, errno);
+  return -1;
 }
 
 void ensure_write_permissions(const char *path) {

@@ -9,8 +9,9 @@ void ensure_write_permissions(const char *path);
 
 // Whether something exists at path (access with F_OK): 1 when it does, 0 when it does not (no
 // such entry, or a component that is not a directory), -1 when that cannot be told, for
-// instance after an I/O error. Callers fail on -1 rather than take the file for missing, which
-// would skip its backup or a guarded action and still report success.
+// instance after an I/O error (logged as "file_exists: failed to examine: %s,%d\n"). Callers
+// fail on -1 rather than take the file for missing, which would skip its backup or a guarded
+// action and still report success.
 int file_exists(const char *path);
 
 // ensure_write_permissions, then open(path, flags, mode). Gives the descriptor or -1.

@@ -240,6 +240,20 @@ TEST_F(Actions, AddIfRunsOnlyWithItsGuard) {
   });
 }
 
+TEST_F(Actions, APathThatCannotBeExaminedFailsTheUpdateAndIsNamed) {
+  std::string archive = Archive();
+  InInstall([&] {
+    // A loop of links: access gives ELOOP, neither "there" nor "missing".
+    ASSERT_EQ(0, symlink("loop", "loop"));
+    LogCapture log;
+    EXPECT_EQ(6, run_update(archive, "add-if \"loop\" \"t\"\n"));
+    EXPECT_EQ("file_exists: failed to examine: loop,40\n", log.text());
+    log.clear();
+    EXPECT_EQ(6, run_update(archive, "remove \"loop/x\"\n"));
+    EXPECT_EQ("PREPARE REMOVE loop/x\nfile_exists: failed to examine: loop/x,40\n", log.text());
+  });
+}
+
 TEST_F(Actions, AGuardMadeByAnEarlierActionDoesNotCount) {
   mKob.AddItem("t", 0644, "t content");
   mKob.AddItem("guard", 0644, "made by the update");
