@@ -123,7 +123,11 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
 int file_exists(const char *path) {
   if (access(path, F_OK) == 0)
     return 1;
-  return (errno == ENOENT || errno == ENOTDIR) ? 0 : -1;
+  if (errno == ENOENT || errno == ENOTDIR)
+    return 0;
+  // The action fails on this; without the line the log would not say which path or why.
+  LogPrintf("file_exists: failed to examine: %s,%d\n", path, errno);
+  return -1;
 }
 
 void ensure_write_permissions(const char *path) {
@@ -151,9 +155,14 @@ int ensure_remove(const char *path) {
 }
 
 int ensure_parent_dir(const char *path) {
+  // A path of one component has no directory to create, however long it is.
+  if (!strchr(path, '/'))
+    return kResultOk;
   char buf[kPathBufferSize];
-  if (compose_path(buf, sizeof(buf), "%s", path) != 0)
+  if (compose_path(buf, sizeof(buf), "%s", path) != 0) {
+    LogPrintf("ensure_parent_dir: path too long: %s\n", path);
     return kResultCannotWrite;
+  }
   // Create each directory from the outermost in: cut the copy at each '/' in turn. A path that
   // begins with '/' reaches the empty first component, which cannot be created.
   for (char *slash = strchr(buf, '/'); slash; slash = strchr(slash + 1, '/')) {
@@ -213,6 +222,11 @@ void backup_finish(const char *path, int status) {
   // may have replaced it by a file of other permissions.
   bool destOpened;
   if (copy_file_impl(backup, path, true, &destOpened) == kResultOk) {
+    // A removed file was created anew: its directory entry must be on disk too before the
+    // backup goes. When that flush fails the backup goes all the same, as after any rollback
+    // (the file's bytes are on disk); the log tells.
+    if (sync_parent_dir(path) != 0)
+      LogPrintf("backup_finish: failed to sync: %d\n", errno);
     ensure_remove(backup);
     return;
   }

@@ -9,8 +9,9 @@ void ensure_write_permissions(const char *path);
 
 // Whether something exists at path (access with F_OK): 1 when it does, 0 when it does not (no
 // such entry, or a component that is not a directory), -1 when that cannot be told, for
-// instance after an I/O error. Callers fail on -1 rather than take the file for missing, which
-// would skip its backup or a guarded action and still report success.
+// instance after an I/O error (logged as "file_exists: failed to examine: %s,%d\n"). Callers
+// fail on -1 rather than take the file for missing, which would skip its backup or a guarded
+// action and still report success.
 int file_exists(const char *path);
 
 // ensure_write_permissions, then open(path, flags, mode). Gives the descriptor or -1.
@@ -22,8 +23,8 @@ int ensure_remove(const char *path);
 
 // Creates every missing directory that leads to the last component of path (mode 0755 less the
 // umask); the last component itself is never created. Gives 0, or 7 when a directory cannot be
-// created or path does not fit a path buffer. An existing entry of a directory's name is
-// accepted whatever it is.
+// created or path does not fit a path buffer (logged). An existing entry of a directory's name
+// is accepted whatever it is.
 int ensure_parent_dir(const char *path);
 
 // Copies the bytes of src to dest, creating dest's parent directories; a new dest gets src's
@@ -43,8 +44,8 @@ int backup_create(const char *path);
 
 // Settles the backup of path by the update's result: status 0 removes the backup; any other
 // status copies the backup over path (re-creating its directories), gives path the backup's
-// permission bits, and removes the backup once that succeeded. A missing backup only costs
-// one log line.
+// permission bits, flushes the file and its directory to disk, and then removes the backup. A
+// missing backup only costs one log line.
 void backup_finish(const char *path, int status);
 
 // Flushes the file system holding the working directory (the installation) to disk. Gives 0,

@@ -240,6 +240,20 @@ TEST_F(Actions, AddIfRunsOnlyWithItsGuard) {
   });
 }
 
+TEST_F(Actions, APathThatCannotBeExaminedFailsTheUpdateAndIsNamed) {
+  std::string archive = Archive();
+  InInstall([&] {
+    // A loop of links: access gives ELOOP, neither "there" nor "missing".
+    ASSERT_EQ(0, symlink("loop", "loop"));
+    LogCapture log;
+    EXPECT_EQ(6, run_update(archive, "add-if \"loop\" \"t\"\n"));
+    EXPECT_EQ("file_exists: failed to examine: loop,40\n", log.text());
+    log.clear();
+    EXPECT_EQ(6, run_update(archive, "remove \"loop/x\"\n"));
+    EXPECT_EQ("PREPARE REMOVE loop/x\nfile_exists: failed to examine: loop/x,40\n", log.text());
+  });
+}
+
 TEST_F(Actions, AGuardMadeByAnEarlierActionDoesNotCount) {
   mKob.AddItem("t", 0644, "t content");
   mKob.AddItem("guard", 0644, "made by the update");
@@ -286,5 +300,106 @@ TEST_F(Actions, TwoActionsOnOneFileRollBackToTheOriginal) {
     EXPECT_TRUE(backups(".").empty());
   });
 }
+
+} // namespace
+
+namespace {
+
+// What an action logs and gives when its Execute step fails; the file it was working on is
+// left as it was.
+struct ExecuteFailure {
+  const char *what;
+  const char *manifest;
+  int result;
+  const char *log;
+};
+
+void PrintTo(const ExecuteFailure &c, std::ostream *os) { *os << c.what; }
+
+std::string failure_name(const ::testing::TestParamInfo<ExecuteFailure> &info) {
+  return info.param.what;
+}
+
+// The target is a directory: it opens and can be examined but not read, so its backup fails
+// part-way.
+class BackupFailure : public ::testing::TestWithParam<ExecuteFailure> {};
+
+TEST_P(BackupFailure, StopsTheUpdateAndLeavesTheTarget) {
+  const ExecuteFailure &c = GetParam();
+  TempDir install;
+  TempDir update;
+  KobWriter kob;
+  kob.AddItem("d", 0644, "a file in place of the directory");
+  ASSERT_TRUE(kob.Write(update / "update.kob"));
+  ASSERT_TRUE(write_file(install / "d/inside", "kept"));
+  std::string archive = update / "update.kob";
+  EXPECT_EQ(0, run_test_in_child(
+                   [&] {
+                     LogCapture log;
+                     EXPECT_EQ(c.result, run_update(archive, c.manifest));
+                     EXPECT_EQ(c.log, log.text());
+                     EXPECT_EQ("kept", read_file("d/inside"));
+                     EXPECT_TRUE(backups(".").empty());
+                   },
+                   install.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackupFailure,
+    ::testing::Values(ExecuteFailure{"remove", "remove \"d\"\n", 6,
+                                     "PREPARE REMOVE d\nEXECUTE REMOVE d\n"
+                                     "copy_file: failed to read: 21\nbackup_create failed: 6\n"
+                                     "### execution failed\nFINISH REMOVE d\n"
+                                     "copy_file: failed to open or stat: -1,d.qor-backup,2\n"},
+                      ExecuteFailure{"add", "add \"d\"\n", 6,
+                                     "PREPARE ADD d\nEXECUTE ADD d\n"
+                                     "copy_file: failed to read: 21\n"
+                                     "### execution failed\nFINISH ADD d\n"
+                                     "copy_file: failed to open or stat: -1,d.qor-backup,2\n"}),
+    failure_name);
+
+// The target may be read and backed up but not removed by the unprivileged updater: it belongs
+// to root and lies in a sticky directory that everybody may write. Its backup cannot be put
+// back over root's file either and stays; the file itself was never changed.
+class RemoveFailure : public ::testing::TestWithParam<ExecuteFailure> {};
+
+TEST_P(RemoveFailure, StopsTheUpdateAndLeavesTheTarget) {
+  const ExecuteFailure &c = GetParam();
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to own a file that the unprivileged updater may not remove";
+  TempDir install;
+  TempDir update;
+  KobWriter kob;
+  kob.AddItem("s/f", 0644, "new f");
+  ASSERT_TRUE(kob.Write(update / "update.kob"));
+  ASSERT_TRUE(write_file(install / "s/f", "root's f", 0644));
+  ASSERT_EQ(0, chmod((install / "s").c_str(), 01777));
+  ASSERT_TRUE(give_to_nobody(install.path()));
+  ASSERT_TRUE(give_to_nobody(update.path()));
+  std::string archive = update / "update.kob";
+  EXPECT_EQ(0, run_test_in_child(
+                   [&] {
+                     ASSERT_TRUE(become_unprivileged());
+                     LogCapture log;
+                     EXPECT_EQ(c.result, run_update(archive, c.manifest));
+                     EXPECT_EQ(c.log, log.text());
+                     EXPECT_EQ("root's f", read_file("s/f"));
+                   },
+                   install.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemoveFailure,
+    ::testing::Values(ExecuteFailure{"remove", "remove \"s/f\"\n", 7,
+                                     "PREPARE REMOVE s/f\nEXECUTE REMOVE s/f\n"
+                                     "remove failed: -1,1 (s/f)\n"
+                                     "### execution failed\nFINISH REMOVE s/f\n"
+                                     "copy_file: failed to open: s/f,13\n"},
+                      ExecuteFailure{"add", "add \"s/f\"\n", 7,
+                                     "PREPARE ADD s/f\nEXECUTE ADD s/f\n"
+                                     "remove failed: -1,1 (s/f)\n"
+                                     "### execution failed\nFINISH ADD s/f\n"
+                                     "copy_file: failed to open: s/f,13\n"}),
+    failure_name);
 
 } // namespace

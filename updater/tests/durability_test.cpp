@@ -163,6 +163,35 @@ TEST_F(Durability, ARestoredFileReachesTheDiskBeforeItsBackupIsRemoved) {
   });
 }
 
+TEST_F(Durability, ARestoredFileIsInItsDirectoryOnDiskBeforeItsBackupIsRemoved) {
+  std::string archive = Archive();
+  InInstall([&] {
+    ASSERT_TRUE(write_file("sub/gone", "old gone"));
+    reset();
+    EXPECT_EQ(6, run_update(archive, "remove \"sub/gone\"\nadd \"missing\"\n"));
+    sRecording = false;
+    EXPECT_EQ("old gone", read_file("sub/gone"));
+    // After the removal, the restore flushes the re-created file and then its directory.
+    auto restore =
+        std::find(sEvents.begin() + position("remove sub/gone"), sEvents.end(), "fsync sub/gone");
+    ASSERT_NE(sEvents.end(), restore);
+    auto dir = std::find(restore, sEvents.end(), "fsync sub");
+    ASSERT_NE(sEvents.end(), dir);
+    EXPECT_LT(static_cast<size_t>(dir - sEvents.begin()), position("remove sub/gone.qor-backup"));
+  });
+  InInstall([&] {
+    ASSERT_TRUE(write_file("sub/gone", "old gone"));
+    LogCapture log;
+    reset();
+    sFailFsyncOn = 3; // the backup, its directory, the restored file, then its directory
+    EXPECT_EQ(6, run_update(archive, "remove \"sub/gone\"\nadd \"missing\"\n"));
+    sRecording = false;
+    EXPECT_NE(std::string::npos, log.text().find("backup_finish: failed to sync: 5\n"));
+    EXPECT_EQ("old gone", read_file("sub/gone"));
+    EXPECT_FALSE(path_exists("sub/gone.qor-backup"));
+  });
+}
+
 TEST_F(Durability, ABackupThatCannotBeFlushedStopsTheUpdate) {
   mKob.AddItem("x", 0644, "new x");
   std::string archive = Archive();

@@ -91,9 +91,16 @@ TEST_F(FileUtils, ParentDirsAreCreatedOutermostFirst) {
 
 TEST_F(FileUtils, ParentDirsOfAPathTooLongForItsBufferFail) {
   InDir([] {
+    LogCapture log;
     std::string longPath = "top/" + std::string(1100, 'x');
     EXPECT_EQ(7, ensure_parent_dir(longPath.c_str()));
     EXPECT_FALSE(path_exists("top"));
+    // Refused whole, and said so: a silent 7 from an add would leave nothing to go by.
+    EXPECT_EQ("ensure_parent_dir: path too long: " + longPath + "\n", log.text());
+    // Without a '/' there is nothing to create, whatever the length.
+    log.clear();
+    EXPECT_EQ(0, ensure_parent_dir(std::string(1100, 'y').c_str()));
+    EXPECT_EQ("", log.text());
   });
 }
 
