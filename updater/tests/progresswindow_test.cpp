@@ -235,6 +235,38 @@ TEST_F(ProgressWindow, BarFollowsTheProgressValue) {
   EXPECT_EQ(child.WaitFor(10000), 0);
 }
 
+TEST_F(ProgressWindow, StringsPathThatWouldNotFitIsNeverCutShort) {
+  // The strings file's path "<argv0>.ini" is built in a 4096-byte buffer: it fits for an argv0
+  // of 4091 bytes, not for one of 4092, whose path cut short would be "<argv0>.in".
+  struct LengthCase {
+    size_t length;
+    bool shown;
+  } cases[] = {{4091, true}, {4092, false}};
+  for (const LengthCase &c : cases) {
+    SCOPED_TRACE(c.length);
+    std::string argv0 = mRoot / std::to_string(c.length);
+    while (argv0.size() + 202 < c.length)
+      argv0 += "/" + std::string(200, 'd');
+    argv0 += "/" + std::string(c.length - argv0.size() - 1, 'p');
+    ASSERT_EQ(argv0.size(), c.length);
+    const std::string strings = "; test\n[Strings]\nTitle=Probe\nInfo=Applying...\n";
+    if (c.shown) {
+      ASSERT_TRUE(write_file(argv0 + ".ini", strings));
+    } else {
+      ASSERT_TRUE(write_file(argv0 + ".in", strings));
+    }
+
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(OnDisplay(PROGRESSUI_PROBE_PATH, argv0, {"1:1000"})));
+    int status = -1;
+    EXPECT_EQ(AnyWindowUntilExit(&child, &status), c.shown);
+    EXPECT_EQ(status, 0);
+    int show = -2;
+    ASSERT_EQ(sscanf(read_file(mRoot / "stdout").c_str(), "show=%d", &show), 1);
+    EXPECT_EQ(show, c.shown ? 0 : -1);
+  }
+}
+
 TEST_F(ProgressWindow, NoWindowWithoutDisplayOrStrings) {
   struct NoWindowCase {
     const char *what;
