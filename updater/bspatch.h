@@ -63,8 +63,8 @@ struct DFXPatchHeader {
 // Reads the header from `fd`, a patch file open for reading and positioned at its start, and
 // leaves the descriptor just after it. Gives 0; 6 when fewer than 32 bytes come in one read or
 // the file cannot be examined; 8 for a wrong magic, lengths that do not add up to the file's
-// size, or a control block that is empty or not a whole number of records. `header` is filled
-// with whatever was read even on failure.
+// size, or a control block that is empty or not a whole number of records. `header` is zeroed
+// when fewer than 32 bytes come, and otherwise holds the 32 bytes read even when a check fails.
 int DFX_ReadHeader(int fd, DFXPatchHeader *header);
 
 // Applies the patch whose header is `header` and whose blocks follow at the current position of

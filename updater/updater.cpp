@@ -58,9 +58,11 @@ int ReadManifest(int fd, char **text) {
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_size < 0)
     return kResultCannotRead;
-  size_t size = static_cast<size_t>(st.st_size);
-  if (size == SIZE_MAX)
+  // Where size_t is narrower than off_t (a 32-bit build), a larger manifest must not be taken
+  // for a shorter one; size + 1 must not wrap either.
+  if (static_cast<uint64_t>(st.st_size) >= SIZE_MAX)
     return kResultNoMemory;
+  size_t size = static_cast<size_t>(st.st_size);
   char *buf = static_cast<char *>(malloc(size + 1));
   if (!buf)
     return kResultNoMemory;

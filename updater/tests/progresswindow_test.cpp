@@ -235,6 +235,58 @@ TEST_F(ProgressWindow, BarFollowsTheProgressValue) {
   EXPECT_EQ(child.WaitFor(10000), 0);
 }
 
+TEST_F(ProgressWindow, LabelShowsTheFourthLineOfTheStringsFile) {
+  // The window is as wide as its label needs: with the same title, a long fourth line makes it
+  // wider than a short one.
+  std::string argv0 = mRoot / "probe";
+  int widths[2] = {0, 0};
+  const std::string labels[2] = {"x", std::string(40, 'W')};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(labels[i]);
+    ASSERT_TRUE(write_file(argv0 + ".ini", "; test\n[Strings]\nTitle=" + std::string(40, 'M') +
+                                               "\nInfo=" + labels[i] + "\n"));
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(OnDisplay(PROGRESSUI_PROBE_PATH, argv0, {"1:1000"})));
+    WindowInfo win = WaitForWindow(std::string(40, 'M'), 3000);
+    ASSERT_NE(win.id, 0u) << read_file(mRoot / "stderr");
+    widths[i] = win.width;
+    EXPECT_EQ(child.WaitFor(10000), 0);
+  }
+  EXPECT_GT(widths[1], widths[0] + 100);
+}
+
+TEST_F(ProgressWindow, StringsPathThatWouldNotFitIsNeverCutShort) {
+  // The strings file's path "<argv0>.ini" is built in a 4096-byte buffer: it fits for an argv0
+  // of 4091 bytes, not for one of 4092, whose path cut short would be "<argv0>.in".
+  struct LengthCase {
+    size_t length;
+    bool shown;
+  } cases[] = {{4091, true}, {4092, false}};
+  for (const LengthCase &c : cases) {
+    SCOPED_TRACE(c.length);
+    std::string argv0 = mRoot / std::to_string(c.length);
+    while (argv0.size() + 202 < c.length)
+      argv0 += "/" + std::string(200, 'd');
+    argv0 += "/" + std::string(c.length - argv0.size() - 1, 'p');
+    ASSERT_EQ(argv0.size(), c.length);
+    const std::string strings = "; test\n[Strings]\nTitle=Probe\nInfo=Applying...\n";
+    if (c.shown) {
+      ASSERT_TRUE(write_file(argv0 + ".ini", strings));
+    } else {
+      ASSERT_TRUE(write_file(argv0 + ".in", strings));
+    }
+
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(OnDisplay(PROGRESSUI_PROBE_PATH, argv0, {"1:1000"})));
+    int status = -1;
+    EXPECT_EQ(AnyWindowUntilExit(&child, &status), c.shown);
+    EXPECT_EQ(status, 0);
+    int show = -2;
+    ASSERT_EQ(sscanf(read_file(mRoot / "stdout").c_str(), "show=%d", &show), 1);
+    EXPECT_EQ(show, c.shown ? 0 : -1);
+  }
+}
+
 TEST_F(ProgressWindow, NoWindowWithoutDisplayOrStrings) {
   struct NoWindowCase {
     const char *what;
