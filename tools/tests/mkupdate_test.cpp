@@ -199,6 +199,32 @@ TEST_F(Mkupdate, UpdateTurnsOldTreeIntoNewTree) {
   EXPECT_EQ(read_tree(Install()), newTree);
 }
 
+// Paths reach the updater in double quotes: blanks at either end, tabs, a leading "#" and
+// backslashes stay part of the path, in add, patch and remove lines alike.
+TEST_F(Mkupdate, PathsWithBlanksAndCommentSignsRoundTrip) {
+  const char *const changed[] = {" lead", "trail ",        "tab\there",
+                                 "#hash", "sp ace/ in/#x", "back\\slash"};
+  Tree oldTree, newTree;
+  unsigned seed = 20;
+  for (const char *path : changed) {
+    std::string content = random_bytes(6000, ++seed);
+    oldTree[path] = {content, 0644};
+    newTree[path] = {touched(content, seed), 0644};
+  }
+  oldTree["\t gone "] = {"removed\n", 0644};
+  newTree["  #new"] = {"added\n", 0755};
+  MakeTrees(oldTree, newTree);
+  ToolRun made = Make();
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  std::set<std::string> expected = {"remove \"\t gone \"", "add \"  #new\""};
+  for (const char *path : changed)
+    expected.insert(std::string("patch \"patches/") + path + ".dfx\" \"" + path + "\"");
+  EXPECT_EQ(ManifestLines(), expected) << Manifest();
+  EXPECT_EQ(Apply(), "succeeded\n");
+  EXPECT_EQ(read_tree(Install()), newTree);
+}
+
 TEST_F(Mkupdate, FailedUpdateGivesBackTheOldFiles) {
   Tree oldTree, newTree;
   release_trees(&oldTree, &newTree, false);
