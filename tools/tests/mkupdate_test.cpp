@@ -14,6 +14,7 @@
 #include "common.h"
 #include "kob_read.h"
 #include "kob_write.h"
+#include "manifestwriter.h"
 #include "testutil.h"
 #include "tooltest.h"
 
@@ -281,6 +282,11 @@ TEST_F(Mkupdate, PatchLimitKeepsTheBiggestSavings) {
 }
 
 TEST_F(Mkupdate, RefusesPathsTheUpdateCannotCarry) {
+  // One byte longer than the updater's 1024-byte path buffers hold with ".qor-backup" appended.
+  std::string tooLong;
+  while (tooLong.size() + 201 < kMaxTargetPathLength)
+    tooLong += std::string(200, 'd') + "/";
+  tooLong += std::string(kMaxTargetPathLength + 1 - tooLong.size(), 'f');
   struct Case {
     const char *name;
     Tree oldTree;
@@ -303,6 +309,7 @@ TEST_F(Mkupdate, RefusesPathsTheUpdateCannotCarry) {
        "lib=/tmp",
        "lib/x.so: lies under \"lib\", a symbolic link in the old tree"},
       {"an old link itself", {}, {{"run", {"y", 0644}}}, "run=/tmp/elsewhere", "symbolic link"},
+      {"too long for the backup name", {}, {{tooLong, {"x", 0644}}}, nullptr, "path buffers"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
