@@ -149,6 +149,13 @@ TEST_F(Kobtool, CreateRefusesBadNamesAndLeavesNoArchive) {
   ToolRun twice = Run({"create", Archive(), "-C", mDir / "src", "ok", "ok"});
   EXPECT_EQ(twice.status, 1);
   EXPECT_NE(twice.err.find("named twice"), std::string::npos) << twice.err;
+
+  // A create that fails leaves an archive made before as it was.
+  ASSERT_EQ(Run({"create", Archive(), "-C", mDir / "src", "ok"}).status, 0);
+  std::string before = read_file(Archive());
+  EXPECT_EQ(Run({"create", Archive(), "-C", mDir / "src", "sub/f", "missing"}).status, 1);
+  EXPECT_TRUE(read_file(Archive()) == before);
+  EXPECT_FALSE(path_exists(Archive() + ".part"));
 }
 
 TEST_F(Kobtool, CheckPassesSoundUpdateAndPreparesAgainstItsSource) {
