@@ -22,7 +22,7 @@ public:
   KobArchiveWriter(const KobArchiveWriter &) = delete;
   KobArchiveWriter &operator=(const KobArchiveWriter &) = delete;
 
-  // Creates (or truncates) the archive at `path`. Gives 0 or kResultCannotWrite.
+  // Creates (or truncates) the archive at `path`. Gives 0, kResultNoMemory or kResultCannotWrite.
   int Open(const char *path);
   // Appends an item whose stored bytes, one bzip2 stream, are given. Gives 0, kResultBadData
   // for an empty name or a name already used, kResultNoMemory, or kResultCannotWrite (also when

@@ -59,8 +59,11 @@ int create(int argc, char **argv) {
   }
   if (first >= argc)
     return usage();
+  // Written beside the archive and renamed over it at the end, so that a create that fails
+  // leaves an archive made before as it was.
+  std::string part = std::string(archive) + ".part";
   KobArchiveWriter writer;
-  if (writer.Open(archive) != kResultOk) {
+  if (writer.Open(part.c_str()) != kResultOk) {
     fprintf(stderr, "kobtool: %s: %s\n", archive, strerror(errno));
     return 1;
   }
@@ -94,6 +97,12 @@ int create(int argc, char **argv) {
   }
   if (writer.Finish() != kResultOk) {
     fprintf(stderr, "kobtool: %s: cannot write the index\n", archive);
+    return 1;
+  }
+  if (rename(part.c_str(), archive) != 0) {
+    int err = errno;
+    unlink(part.c_str());
+    fprintf(stderr, "kobtool: %s: %s\n", archive, strerror(err));
     return 1;
   }
   return 0;

@@ -254,8 +254,12 @@ int run_until_closed(AppImpl &dialog, const std::function<void()> &act) {
   QMetaObject::Connection quit =
       QObject::connect(qApp, &QApplication::lastWindowClosed, qApp, &QApplication::quit);
   QTimer::singleShot(0, act);
-  // A dialog that failed to close would hang the loop; end it with a code that shows that.
-  QTimer::singleShot(5000, [] { QCoreApplication::exit(99); });
+  // A dialog that failed to close would hang the loop; end it with a code that shows that. The
+  // guard stops with this loop, so that it cannot end a later one.
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  guard.start(5000);
   int result = QApplication::exec();
   QObject::disconnect(quit);
   return result;

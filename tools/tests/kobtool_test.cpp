@@ -105,6 +105,29 @@ TEST_F(Kobtool, CreateListExtract) {
   EXPECT_NE(absent.err.find("no item named nothing"), std::string::npos) << absent.err;
 }
 
+// The file as the updater's reader expects it, byte for byte: every number big-endian, the
+// stored bytes after the header, the index last, each name ending in a zero byte.
+TEST_F(Kobtool, WriterLaysOutHeaderStoredBytesAndIndex) {
+  Write({}, {{"ab", "XYZ"}, {"c", "Q"}});
+  const unsigned char expected[] = {
+      'K',  'O',  'B',  '1',  // magic
+      0x00, 0x00, 0x00, 0x0c, // index offset: 12
+      'X',  'Y',  'Z',        // stored bytes of "ab"
+      'Q',                    // stored bytes of "c"
+      0x00, 0x00, 0x00, 0x1d, // index size: 29
+      0x00, 0x00, 0x00, 0x08, // "ab": data offset 8
+      0x00, 0x00, 0x00, 0x03, //       data length 3
+      0x00, 0x00, 0x01, 0xa4, //       mode 0644
+      'a',  'b',  0x00,       //       name
+      0x00, 0x00, 0x00, 0x0b, // "c": data offset 11
+      0x00, 0x00, 0x00, 0x01, //      data length 1
+      0x00, 0x00, 0x01, 0xa4, //      mode 0644
+      'c',  0x00,             //      name
+  };
+  EXPECT_TRUE(read_file(Archive()) ==
+              std::string(reinterpret_cast<const char *>(expected), sizeof expected));
+}
+
 TEST_F(Kobtool, CreateRefusesBadNamesAndLeavesNoArchive) {
   ASSERT_TRUE(make_tree(mDir / "src", {{"ok", {"x", 0644}}, {"sub/f", {"y", 0644}}}));
   struct {
@@ -126,6 +149,13 @@ TEST_F(Kobtool, CreateRefusesBadNamesAndLeavesNoArchive) {
   ToolRun twice = Run({"create", Archive(), "-C", mDir / "src", "ok", "ok"});
   EXPECT_EQ(twice.status, 1);
   EXPECT_NE(twice.err.find("named twice"), std::string::npos) << twice.err;
+
+  // A create that fails leaves an archive made before as it was.
+  ASSERT_EQ(Run({"create", Archive(), "-C", mDir / "src", "ok"}).status, 0);
+  std::string before = read_file(Archive());
+  EXPECT_EQ(Run({"create", Archive(), "-C", mDir / "src", "sub/f", "missing"}).status, 1);
+  EXPECT_TRUE(read_file(Archive()) == before);
+  EXPECT_FALSE(path_exists(Archive() + ".part"));
 }
 
 TEST_F(Kobtool, CheckPassesSoundUpdateAndPreparesAgainstItsSource) {

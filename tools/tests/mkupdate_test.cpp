@@ -14,6 +14,7 @@
 #include "common.h"
 #include "kob_read.h"
 #include "kob_write.h"
+#include "manifestwriter.h"
 #include "testutil.h"
 #include "tooltest.h"
 
@@ -199,6 +200,32 @@ TEST_F(Mkupdate, UpdateTurnsOldTreeIntoNewTree) {
   EXPECT_EQ(read_tree(Install()), newTree);
 }
 
+// Paths reach the updater in double quotes: blanks at either end, tabs, a leading "#" and
+// backslashes stay part of the path, in add, patch and remove lines alike.
+TEST_F(Mkupdate, PathsWithBlanksAndCommentSignsRoundTrip) {
+  const char *const changed[] = {" lead", "trail ",        "tab\there",
+                                 "#hash", "sp ace/ in/#x", "back\\slash"};
+  Tree oldTree, newTree;
+  unsigned seed = 20;
+  for (const char *path : changed) {
+    std::string content = random_bytes(6000, ++seed);
+    oldTree[path] = {content, 0644};
+    newTree[path] = {touched(content, seed), 0644};
+  }
+  oldTree["\t gone "] = {"removed\n", 0644};
+  newTree["  #new"] = {"added\n", 0755};
+  MakeTrees(oldTree, newTree);
+  ToolRun made = Make();
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  std::set<std::string> expected = {"remove \"\t gone \"", "add \"  #new\""};
+  for (const char *path : changed)
+    expected.insert(std::string("patch \"patches/") + path + ".dfx\" \"" + path + "\"");
+  EXPECT_EQ(ManifestLines(), expected) << Manifest();
+  EXPECT_EQ(Apply(), "succeeded\n");
+  EXPECT_EQ(read_tree(Install()), newTree);
+}
+
 TEST_F(Mkupdate, FailedUpdateGivesBackTheOldFiles) {
   Tree oldTree, newTree;
   release_trees(&oldTree, &newTree, false);
@@ -255,6 +282,11 @@ TEST_F(Mkupdate, PatchLimitKeepsTheBiggestSavings) {
 }
 
 TEST_F(Mkupdate, RefusesPathsTheUpdateCannotCarry) {
+  // One byte longer than the updater's 1024-byte path buffers hold with ".qor-backup" appended.
+  std::string tooLong;
+  while (tooLong.size() + 201 < kMaxTargetPathLength)
+    tooLong += std::string(200, 'd') + "/";
+  tooLong += std::string(kMaxTargetPathLength + 1 - tooLong.size(), 'f');
   struct Case {
     const char *name;
     Tree oldTree;
@@ -277,6 +309,7 @@ TEST_F(Mkupdate, RefusesPathsTheUpdateCannotCarry) {
        "lib=/tmp",
        "lib/x.so: lies under \"lib\", a symbolic link in the old tree"},
       {"an old link itself", {}, {{"run", {"y", 0644}}}, "run=/tmp/elsewhere", "symbolic link"},
+      {"too long for the backup name", {}, {{tooLong, {"x", 0644}}}, nullptr, "path buffers"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
