@@ -3,6 +3,7 @@
 #include "archivereader.h"
 #include "common.h"
 #include "fileutils.h"
+#include "installfixture.h"
 #include "kobwriter.h"
 #include "testutil.h"
 
@@ -31,21 +32,7 @@ std::vector<std::string> backups(const std::string &dir) {
 
 const char kSkip[] = "file cannot be removed because it does not exist; skipping\n";
 
-// The installation is the working directory of a child; the archive lies in an update
-// directory beside it.
-class Actions : public ::testing::Test {
-protected:
-  std::string Archive() {
-    EXPECT_TRUE(mKob.Write(mUpdate / "update.kob"));
-    return mUpdate / "update.kob";
-  }
-  void InInstall(const std::function<void()> &body) {
-    EXPECT_EQ(0, run_test_in_child(body, mInstall.path()));
-  }
-  TempDir mInstall;
-  TempDir mUpdate;
-  KobWriter mKob;
-};
+using Actions = InstallFixture;
 
 TEST_F(Actions, RemovingAMissingFileIsNoFailure) {
   std::string archive = Archive();

@@ -6,6 +6,7 @@
 #include "archivereader.h"
 #include "common.h"
 #include "fileutils.h"
+#include "installfixture.h"
 #include "kobwriter.h"
 #include "testutil.h"
 
@@ -112,19 +113,7 @@ extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count) {
 
 namespace {
 
-class Durability : public ::testing::Test {
-protected:
-  std::string Archive() {
-    EXPECT_TRUE(mKob.Write(mUpdate / "update.kob"));
-    return mUpdate / "update.kob";
-  }
-  void InInstall(const std::function<void()> &body) {
-    EXPECT_EQ(0, run_test_in_child(body, mInstall.path()));
-  }
-  TempDir mInstall;
-  TempDir mUpdate;
-  KobWriter mKob;
-};
+using Durability = InstallFixture;
 
 TEST_F(Durability, BackupReachesTheDiskBeforeTheOriginalIsRemoved) {
   mKob.AddItem("lib/x", 0644, "new x");
