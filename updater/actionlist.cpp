@@ -97,6 +97,23 @@ int check_target_path(const char *path) {
   return kResultOk;
 }
 
+char *next_argument(char **cursor) { return mstrtok(kQuote, cursor); }
+
+char *next_target_argument(char **cursor) {
+  char *path = next_argument(cursor);
+  if (!path || check_target_path(path) != kResultOk)
+    return nullptr;
+  return path;
+}
+
+char *next_guard_argument(char **cursor) {
+  // The guard is only tested for existence, so it may lie anywhere.
+  char *guard = next_argument(cursor);
+  if (!guard || !next_argument(cursor))
+    return nullptr;
+  return guard;
+}
+
 int parse_manifest(char *text, ActionList *list) {
   char *cursor = text;
   char *line;

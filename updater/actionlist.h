@@ -75,6 +75,14 @@ int parse_manifest(char *text, ActionList *list);
 // 0, or 5 after logging "refusing path outside the installation: %s\n".
 int check_target_path(const char *path);
 
+// The argument readers of the actions' Parse. Each gives the next quoted argument at *cursor
+// and moves the cursor, or gives null when it is missing. next_target_argument also gives null
+// for a path that check_target_path refuses; next_guard_argument also consumes the separator
+// token after the guard and gives null when that is missing.
+char *next_argument(char **cursor);
+char *next_target_argument(char **cursor);
+char *next_guard_argument(char **cursor);
+
 // The keyword table: each manifest keyword with the function that makes a new action of its
 // class in its initial state. Keywords are compared whole and byte for byte.
 typedef Action *(*ActionFactory)();

@@ -8,16 +8,9 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace {
-
-// Reads the next quoted argument; gives null when it is missing.
-char *next_argument(char **cursor) { return mstrtok(kQuote, cursor); }
-
-} // namespace
-
 int AddFile::Parse(char *line) {
-  char *path = next_argument(&line);
-  if (!path || check_target_path(path) != kResultOk)
+  char *path = next_target_argument(&line);
+  if (!path)
     return kResultBadSyntax;
   mTargetPath = path;
   return kResultOk;
@@ -53,9 +46,8 @@ void AddFile::Finish(int status) {
 }
 
 int AddIfFile::Parse(char *line) {
-  // The guard is only tested for existence, so it may lie anywhere.
-  char *guard = next_argument(&line);
-  if (!guard || !next_argument(&line))
+  char *guard = next_guard_argument(&line);
+  if (!guard)
     return kResultBadSyntax;
   mGuardPath = guard;
   return AddFile::Parse(line);
@@ -83,8 +75,8 @@ void AddIfFile::Finish(int status) {
 }
 
 int RemoveFile::Parse(char *line) {
-  char *path = next_argument(&line);
-  if (!path || check_target_path(path) != kResultOk)
+  char *path = next_target_argument(&line);
+  if (!path)
     return kResultBadSyntax;
   mTargetPath = path;
   return kResultOk;

@@ -18,9 +18,6 @@ namespace {
 // Source files are read this many bytes at a time.
 const size_t kSourceReadSize = 8192;
 
-// Reads the next quoted argument; gives null when it is missing.
-char *next_argument(char **cursor) { return mstrtok(kQuote, cursor); }
-
 // The temporary file of patch number `number` in the update directory. Gives 0, or -1 (buf
 // empty) when the name does not fit or there is no update directory.
 int compose_patch_name(char *buf, size_t size, int number) {
@@ -58,8 +55,8 @@ int PatchFile::Parse(char *line) {
   char *item = next_argument(&line);
   if (!item || !next_argument(&line))
     return kResultBadSyntax;
-  char *path = next_argument(&line);
-  if (!path || check_target_path(path) != kResultOk)
+  char *path = next_target_argument(&line);
+  if (!path)
     return kResultBadSyntax;
   mPatchItem = item;
   mTargetPath = path;
@@ -190,9 +187,8 @@ void PatchFile::Finish(int status) {
 }
 
 int PatchIfFile::Parse(char *line) {
-  // The guard is only tested for existence, so it may lie anywhere.
-  char *guard = next_argument(&line);
-  if (!guard || !next_argument(&line))
+  char *guard = next_guard_argument(&line);
+  if (!guard)
     return kResultBadSyntax;
   mGuardPath = guard;
   return PatchFile::Parse(line);
