@@ -370,6 +370,19 @@ def fit_colour_count(grid, wanted):
                     c[px] = c.get(px, 0) + 1
         return c
 
+    def nearest_neighbour(y, x, c):
+        """(squared distance, colour) of the nearest other opaque colour among the four
+        neighbours of (y, x), or None."""
+        best = None
+        for dy, dx in ((0, 1), (1, 0), (0, -1), (-1, 0)):
+            yy, xx = y + dy, x + dx
+            if 0 <= yy < ICON_H and 0 <= xx < ICON_W and grid[yy][xx] not in (None, c):
+                n = grid[yy][xx]
+                d = sum((a - b) ** 2 for a, b in zip(c, n))
+                if best is None or d < best[0]:
+                    best = (d, n)
+        return best
+
     used = counts()
     cells = [(y, x) for y in range(ICON_H) for x in range(ICON_W) if grid[y][x] is not None]
     if len(used) > wanted:
@@ -378,14 +391,7 @@ def fit_colour_count(grid, wanted):
             c = grid[y][x]
             if used[c] != 1:
                 continue
-            best = None
-            for dy, dx in ((0, 1), (1, 0), (0, -1), (-1, 0)):
-                yy, xx = y + dy, x + dx
-                if 0 <= yy < ICON_H and 0 <= xx < ICON_W and grid[yy][xx] not in (None, c):
-                    n = grid[yy][xx]
-                    d = sum((a - b) ** 2 for a, b in zip(c, n))
-                    if best is None or d < best[0]:
-                        best = (d, n)
+            best = nearest_neighbour(y, x, c)
             if best:
                 cand.append((best[0], y, x))
         cand.sort()
@@ -395,14 +401,7 @@ def fit_colour_count(grid, wanted):
             c = grid[y][x]
             if used.get(c) != 1:
                 continue
-            best = None
-            for dy, dx in ((0, 1), (1, 0), (0, -1), (-1, 0)):
-                yy, xx = y + dy, x + dx
-                if 0 <= yy < ICON_H and 0 <= xx < ICON_W and grid[yy][xx] not in (None, c):
-                    n = grid[yy][xx]
-                    d = sum((a - b) ** 2 for a, b in zip(c, n))
-                    if best is None or d < best[0]:
-                        best = (d, n)
+            best = nearest_neighbour(y, x, c)
             if best is None:
                 continue
             del used[c]
