@@ -14,6 +14,9 @@ constexpr int kResultBadSyntax = 5;   // a manifest or strings-file line cannot 
 constexpr int kResultCannotRead = 6;  // something cannot be opened, found, examined or read
 constexpr int kResultCannotWrite = 7; // something cannot be created, written or removed
 constexpr int kResultBadData = 8;     // content is not as expected (damaged, short, empty)
+constexpr int kResultBadSignature =
+    9; // a signature is missing, malformed, by an unknown key or wrong
+constexpr int kResultOlderUpdate = 10; // the update's seq is not above the installed one
 
 // The open "update.log", or null when it is not open; LogPrintf does nothing while it is null.
 extern FILE *gLogFP;
