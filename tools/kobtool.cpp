@@ -2,7 +2,9 @@
 //   kobtool create ARCHIVE [-C DIR] NAME...   items named by their paths relative to DIR
 //   kobtool list ARCHIVE                      name, mode, stored length, data offset
 //   kobtool extract ARCHIVE NAME [DEST]       DEST "-" is standard output
-//   kobtool check ARCHIVE [--against DIR]
+//   kobtool check ARCHIVE [--against DIR] [--keys FILE]
+//   kobtool sign ARCHIVE --key SECRETKEY [--seq N] [--password-file FILE]
+//   kobtool verify ARCHIVE --keys FILE            ARCHIVE.minisig with trusted keys
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -18,13 +20,17 @@
 #include "kob_read.h"
 #include "kob_write.h"
 #include "kobcheck.h"
+#include "signcommands.h"
 
 namespace {
 
 const char kUsage[] = "Usage: kobtool create ARCHIVE [-C DIR] NAME...\n"
                       "       kobtool list ARCHIVE\n"
                       "       kobtool extract ARCHIVE NAME [DEST]\n"
-                      "       kobtool check ARCHIVE [--against DIR]\n";
+                      "       kobtool check ARCHIVE [--against DIR] [--keys FILE]\n"
+                      "       kobtool sign ARCHIVE --key SECRETKEY [--seq N] [--password-file "
+                      "FILE]\n"
+                      "       kobtool verify ARCHIVE --keys FILE\n";
 
 int usage() {
   fputs(kUsage, stderr);
@@ -174,21 +180,31 @@ int extract(int argc, char **argv) {
 
 int check(int argc, char **argv) {
   const char *against = nullptr;
-  if (argc == 3 && strcmp(argv[1], "--against") == 0)
-    against = argv[2];
-  else if (argc != 1)
+  const char *keys = nullptr;
+  if (argc < 1 || argc % 2 != 1)
     return usage();
+  for (int i = 1; i < argc; i += 2) {
+    if (strcmp(argv[i], "--against") == 0 && !against)
+      against = argv[i + 1];
+    else if (strcmp(argv[i], "--keys") == 0 && !keys)
+      keys = argv[i + 1];
+    else
+      return usage();
+  }
   CheckReport report;
   int rc = check_archive(argv[0], against, &report);
+  std::string signature;
+  check_signature(argv[0], keys, &signature, &report.problems);
   for (const std::string &problem : report.problems)
     fprintf(stderr, "kobtool: %s: %s\n", argv[0], problem.c_str());
-  if (rc != 0) {
+  if (rc != 0 || !report.problems.empty()) {
     fprintf(stderr, "kobtool: %s: %zu problem%s found\n", argv[0], report.problems.size(),
             report.problems.size() == 1 ? "" : "s");
     return 1;
   }
   printf("%s: sound: %zu items, %zu actions%s%s\n", argv[0], report.items, report.actions,
          against ? ", prepared against " : "", against ? against : "");
+  printf("%s\n", signature.c_str());
   return 0;
 }
 
@@ -206,5 +222,9 @@ int main(int argc, char **argv) {
     return extract(argc - 2, argv + 2);
   if (strcmp(command, "check") == 0)
     return check(argc - 2, argv + 2);
+  if (strcmp(command, "sign") == 0)
+    return sign_command(argc - 2, argv + 2);
+  if (strcmp(command, "verify") == 0)
+    return verify_command(argc - 2, argv + 2);
   return usage();
 }

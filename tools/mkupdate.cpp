@@ -19,19 +19,25 @@
 #include "kob_write.h"
 #include "manifestwriter.h"
 #include "parallel.h"
+#include "signcommands.h"
+#include "signing.h"
 #include "treecompare.h"
 #include "treewalk.h"
 
 namespace {
 
 const char kUsage[] =
-    "Usage: mkupdate [--full] [--max-patches N] [--jobs N] OLD_DIR NEW_DIR OUT_DIR\n"
+    "Usage: mkupdate [--full] [--max-patches N] [--jobs N]\n"
+    "                [--sign SECRETKEY --seq N [--password-file FILE]] OLD_DIR NEW_DIR OUT_DIR\n"
     "  Writes OUT_DIR/update.kob: add lines for new files, remove lines for files gone, and\n"
     "  for each changed file a patch when it is smaller than the file, else an add.\n"
     "  --full           add every file of the new tree; no patches, no removals\n"
     "  --max-patches N  at most N patch lines (default 1000); the files that save least\n"
     "                   are added whole instead\n"
-    "  --jobs N         threads making patches (default: one per core)\n";
+    "  --jobs N         threads making patches (default: one per core)\n"
+    "  --sign SECRETKEY sign OUT_DIR/update.kob with a minisign secret key into\n"
+    "                   OUT_DIR/update.kob.minisig, trusted comment \"seq=N\" (--seq N)\n"
+    "  --password-file FILE  the secret key's password, else it is asked on the terminal\n";
 
 const size_t kDefaultMaxPatches = 1000;
 const uint32_t kManifestMode = 0644;
@@ -43,6 +49,10 @@ struct Options {
   const char *oldDir = nullptr;
   const char *newDir = nullptr;
   const char *outDir = nullptr;
+  const char *signingKey = nullptr; // null: the update is not signed
+  const char *passwordFile = nullptr;
+  bool haveSeq = false;
+  unsigned long long seq = 0;
 };
 
 enum Outcome {
@@ -90,6 +100,14 @@ bool parse_options(int argc, char **argv, Options *options) {
       if (!parse_count(i + 1 < argc ? argv[++i] : nullptr, 1024, &value) || value == 0)
         return false;
       options->jobs = static_cast<unsigned>(value);
+    } else if (strcmp(arg, "--sign") == 0 && i + 1 < argc) {
+      options->signingKey = argv[++i];
+    } else if (strcmp(arg, "--password-file") == 0 && i + 1 < argc) {
+      options->passwordFile = argv[++i];
+    } else if (strcmp(arg, "--seq") == 0) {
+      if (!parse_seq_option(i + 1 < argc ? argv[++i] : nullptr, &options->seq))
+        return false;
+      options->haveSeq = true;
     } else if (strcmp(arg, "--") == 0) {
       for (++i; i < argc; ++i)
         operands.push_back(argv[i]);
@@ -100,6 +118,10 @@ bool parse_options(int argc, char **argv, Options *options) {
     }
   }
   if (operands.size() != 3)
+    return false;
+  // A signed update carries its seq; a seq or password means nothing without a key.
+  if (options->haveSeq != (options->signingKey != nullptr) ||
+      (options->passwordFile && !options->signingKey))
     return false;
   options->oldDir = operands[0];
   options->newDir = operands[1];
@@ -214,6 +236,14 @@ int make_directory(const char *dir) {
 }
 
 int run(const Options &options) {
+  // The key is read (and its password asked for) before the long work, not after it.
+  SigningKey key;
+  if (options.signingKey) {
+    std::string why;
+    if (load_secret_key(options.signingKey, options.passwordFile, &key, &why) != kResultOk)
+      return fail(why);
+  }
+
   TreeListing oldTree;
   TreeListing newTree;
   std::string error;
@@ -342,6 +372,18 @@ int run(const Options &options) {
     int err = errno;
     unlink(partPath.c_str());
     return fail(archivePath + ": " + strerror(err));
+  }
+  // A signature left from an earlier archive at this path would not match the new one.
+  std::string signaturePath = archivePath + ".minisig";
+  if (unlink(signaturePath.c_str()) != 0 && errno != ENOENT)
+    return fail(signaturePath + ": " + strerror(errno));
+  if (options.signingKey) {
+    std::string why;
+    std::string comment = "seq=" + std::to_string(options.seq);
+    if (write_signature(key, archivePath.c_str(), comment, &why) != kResultOk)
+      return fail(why);
+    fprintf(stderr, "mkupdate: %s: signed with key %016llX, trusted comment: %s\n",
+            signaturePath.c_str(), sig_key_id(key.id), comment.c_str());
   }
 
   fprintf(stderr,
