@@ -54,6 +54,8 @@ int ApplyManifest(char *text, UpdateRun *run) {
   if (rv != kResultOk || run->mPrepareOnly)
     return rv;
   rv = list.Execute();
+  if (rv == kResultOk)
+    rv = run->mSignature.RecordSeq();
   list.Finish(rv);
   return rv;
 }
@@ -65,6 +67,13 @@ int ApplyUpdate(UpdateRun *run) {
       return kResultCannotRead;
   } else if (compose_path(path, sizeof(path), "%s/update.kob", gSourcePath) != 0) {
     return kResultCannotRead;
+  }
+  if (run->mKeysPath) {
+    int rc = run->mSignature.Check(run->mKeysPath, path, gSourcePath);
+    if (rc != kResultOk || run->mSignature.AlreadyApplied())
+      return rc;
+    if (compose_path(path, sizeof(path), "%s", run->mSignature.ArchivePath()) != 0)
+      return kResultCannotRead;
   }
   int rv = gArchiveReader.Open(path);
   if (rv != kResultOk)

@@ -5,13 +5,15 @@
 
 #include "actionlist.h"
 #include "fileutils.h"
+#include "signedupdate.h"
 
 // Everything one run of an update keeps besides the process-wide globals of the log, the
 // update directory and the archive. A new run object starts clean, so a process may run
 // several updates (a tool, a test) one after the other.
 class UpdateRun {
 public:
-  UpdateRun() : mProgress(nullptr), mPrepareOnly(false), mArchivePath(nullptr) {}
+  UpdateRun()
+      : mProgress(nullptr), mPrepareOnly(false), mArchivePath(nullptr), mKeysPath(nullptr) {}
   UpdateRun(const UpdateRun &) = delete;
   UpdateRun &operator=(const UpdateRun &) = delete;
 
@@ -19,6 +21,10 @@ public:
   bool mPrepareOnly;          // stop after a successful Prepare: nothing is changed
   const char *mArchivePath;   // the archive to apply; null for "<update dir>/update.kob"
   BackupSet mBackups;         // the backups this run has made and not yet settled
+  // The trusted keys file the archive's signature is checked with (see signedupdate.h); null
+  // for no check at all, as the tools and tests run updates.
+  const char *mKeysPath;
+  SignatureGate mSignature; // the check's outcome, the private copy and the seq to record
 };
 
 // Reads the whole manifest from fd into a new zero-terminated buffer (*text, freed by the
@@ -29,13 +35,17 @@ int ReadManifest(int fd, char **text);
 // Parses the manifest text and runs the phases over its actions with the archive open in
 // gArchiveReader: Prepare, then (unless the run stops after Prepare) Execute and Finish with
 // Execute's result. The actions point into text, which the caller keeps until this returns.
-// Gives the first failure, or 0.
+// A checked signature's seq is recorded after Execute succeeded, before Finish settles the
+// backups, so that a record that cannot be written rolls the update back. Gives the first
+// failure, or 0.
 int ApplyManifest(char *text, UpdateRun *run);
 
-// Runs the update from the run's archive: opens it, extracts "update.manifest" to the update
-// directory, reads it and applies it, then closes the archive. A path that would not fit a path
-// buffer is never shortened: the archive then counts as unreadable (6) and the manifest as not
-// writable (7).
+// Runs the update from the run's archive: with trusted keys, first passes the signature gate
+// (which reads the archive only to copy and check it, and may refuse it with 9 or 10, or find it
+// applied already: 0 with nothing done); then opens the archive (the gate's checked copy),
+// extracts "update.manifest" to the update directory, reads it and applies it, then closes the
+// archive. A path that would not fit a path buffer is never shortened: the archive then counts
+// as unreadable (6) and the manifest as not writable (7).
 int ApplyUpdate(UpdateRun *run);
 
 #endif

@@ -5,6 +5,7 @@
 #include "common.h"
 #include "fileutils.h"
 #include "progressui.h"
+#include "signedupdate.h"
 #include "update.h"
 
 #include <errno.h>
@@ -69,9 +70,14 @@ void WriteStatus(int result) {
   close(fd);
 }
 
+// The trusted keys file beside the program; empty when the program's place cannot be told, and
+// then every update is refused.
+char sKeysPath[kPathBufferSize];
+
 void *UpdateThreadFunc(void * /* unused */) {
   UpdateRun run;
   run.mProgress = UpdateProgressUI;
+  run.mKeysPath = sKeysPath;
   int result = ApplyUpdate(&run);
   if (result != kResultOk)
     LogPrintf("failed: %d\n", result);
@@ -100,6 +106,7 @@ int main(int argc, char **argv) {
     waitpid(parent, nullptr, 0);
 
   gSourcePath = argv[1];
+  trusted_keys_path(sKeysPath, sizeof(sKeysPath));
 
   char logPath[kPathBufferSize];
   if (compose_path(logPath, sizeof(logPath), "%s/update.log", gSourcePath) == 0)
