@@ -382,7 +382,7 @@ int run(const Options &options) {
     std::string comment = "seq=" + std::to_string(options.seq);
     if (write_signature(key, archivePath.c_str(), comment, &why) != kResultOk)
       return fail(why);
-    fprintf(stderr, "mkupdate: %s: signed with key %016llX, trusted comment: %s\n",
+    fprintf(stderr, "mkupdate: %s: signed with key %llX, trusted comment: %s\n",
             signaturePath.c_str(), sig_key_id(key.id), comment.c_str());
   }
 

@@ -95,7 +95,7 @@ int sign_command(int argc, char **argv) {
     fprintf(stderr, "kobtool: %s\n", why.c_str());
     return 1;
   }
-  printf("%s.minisig: signed with key %016llX, trusted comment: %s\n", archive, sig_key_id(key.id),
+  printf("%s.minisig: signed with key %llX, trusted comment: %s\n", archive, sig_key_id(key.id),
          comment.c_str());
   if (!haveSeq)
     fprintf(stderr, "kobtool: note: no --seq: the updater refuses a signature without one\n");
@@ -112,7 +112,7 @@ int verify_command(int argc, char **argv) {
     fprintf(stderr, "kobtool: %s: %s\n", archive, why.c_str());
     return 1;
   }
-  printf("%s: good signature by key %016llX\ntrusted comment: %s\n", archive, verified.keyId,
+  printf("%s: good signature by key %llX\ntrusted comment: %s\n", archive, verified.keyId,
          verified.trustedComment.c_str());
   unsigned long long seq = 0;
   if (sig_parse_seq(verified.trustedComment, &seq) != kResultOk) {
@@ -136,8 +136,7 @@ void check_signature(const char *archive, const char *keysPath, std::string *lin
       *line = std::string(archive) + ": signature: refused";
       return;
     }
-    snprintf(text, sizeof(text),
-             ": good signature by key %016llX, trusted comment: ", verified.keyId);
+    snprintf(text, sizeof(text), ": good signature by key %llX, trusted comment: ", verified.keyId);
     *line = archive + std::string(text) + verified.trustedComment;
     unsigned long long seq = 0;
     if (sig_parse_seq(verified.trustedComment, &seq) != kResultOk)
@@ -155,7 +154,7 @@ void check_signature(const char *archive, const char *keysPath, std::string *lin
     *line = std::string(archive) + ": signature: refused";
     return;
   }
-  snprintf(text, sizeof(text), ": signature by key %016llX (not verified: no --keys), ",
+  snprintf(text, sizeof(text), ": signature by key %llX (not verified: no --keys), ",
            sig_key_id(sig.keyId));
   *line = archive + std::string(text) + "trusted comment: " + sig.trustedComment;
 }

@@ -111,7 +111,7 @@ int sig_parse_public_keys(const char *text, size_t size, std::vector<SigPublicKe
       // One id must name one key: otherwise which key a signature asks for is ambiguous.
       if (memcmp(other.key, key.key, kSigPublicKeySize) != 0) {
         char id[32];
-        snprintf(id, sizeof(id), "%016llX", sig_key_id(key.id));
+        snprintf(id, sizeof(id), "%llX", sig_key_id(key.id));
         return refuse(why, line_name(i + 1) + ": key id " + id + " names two different keys");
       }
       listed = true;

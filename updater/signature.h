@@ -17,7 +17,7 @@
 //   base64 of 64 bytes:  Ed25519 signature of the 64 signature bytes above followed by the
 //                        trusted comment's text
 // Every line ends in "\n" (the last one may end at the end of the file instead). A key id is
-// shown as 16 hex digits of its 8 bytes read as a little-endian number.
+// shown as hex digits of its 8 bytes read as a little-endian number, without leading zeros.
 #ifndef UPDATER_SIGNATURE_H
 #define UPDATER_SIGNATURE_H
 
@@ -63,7 +63,8 @@ struct SigFile {
 // library cannot be initialised.
 int sig_init();
 
-// The key id as minisign prints it: the 8 bytes as a little-endian number, for "%016llX".
+// The key id as a number: its 8 bytes read little-endian. "%llX" prints it as minisign does, in
+// upper-case hex digits without leading zeros (so 15 or fewer digits for some keys).
 unsigned long long sig_key_id(const uint8_t id[kSigKeyIdSize]);
 
 // Parses the text of a public key file (size bytes, no terminator needed) into *keys, in the

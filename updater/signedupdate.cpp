@@ -41,7 +41,8 @@ int read_record(bool *present, unsigned long long *seq, uint8_t hash[kSigHashSiz
   *present = false;
   std::string text, why;
   int rc = sig_read_small_file(kSeqStatePath, &text, &why);
-  if (rc == kResultCannotRead && errno == ENOENT)
+  // No record, or a file in place of its directory where no record can be.
+  if (rc == kResultCannotRead && (errno == ENOENT || errno == ENOTDIR))
     return kResultOk;
   if (rc != kResultOk) {
     LogPrintf("SIGNATURE REFUSED: %s: cannot be read: %s\n", kSeqStatePath, why.c_str());
@@ -201,23 +202,23 @@ int SignatureGate::Check(const char *keysPath, const char *archivePath, const ch
   unsigned long long seq = 0;
   if (sig_parse_seq(verified.trustedComment, &seq) != kResultOk) {
     LogPrintf("SIGNATURE REFUSED: the trusted comment \"%s\" carries no single seq=N (key "
-              "%016llX)\n",
+              "%llX)\n",
               verified.trustedComment.c_str(), verified.keyId);
     return kResultBadSignature;
   }
   if (recorded && seq < recordedSeq) {
-    LogPrintf("SIGNATURE REFUSED: seq %llu is below the installed seq %llu (key %016llX)\n", seq,
+    LogPrintf("SIGNATURE REFUSED: seq %llu is below the installed seq %llu (key %llX)\n", seq,
               recordedSeq, verified.keyId);
     return kResultOlderUpdate;
   }
   bool same = recorded && memcmp(recordedHash, verified.hash, kSigHashSize) == 0;
   if (recorded && seq == recordedSeq && !same) {
     LogPrintf("SIGNATURE REFUSED: seq %llu is installed already, from another archive (key "
-              "%016llX)\n",
+              "%llX)\n",
               seq, verified.keyId);
     return kResultOlderUpdate;
   }
-  LogPrintf("SIGNATURE OK: key %016llX, trusted comment: %s\n", verified.keyId,
+  LogPrintf("SIGNATURE OK: key %llX, trusted comment: %s\n", verified.keyId,
             verified.trustedComment.c_str());
   snprintf(mCopyPath, sizeof(mCopyPath), "/proc/self/fd/%d", mCopyFd);
   mArchivePath = mCopyPath;

@@ -18,7 +18,7 @@ constexpr size_t kChunkSize = 1 << 20;
 
 std::string key_name(const uint8_t id[kSigKeyIdSize]) {
   char text[32];
-  snprintf(text, sizeof(text), "%016llX", sig_key_id(id));
+  snprintf(text, sizeof(text), "%llX", sig_key_id(id));
   return text;
 }
 

@@ -11,7 +11,7 @@
 
 // What a good signature tells.
 struct SigVerified {
-  unsigned long long keyId = 0; // the signing key's id, for "%016llX"
+  unsigned long long keyId = 0; // the signing key's id, for "%llX"
   std::string trustedComment;
   uint8_t hash[kSigHashSize] = {}; // BLAKE2b-512 of the file's bytes as they were read
 };

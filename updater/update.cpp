@@ -68,14 +68,15 @@ int ApplyUpdate(UpdateRun *run) {
   } else if (compose_path(path, sizeof(path), "%s/update.kob", gSourcePath) != 0) {
     return kResultCannotRead;
   }
+  // With trusted keys, the archive is opened from the gate's checked copy.
+  const char *archive = path;
   if (run->mKeysPath) {
     int rc = run->mSignature.Check(run->mKeysPath, path, gSourcePath);
     if (rc != kResultOk || run->mSignature.AlreadyApplied())
       return rc;
-    if (compose_path(path, sizeof(path), "%s", run->mSignature.ArchivePath()) != 0)
-      return kResultCannotRead;
+    archive = run->mSignature.ArchivePath();
   }
-  int rv = gArchiveReader.Open(path);
+  int rv = gArchiveReader.Open(archive);
   if (rv != kResultOk)
     return rv;
 

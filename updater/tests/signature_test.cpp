@@ -321,11 +321,15 @@ TEST(SignatureCheck, AnEmptyFileCanBeSignedBothWays) {
 }
 
 TEST(SignatureCheck, KeyIdIsPrintedAsALittleEndianNumber) {
-  // The bytes ec ed 59 99 32 a2 13 1d, as minisign shows them.
+  // The bytes ec ed 59 99 32 a2 13 1d, as minisign shows them; and one whose last byte is below
+  // 0x10, which minisign shows without the leading zero.
   const uint8_t id[kSigKeyIdSize] = {0xec, 0xed, 0x59, 0x99, 0x32, 0xa2, 0x13, 0x1d};
+  const uint8_t low[kSigKeyIdSize] = {0x12, 0x11, 0x49, 0xae, 0xd2, 0x6e, 0xc8, 0x0f};
   char text[32];
-  snprintf(text, sizeof(text), "%016llX", sig_key_id(id));
+  snprintf(text, sizeof(text), "%llX", sig_key_id(id));
   EXPECT_STREQ("1D13A2329959EDEC", text);
+  snprintf(text, sizeof(text), "%llX", sig_key_id(low));
+  EXPECT_STREQ("FC86ED2AE491112", text);
 }
 
 TEST(SignatureCheck, HashIsBlake2b512InAnyPieces) {

@@ -93,7 +93,7 @@ TEST_F(SignedFile, EachFailedCheckIsNamedWithTheKeyId) {
   std::string otherData = mKey.Sign(mData + "!", "seq=3");
   const std::pair<std::string, Refusal> cases[] = {
       {stranger.Sign(mData, "seq=3"),
-       {"stranger", 9, "signed by key 0102030405060708, which is not a trusted key"}},
+       {"stranger", 9, "signed by key 102030405060708, which is not a trusted key"}},
       {edited,
        {"edited comment", 9,
         "the trusted comment does not match its signature by key 8877665544332211"}},
