@@ -144,8 +144,7 @@ TEST_F(BspatchTest, WorkedExample) {
 
 // The bytes with the big-endian word at offset replaced by value.
 std::string with_field(std::string bytes, size_t offset, uint32_t value) {
-  const char field[4] = {(char)(value >> 24), (char)(value >> 16), (char)(value >> 8),
-                         (char)value};
+  const char field[4] = {(char)(value >> 24), (char)(value >> 16), (char)(value >> 8), (char)value};
   bytes.replace(offset, sizeof field, field, sizeof field);
   return bytes;
 }
