@@ -230,8 +230,8 @@ TEST(Bzip2Content, DamagedDataInAFixedLengthReadGivesNothing) {
         {kBlock + 3, static_cast<int32_t>(2 * kBlock)},
     };
     for (const Range &r : ranges) {
-      SCOPED_TRACE(testing::Message() << damage.what << ", offset " << r.offset << " length "
-                                      << r.length);
+      SCOPED_TRACE(testing::Message()
+                   << damage.what << ", offset " << r.offset << " length " << r.length);
       std::string got = read_after(retrieve_bzip2_content, path, r.offset, r.length);
       EXPECT_EQ(4u, got.size()) << "bytes appended: " << got.size() - 4;
       EXPECT_EQ("old:", got.substr(0, 4));
