@@ -4,7 +4,7 @@
 #include <cstring>
 #include <divsufsort.h>
 
-#include "bspatch.h"
+#include "dfxpatch.h"
 #include "bz2compress.h"
 #include "common.h"
 

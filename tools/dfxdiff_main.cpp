@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "bspatch.h"
+#include "dfxpatch.h"
 #include "bytebuffer.h"
 #include "common.h"
 #include "dfxdiff.h"

@@ -12,7 +12,7 @@
 
 #include "actionlist.h"
 #include "archivereader.h"
-#include "bspatch.h"
+#include "dfxpatch.h"
 #include "bytebuffer.h"
 #include "common.h"
 #include "kob_read.h"

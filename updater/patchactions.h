@@ -4,7 +4,7 @@
 #define UPDATER_PATCHACTIONS_H
 
 #include "actionlist.h"
-#include "bspatch.h"
+#include "dfxpatch.h"
 
 // Prepare extracts the patch item to the temporary file "<update dir>/<number>.patch", reads
 // its header and loads and checks the whole target; Execute backs the target up and writes the

@@ -6,7 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "bspatch.h"
+#include "dfxpatch.h"
 #include "bytebuffer.h"
 #include "bz2compress.h"
 #include "common.h"

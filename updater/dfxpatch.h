@@ -19,8 +19,8 @@
 // copyLength (4, unsigned) and seekOffset (4, signed two's complement): add addLength diff bytes
 // to as many source bytes, copy copyLength extra bytes, then move the source position by
 // addLength + seekOffset. The source position always stays between 0 and sourceLength.
-#ifndef PARVEK_UPDATER_BSPATCH_H
-#define PARVEK_UPDATER_BSPATCH_H
+#ifndef PARVEK_UPDATER_DFXPATCH_H
+#define PARVEK_UPDATER_DFXPATCH_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,4 +1,4 @@
-#include "bspatch.h"
+#include "dfxpatch.h"
 
 #include <errno.h>
 #include <stdlib.h>

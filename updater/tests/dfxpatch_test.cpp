@@ -1,4 +1,4 @@
-#include "bspatch.h"
+#include "dfxpatch.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -37,7 +37,7 @@ std::string worked_example() { return std::string((const char *)kWorkedExample, 
 class BspatchTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bspatch_test.XXXXXX";
+    char tmpl[] = "/tmp/dfxpatch_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     mDir = tmpl;
   }
