@@ -1,6 +1,6 @@
 // Result codes, the update log and the other state every part of the updater shares.
-#ifndef UPDATER_COMMON_H
-#define UPDATER_COMMON_H
+#ifndef PARVEK_UPDATER_COMMON_H
+#define PARVEK_UPDATER_COMMON_H
 
 #include <cstddef>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Writes update archives for tests: well-formed ones, with items compressed through libbz2, and
 // malformed ones, one fault at a time.
-#ifndef UPDATER_TESTS_KOBWRITER_H
-#define UPDATER_TESTS_KOBWRITER_H
+#ifndef PARVEK_UPDATER_TESTS_KOBWRITER_H
+#define PARVEK_UPDATER_TESTS_KOBWRITER_H
 
 #include <cstdint>
 #include <string>
