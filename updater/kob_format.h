@@ -35,8 +35,8 @@ constexpr size_t kKobEntryModeField = 8;
 constexpr size_t kKobEntryFixedSize = 12; // data offset, data length, mode
 constexpr size_t kKobEntryMinDecode = 14; // an entry is decoded only while this much remains
 
-// Positions and lengths are signed 32-bit quantities in this format: an archive stays below
-// 2 GiB, and nothing at or beyond this position is read.
+// Positions and lengths are signed 32-bit quantities in this format: none may exceed this, so an
+// archive stays below 2 GiB.
 constexpr uint32_t kKobMaxPosition = 0x7fffffffu;
 
 // True when the region [off, off + len) lies within size bytes. Written as a subtraction, so
