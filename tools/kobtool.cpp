@@ -208,17 +208,20 @@ int extract(int argc, char **argv) {
     const char *slash = strrchr(name, '/');
     std::string base = slash ? slash + 1 : name;
     struct stat st;
+    bool named = true; // false when the item's name ends in '/' and gives no file name
     if (!destArg) {
       dest = base;
+      named = !base.empty();
     } else if (stat(destArg, &st) == 0 && S_ISDIR(st.st_mode)) {
       dest = destArg;
       if (dest.back() != '/')
         dest += '/';
       dest += base;
+      named = !base.empty();
     } else {
       dest = destArg;
     }
-    rc = base.empty() ? kResultCannotWrite : extract_to_file(item, dest.c_str(), force, &existed);
+    rc = named ? extract_to_file(item, dest.c_str(), force, &existed) : kResultCannotWrite;
   }
   gArchiveReader.Close();
   if (existed && !force) {

@@ -153,11 +153,13 @@ TEST_F(Kobtool, ExtractRefusesToOverwriteAndWritesIntoDirectories) {
     SCOPED_TRACE("extract" + what);
     ToolRun extracted = Run(args, here);
     EXPECT_EQ(extracted.status, c.status) << extracted.err;
-    if (c.status != 0)
+    if (c.status != 0) {
       EXPECT_NE(extracted.err.find(c.error), std::string::npos) << extracted.err;
+    }
     EXPECT_EQ(file_mode(here + "/" + c.path), c.mode);
-    if (c.mode != -1)
+    if (c.mode != -1) {
       EXPECT_TRUE(read_file(here + "/" + c.path) == c.bytes);
+    }
   }
   ToolRun unknown = Run({"extract", Archive(), "bin/run", "a", "b"});
   EXPECT_EQ(unknown.status, 2);
