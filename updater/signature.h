@@ -18,8 +18,8 @@
 //                        trusted comment's text
 // Every line ends in "\n" (the last one may end at the end of the file instead). A key id is
 // shown as hex digits of its 8 bytes read as a little-endian number, without leading zeros.
-#ifndef UPDATER_SIGNATURE_H
-#define UPDATER_SIGNATURE_H
+#ifndef PARVEK_UPDATER_SIGNATURE_H
+#define PARVEK_UPDATER_SIGNATURE_H
 
 #include <cstddef>
 #include <cstdint>

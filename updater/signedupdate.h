@@ -10,8 +10,8 @@
 //     are made and before their backups go, so that an update whose record cannot be written is
 //     rolled back.
 // Without the keys file, updates are applied unchecked, as they always were.
-#ifndef UPDATER_SIGNEDUPDATE_H
-#define UPDATER_SIGNEDUPDATE_H
+#ifndef PARVEK_UPDATER_SIGNEDUPDATE_H
+#define PARVEK_UPDATER_SIGNEDUPDATE_H
 
 #include "signature.h"
 

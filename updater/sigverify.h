@@ -1,8 +1,8 @@
 // Verifying a file against its minisign signature with a set of trusted keys: the key and
 // signature files loaded and parsed, and the file read once, hashed (and, for the updater,
 // copied) on the way.
-#ifndef UPDATER_SIGVERIFY_H
-#define UPDATER_SIGVERIFY_H
+#ifndef PARVEK_UPDATER_SIGVERIFY_H
+#define PARVEK_UPDATER_SIGVERIFY_H
 
 #include "signature.h"
 

@@ -1,7 +1,7 @@
 // Writes minisign key and signature files for tests, from key pairs made with libsodium, so
 // that each case can change one thing of a valid file.
-#ifndef UPDATER_TESTS_SIGWRITER_H
-#define UPDATER_TESTS_SIGWRITER_H
+#ifndef PARVEK_UPDATER_TESTS_SIGWRITER_H
+#define PARVEK_UPDATER_TESTS_SIGWRITER_H
 
 #include <cstdint>
 #include <string>
