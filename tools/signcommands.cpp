@@ -39,7 +39,7 @@ int verify_archive(const char *archive, const char *keysPath, SigVerified *out, 
     *why = std::string(archive) + ": " + strerror(errno);
     return kResultCannotRead;
   }
-  rc = sig_verify_file(fd, -1, keys, sig, out, why);
+  rc = sig_verify_file(fd, -1, 0, keys, sig, out, why);
   close(fd);
   return rc;
 }

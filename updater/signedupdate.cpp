@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -20,6 +21,8 @@ const char kSeqStatePath[] = ".qor-update/seq";
 namespace {
 
 const char kSeqStatePart[] = ".qor-update/seq.part";
+// More than any archive can hold: its positions and lengths are below 2 GiB each.
+constexpr unsigned long long kKobMaxArchiveSize = 1ull << 32;
 // The record: "seq=N\nblake2b=" and the archive's hash as 128 lower-case hex digits, "\n".
 const char kSeqWord[] = "seq=";
 const char kHashWord[] = "blake2b=";
@@ -74,10 +77,21 @@ int read_record(bool *present, unsigned long long *seq, uint8_t hash[kSigHashSiz
   return kResultOk;
 }
 
-// A new file in dir that has no name, so that no other process can open or change it: an
-// O_TMPFILE file, or where the file system has none, a named one removed at once. Gives the
-// descriptor, or -1.
-int private_file(const char *dir) {
+// A new file that has no name, so that no other process can find or change it: for an archive
+// of at most memoryLimit bytes a memory file (whose pages no flush of the installation's file
+// system writes out), else, or where there is none, an O_TMPFILE file in dir, or where dir's
+// file system has none, a named one removed at once. *sealable tells whether it is the memory
+// file, which can be sealed against every write. Gives the descriptor, or -1.
+int private_file(const char *dir, unsigned long long size, unsigned long long memoryLimit,
+                 bool *sealable) {
+  *sealable = false;
+  if (size <= memoryLimit) {
+    int fd = memfd_create("update.kob", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd >= 0) {
+      *sealable = true;
+      return fd;
+    }
+  }
   int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0)
     return fd;
@@ -181,11 +195,17 @@ int SignatureGate::Check(const char *keysPath, const char *archivePath, const ch
     return rc;
 
   int fd = open(archivePath, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  struct stat archiveStat;
+  if (fd < 0 || fstat(fd, &archiveStat) != 0) {
+    if (fd >= 0)
+      close(fd);
     return kResultCannotRead;
+  }
   if (mCopyFd >= 0)
     close(mCopyFd);
-  mCopyFd = private_file(copyDir);
+  bool sealable = false;
+  mCopyFd = private_file(copyDir, static_cast<unsigned long long>(archiveStat.st_size),
+                         mMemoryCopyLimit, &sealable);
   if (mCopyFd < 0) {
     LogPrintf("SIGNATURE REFUSED: no private copy of the archive can be made in %s: %s\n", copyDir,
               strerror(errno));
@@ -193,11 +213,17 @@ int SignatureGate::Check(const char *keysPath, const char *archivePath, const ch
     return kResultCannotWrite;
   }
   SigVerified verified;
-  rc = sig_verify_file(fd, mCopyFd, keys, sig, &verified, &why);
+  rc = sig_verify_file(fd, mCopyFd, kKobMaxArchiveSize, keys, sig, &verified, &why);
   close(fd);
   if (rc != kResultOk) {
     LogPrintf("SIGNATURE REFUSED: %s\n", why.c_str());
     return rc;
+  }
+  // From now on not even this process can change the checked bytes in memory.
+  if (sealable &&
+      fcntl(mCopyFd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    LogPrintf("SIGNATURE REFUSED: the copy of the archive cannot be sealed: %s\n", strerror(errno));
+    return kResultCannotWrite;
   }
   unsigned long long seq = 0;
   if (sig_parse_seq(verified.trustedComment, &seq) != kResultOk) {

@@ -2,10 +2,10 @@
 // the updater program, an update is applied only with a good signature "update.kob.minisig" by
 // one of its keys, and only when the signature's seq is above the one recorded for the
 // installation by the last signed update:
-//   - before anything is read from the archive, it is copied into a private unlinked file in the
-//     update directory, hashed on the way, and the signature checked over those bytes; the
-//     archive is then opened from the copy, so that what is applied is what was checked even
-//     when "update.kob" is rewritten meanwhile;
+//   - before anything is read from the archive, it is copied into a private file without a name
+//     (in memory, sealed, up to 256 MiB; beyond, in the update directory), hashed on the way,
+//     and the signature checked over those bytes; the archive is then opened from the copy, so
+//     that what is applied is what was checked even when "update.kob" is rewritten meanwhile;
 //   - the seq is recorded in "./.qor-update/seq" of the installation after the update's changes
 //     are made and before their backups go, so that an update whose record cannot be written is
 //     rolled back.
@@ -43,8 +43,12 @@ public:
   // missing, malformed, by an unknown key or does not match, or its trusted comment has no seq;
   // 10 when its seq is below the recorded one, or equal to it from another archive, or the
   // record cannot be read; 6 when the archive cannot be read; 7 when the copy cannot be made.
-  // The private copy is made in copyDir.
+  // A private copy too large for memory is made in copyDir.
   int Check(const char *keysPath, const char *archivePath, const char *copyDir);
+
+  // Archives up to this size are copied into memory, larger ones into copyDir.
+  void SetMemoryCopyLimit(unsigned long long limit) { mMemoryCopyLimit = limit; }
+  static constexpr unsigned long long kDefaultMemoryCopyLimit = 256ull << 20;
 
   // The path the archive is to be opened from; valid after Check gave 0.
   const char *ArchivePath() const { return mArchivePath; }
@@ -61,6 +65,7 @@ public:
   int RecordSeq();
 
 private:
+  unsigned long long mMemoryCopyLimit = kDefaultMemoryCopyLimit;
   int mCopyFd = -1;                   // the private copy, or -1 when none was made
   char mCopyPath[32] = {};            // "/proc/self/fd/N" of the copy
   const char *mArchivePath = nullptr; // null until Check gave 0

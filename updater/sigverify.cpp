@@ -116,8 +116,9 @@ int sig_load_signature(const char *path, SigFile *sig, std::string *why) {
   return kResultOk;
 }
 
-int sig_verify_file(int fd, int copyFd, const std::vector<SigPublicKey> &keys, const SigFile &sig,
-                    SigVerified *out, std::string *why) {
+int sig_verify_file(int fd, int copyFd, unsigned long long maxSize,
+                    const std::vector<SigPublicKey> &keys, const SigFile &sig, SigVerified *out,
+                    std::string *why) {
   why->clear();
   if (sig_init() != kResultOk) {
     *why = "the signature library cannot be initialised";
@@ -168,6 +169,11 @@ int sig_verify_file(int fd, int copyFd, const std::vector<SigPublicKey> &keys, c
     if (n == 0)
       break;
     size_t got = static_cast<size_t>(n);
+    if (maxSize != 0 && got > maxSize - total) {
+      *why = "the signed file holds more than " + std::to_string(maxSize) + " bytes";
+      rc = kResultBadData;
+      break;
+    }
     hasher.Update(chunk, got);
     if (copyFd >= 0 && !write_all(copyFd, chunk, got)) {
       *why = std::string("the copy of the signed file cannot be written: ") + strerror(errno);

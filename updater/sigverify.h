@@ -29,11 +29,14 @@ int sig_load_signature(const char *path, SigFile *sig, std::string *why);
 // comment, and its data signature the bytes read. With copyFd (not -1: a new, empty file open
 // for reading and writing), every byte read is also written there; a legacy signature is then
 // checked over the copy, which the caller keeps from other writers, so that the bytes checked
-// are the bytes copied.
+// are the bytes copied. More than maxSize bytes (0: no limit) are never read or copied, so that
+// a file that keeps growing cannot fill the copy's disk.
 // Gives 0; 9 for a signature that fails a check (*why names the check and the key id); 6 when
-// fd cannot be read; 7 when the copy cannot be written; 1 when a legacy signature's bytes
-// cannot be held in memory. *out is filled on success only.
-int sig_verify_file(int fd, int copyFd, const std::vector<SigPublicKey> &keys, const SigFile &sig,
-                    SigVerified *out, std::string *why);
+// fd cannot be read; 7 when the copy cannot be written; 8 when the file holds more than maxSize
+// bytes; 1 when a legacy signature's bytes cannot be held in memory. *out is filled on success
+// only.
+int sig_verify_file(int fd, int copyFd, unsigned long long maxSize,
+                    const std::vector<SigPublicKey> &keys, const SigFile &sig, SigVerified *out,
+                    std::string *why);
 
 #endif

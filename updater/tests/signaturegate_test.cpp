@@ -8,9 +8,11 @@
 #include "testutil.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -49,8 +51,10 @@ protected:
 };
 
 TEST_F(Gate, TheArchiveIsAppliedFromTheCheckedCopyWhateverHappensToTheFile) {
-  for (bool legacy : {false, true}) {
-    SCOPED_TRACE(legacy ? "legacy" : "hashed");
+  for (int kind = 0; kind < 4; ++kind) {
+    bool legacy = kind & 1;
+    bool inMemory = kind < 2; // else in the update directory
+    SCOPED_TRACE(std::string(legacy ? "legacy" : "hashed") + (inMemory ? ", memory" : ", disk"));
     ASSERT_TRUE(write_file(mUpdate / "update.kob", mArchive));
     ASSERT_TRUE(write_file(mUpdate / "update.kob.minisig", mKey.Sign(mArchive, "seq=1", legacy)));
     EXPECT_EQ(

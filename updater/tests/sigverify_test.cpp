@@ -43,7 +43,7 @@ protected:
       return rc;
     int fd = open((mDir / "file").c_str(), O_RDONLY);
     int copyFd = copy ? open((mDir / "copy").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600) : -1;
-    rc = sig_verify_file(fd, copyFd, keys, sig, out, why);
+    rc = sig_verify_file(fd, copyFd, 0, keys, sig, out, why);
     close(fd);
     if (copyFd >= 0)
       close(copyFd);
@@ -134,6 +134,23 @@ TEST_F(SignedFile, MissingAndUnreadableFilesAreRefusals) {
   EXPECT_TRUE(keys.empty());
 }
 
+TEST_F(SignedFile, NoMoreThanTheLimitIsReadOrCopied) {
+  ASSERT_TRUE(write_file(mDir / "file", mData));
+  std::vector<SigPublicKey> keys;
+  std::string why;
+  std::string keyText = mKey.PublicKeyFile();
+  ASSERT_EQ(0, sig_parse_public_keys(keyText.data(), keyText.size(), &keys, &why));
+  SigFile sig;
+  std::string sigText = mKey.Sign(mData, "seq=1");
+  ASSERT_EQ(0, sig_parse_signature(sigText.data(), sigText.size(), &sig, &why));
+  int fd = open((mDir / "file").c_str(), O_RDONLY);
+  SigVerified out;
+  EXPECT_EQ(kResultOk, sig_verify_file(fd, -1, mData.size(), keys, sig, &out, &why)) << why;
+  EXPECT_EQ(kResultBadData, sig_verify_file(fd, -1, mData.size() - 1, keys, sig, &out, &why));
+  EXPECT_EQ("the signed file holds more than " + std::to_string(mData.size() - 1) + " bytes", why);
+  close(fd);
+}
+
 TEST_F(SignedFile, ACopyThatCannotBeWrittenIsAWriteFailure) {
   ASSERT_TRUE(write_file(mDir / "file", mData));
   std::vector<SigPublicKey> keys;
@@ -146,7 +163,7 @@ TEST_F(SignedFile, ACopyThatCannotBeWrittenIsAWriteFailure) {
   int fd = open((mDir / "file").c_str(), O_RDONLY);
   int readOnly = open((mDir / "file").c_str(), O_RDONLY);
   SigVerified out;
-  EXPECT_EQ(kResultCannotWrite, sig_verify_file(fd, readOnly, keys, sig, &out, &why));
+  EXPECT_EQ(kResultCannotWrite, sig_verify_file(fd, readOnly, 0, keys, sig, &out, &why));
   EXPECT_EQ(0u, why.find("the copy of the signed file cannot be written")) << why;
   close(readOnly);
   close(fd);
