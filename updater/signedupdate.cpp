@@ -197,6 +197,7 @@ int SignatureGate::Check(const char *keysPath, const char *archivePath, const ch
   int fd = open(archivePath, O_RDONLY | O_CLOEXEC);
   struct stat archiveStat;
   if (fd < 0 || fstat(fd, &archiveStat) != 0) {
+    LogPrintf("SIGNATURE REFUSED: %s: cannot be read: %s\n", archivePath, strerror(errno));
     if (fd >= 0)
       close(fd);
     return kResultCannotRead;
