@@ -154,7 +154,7 @@ SignatureGate::~SignatureGate() {
 }
 
 int SignatureGate::Check(const char *keysPath, const char *archivePath, const char *copyDir) {
-  mArchivePath = nullptr;
+  mOpenPath[0] = '\0';
   mChecked = false;
   mAlreadyApplied = false;
   if (keysPath[0] == '\0') {
@@ -165,8 +165,8 @@ int SignatureGate::Check(const char *keysPath, const char *archivePath, const ch
   struct stat st;
   if (lstat(keysPath, &st) != 0) {
     if (errno == ENOENT) {
-      mArchivePath = archivePath;
-      return kResultOk;
+      return compose_path(mOpenPath, sizeof(mOpenPath), "%s", archivePath) == 0 ? kResultOk
+                                                                                : kResultCannotRead;
     }
     LogPrintf("SIGNATURE REFUSED: %s: cannot be examined: %s\n", keysPath, strerror(errno));
     return kResultBadSignature;
@@ -247,8 +247,7 @@ int SignatureGate::Check(const char *keysPath, const char *archivePath, const ch
   }
   LogPrintf("SIGNATURE OK: key %llX, trusted comment: %s\n", verified.keyId,
             verified.trustedComment.c_str());
-  snprintf(mCopyPath, sizeof(mCopyPath), "/proc/self/fd/%d", mCopyFd);
-  mArchivePath = mCopyPath;
+  snprintf(mOpenPath, sizeof(mOpenPath), "/proc/self/fd/%d", mCopyFd);
   mChecked = true;
   mSeq = seq;
   memcpy(mHash, verified.hash, kSigHashSize);

@@ -13,6 +13,7 @@
 #ifndef PARVEK_UPDATER_SIGNEDUPDATE_H
 #define PARVEK_UPDATER_SIGNEDUPDATE_H
 
+#include "common.h"
 #include "signature.h"
 
 #include <cstddef>
@@ -50,8 +51,9 @@ public:
   void SetMemoryCopyLimit(unsigned long long limit) { mMemoryCopyLimit = limit; }
   static constexpr unsigned long long kDefaultMemoryCopyLimit = 256ull << 20;
 
-  // The path the archive is to be opened from; valid after Check gave 0.
-  const char *ArchivePath() const { return mArchivePath; }
+  // The path the archive is to be opened from (a copy of archivePath, or the private copy's
+  // "/proc/self/fd/N"); empty unless Check gave 0.
+  const char *ArchivePath() const { return mOpenPath; }
 
   // True after Check found this very archive recorded as the last one applied: nothing is to
   // be done.
@@ -66,10 +68,9 @@ public:
 
 private:
   unsigned long long mMemoryCopyLimit = kDefaultMemoryCopyLimit;
-  int mCopyFd = -1;                   // the private copy, or -1 when none was made
-  char mCopyPath[32] = {};            // "/proc/self/fd/N" of the copy
-  const char *mArchivePath = nullptr; // null until Check gave 0
-  bool mChecked = false;              // a signature was checked and passed
+  int mCopyFd = -1;                     // the private copy, or -1 when none was made
+  char mOpenPath[kPathBufferSize] = {}; // empty until Check gave 0
+  bool mChecked = false;                // a signature was checked and passed
   bool mAlreadyApplied = false;
   unsigned long long mSeq = 0;
   uint8_t mHash[kSigHashSize] = {};
