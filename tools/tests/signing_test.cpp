@@ -232,6 +232,17 @@ TEST_F(SignedMkupdate, AnUnsignedUpdateRemovesAStaleSignature) {
       << check.out;
 }
 
+TEST_F(SignedMkupdate, CheckReportsAMalformedSignatureAsAProblem) {
+  ASSERT_EQ(0, Mkupdate({}).status);
+  ASSERT_TRUE(write_file(Out() + ".minisig", "untrusted comment: x\nnot base64\n"));
+  ToolRun check = Kobtool({"check", Out()});
+  EXPECT_EQ(1, check.status);
+  EXPECT_NE(std::string::npos, check.err.find("update.kob.minisig: not a signature file: has 2 "
+                                              "lines, not 4"))
+      << check.err;
+  EXPECT_NE(std::string::npos, check.err.find("1 problem found")) << check.err;
+}
+
 TEST_F(SignedMkupdate, SeqAndKeyGoTogether) {
   EXPECT_EQ(2, Mkupdate({"--seq", "1"}).status);
   EXPECT_EQ(2, Mkupdate({"--sign", Key("a", "key")}).status);
