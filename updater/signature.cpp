@@ -155,7 +155,8 @@ int sig_parse_signature(const char *text, size_t size, SigFile *sig, std::string
 int sig_read_small_file(const char *path, std::string *text, std::string *why) {
   text->clear();
   why->clear();
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO in the file's place must be refused, not waited on for ever.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *why = strerror(errno);
     return kResultCannotRead;

@@ -194,12 +194,18 @@ int SignatureGate::Check(const char *keysPath, const char *archivePath, const ch
   if (rc != kResultOk)
     return rc;
 
-  int fd = open(archivePath, O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO in the archive's place is refused, not waited on.
+  int fd = open(archivePath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat archiveStat;
   if (fd < 0 || fstat(fd, &archiveStat) != 0) {
     LogPrintf("SIGNATURE REFUSED: %s: cannot be read: %s\n", archivePath, strerror(errno));
     if (fd >= 0)
       close(fd);
+    return kResultCannotRead;
+  }
+  if (!S_ISREG(archiveStat.st_mode)) {
+    LogPrintf("SIGNATURE REFUSED: %s: not a regular file\n", archivePath);
+    close(fd);
     return kResultCannotRead;
   }
   if (mCopyFd >= 0)

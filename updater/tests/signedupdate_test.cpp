@@ -292,6 +292,25 @@ INSTANTIATE_TEST_SUITE_P(
                   return "SIGNATURE REFUSED: " + t->bin() +
                          "/update-keys.pub: cannot be read: No such file or directory\n";
                 }},
+        Refusal{"signature_file_a_fifo",
+                [](SignedUpdate *t) {
+                  ASSERT_EQ(0, unlink((t->archive() + ".minisig").c_str()));
+                  ASSERT_EQ(0, mkfifo((t->archive() + ".minisig").c_str(), 0644));
+                },
+                "failed: 9\n",
+                [](SignedUpdate *t) {
+                  return "SIGNATURE REFUSED: " + t->archive() +
+                         ".minisig: cannot be read: not a regular file\n";
+                }},
+        Refusal{"archive_a_fifo",
+                [](SignedUpdate *t) {
+                  ASSERT_EQ(0, unlink(t->archive().c_str()));
+                  ASSERT_EQ(0, mkfifo(t->archive().c_str(), 0644));
+                },
+                "failed: 6\n",
+                [](SignedUpdate *t) {
+                  return "SIGNATURE REFUSED: " + t->archive() + ": not a regular file\n";
+                }},
         Refusal{"no_seq_in_the_trusted_comment", [](SignedUpdate *t) { t->Sign("a", "release 5"); },
                 "failed: 9\n",
                 [](SignedUpdate *t) {
