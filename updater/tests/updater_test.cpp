@@ -112,6 +112,70 @@ TEST_F(UpdaterProgram, UsageErrorBelowThreeArguments) {
   EXPECT_TRUE(DirEntries(update()).empty()); // nothing logged or written
 }
 
+TEST_F(UpdaterProgram, HelpAndVersionGoToStandardOutput) {
+  struct Case {
+    const char *arg;
+    std::string out;
+  } cases[] = {
+      {"--help", kUsage},
+      {"--version", "updater " PARVEK_VERSION "\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arg);
+    ProgramRun run = Updater({c.arg});
+    run.stdoutPath = mRoot / "stdout";
+    EXPECT_EQ(RunToEnd(run), 0);
+    EXPECT_EQ(read_file(mRoot / "stdout").compare(0, c.out.size(), c.out), 0)
+        << read_file(mRoot / "stdout");
+    EXPECT_EQ(read_file(mRoot / "stderr"), "");
+  }
+  // Only as the sole argument: with more, "--help" is the update directory as ever.
+  EXPECT_EQ(RunUpdater({"--help", "0"}), 0);
+  EXPECT_NE(
+      read_file(mRoot / "stderr").find("updater: --help: the update directory cannot be used"),
+      std::string::npos);
+}
+
+// No status file can tell the outcome then, so standard error does; the exit status stays 0.
+TEST_F(UpdaterProgram, UnusableUpdateDirectoryIsReportedOnStandardError) {
+  ASSERT_TRUE(write_file(mRoot / "a-file", "not a directory\n"));
+  struct Case {
+    std::string dir;
+    const char *reason;
+  } cases[] = {
+      {mRoot / "nonexistent", "No such file or directory"},
+      {mRoot / "a-file", "Not a directory"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(RunUpdater({c.dir, "0"}), 0);
+    EXPECT_EQ(read_file(mRoot / "stderr"),
+              "updater: " + c.dir + ": the update directory cannot be used: " + c.reason +
+                  "; no status file can be written\n");
+  }
+  EXPECT_TRUE(DirEntries(install()).empty());
+
+  // A usable directory says nothing.
+  WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
+  EXPECT_EQ(RunUpdater({update(), "0"}), 0);
+  EXPECT_EQ(read_file(mRoot / "stderr"), "");
+  EXPECT_EQ(status(), "succeeded\n");
+}
+
+TEST_F(UpdaterProgram, UpdateDirectoryItCannotWriteIsReported) {
+  if (geteuid() == 0)
+    GTEST_SKIP() << "root may write any directory";
+  WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
+  ASSERT_EQ(chmod(update().c_str(), 0555), 0);
+  EXPECT_EQ(RunUpdater({update(), "0"}), 0);
+  chmod(update().c_str(), 0755);
+  EXPECT_EQ(read_file(mRoot / "stderr"),
+            "updater: " + update() +
+                ": the update directory cannot be used: Permission denied; no status file can be "
+                "written\n");
+  EXPECT_FALSE(path_exists(update() + "/update.status"));
+}
+
 TEST_F(UpdaterProgram, ThreeArgumentsApplyTheUpdateAndStartNothing) {
   ASSERT_TRUE(write_file(install() + "/old.txt", "old\n"));
   ASSERT_TRUE(write_file(install() + "/a.txt", "a, version 1\n"));
