@@ -9,13 +9,21 @@
 
 #include "bspatch.h"
 #include "bytebuffer.h"
+#include "cli.h"
 #include "common.h"
 #include "dfxdiff.h"
 
 namespace {
 
 const char kUsage[] = "Usage: dfxdiff OLD NEW PATCH\n"
-                      "       dfxdiff --apply OLD PATCH NEW\n";
+                      "       dfxdiff --apply OLD PATCH NEW\n"
+                      "  Writes PATCH, a DFX patch that turns OLD into NEW; with --apply, writes\n"
+                      "  NEW from OLD and PATCH with the updater's own code.\n"
+                      "  --apply    apply a patch instead of making one\n"
+                      "  --help     print this text and exit\n"
+                      "  --version  print the version and exit\n";
+
+const ToolCommandLine kTool = {"dfxdiff", kUsage};
 
 int read_input(const char *path, ByteBuffer *out) {
   int rc = read_whole_file(path, out);
@@ -117,10 +125,17 @@ int apply_patch(const char *oldPath, const char *patchPath, const char *newPath)
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 5 && strcmp(argv[1], "--apply") == 0)
-    return apply_patch(argv[2], argv[3], argv[4]);
-  if (argc == 4 && strncmp(argv[1], "--", 2) != 0)
-    return make_patch(argv[1], argv[2], argv[3]);
-  fputs(kUsage, stderr);
-  return 2;
+  int status = 0;
+  if (cli_help_or_version(kTool, argc, argv, &status))
+    return status;
+  bool apply = argc > 1 && strcmp(argv[1], "--apply") == 0;
+  int first = apply ? 2 : 1;
+  for (int i = first; i < argc; ++i)
+    if (strncmp(argv[i], "--", 2) == 0)
+      return cli_bad_usage(kTool, "%s: unknown option", argv[i]);
+  if (argc - first != 3)
+    return cli_bad_usage(kTool, "expected %s, got %d operand%s",
+                         apply ? "OLD PATCH NEW after --apply" : "OLD NEW PATCH", argc - first,
+                         argc - first == 1 ? "" : "s");
+  return apply ? apply_patch(argv[2], argv[3], argv[4]) : make_patch(argv[1], argv[2], argv[3]);
 }

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "actionlist.h"
@@ -141,6 +142,7 @@ int check_archive(const char *archivePath, const char *againstDir, CheckReport *
   report->items = items.size();
 
   FILE *sink = fopen("/dev/null", "wb");
+  int sinkError = errno;
   for (KobItem *item : items) {
     if (!sink)
       break;
@@ -152,7 +154,8 @@ int check_archive(const char *archivePath, const char *againstDir, CheckReport *
   if (sink)
     fclose(sink);
   else
-    problems.push_back("cannot open /dev/null to decompress the items");
+    problems.push_back(std::string("cannot open /dev/null to decompress the items: ") +
+                       strerror(sinkError));
 
   std::string manifestPath = work.Path() + "/" + kManifestItem;
   ByteBuffer manifestBytes;
@@ -212,6 +215,15 @@ int check_archive(const char *archivePath, const char *againstDir, CheckReport *
   }
 
   if (againstDir) {
+    struct stat st;
+    int err = stat(againstDir, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (err != 0) {
+      problems.push_back(std::string(againstDir) + ": cannot check against it: " + strerror(err));
+      againstDir = nullptr;
+    }
+  }
+  if (againstDir) {
+    size_t sourceProblems = problems.size();
     for (size_t i = 0; i < lines.size(); ++i) {
       const ManifestLine &line = lines[i];
       if (!sound[i])
@@ -221,9 +233,14 @@ int check_archive(const char *archivePath, const char *againstDir, CheckReport *
         continue; // a patch-if whose guard is missing is skipped by the updater
       std::string source = std::string(againstDir) + "/" + line.target;
       ByteBuffer data;
+      errno = 0;
       rc = read_whole_file(source.c_str(), &data);
       if (rc != kResultOk) {
-        problems.push_back(source + ": cannot be read for the patch \"" + line.item + "\"");
+        problems.push_back(source + ": cannot be read for the patch \"" + line.item + "\": " +
+                           (rc == kResultNoMemory  ? "out of memory"
+                            : rc == kResultBadData ? "not a regular file, or it changed while read"
+                            : errno != 0           ? strerror(errno)
+                                                   : code(rc).c_str()));
         continue;
       }
       if (data.Size() != headers[i].sourceLength)
@@ -241,7 +258,11 @@ int check_archive(const char *archivePath, const char *againstDir, CheckReport *
           std::string("the updater's Prepare phase fails in ") + againstDir + " (" + code(rc) + ")";
       if (!log.empty())
         message += "; its log:\n" + log;
-      problems.push_back(message);
+      // A failure the source checks above explain is their consequence, not one more problem.
+      if (problems.size() > sourceProblems)
+        report->consequences.push_back(message);
+      else
+        problems.push_back(message);
     }
   }
   gArchiveReader.Close();
