@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "bspatch.h"
 #include "bytebuffer.h"
 #include "cli.h"
 #include "common.h"
 #include "dfxdiff.h"
+#include "dfxpatch.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "actionlist.h"
 #include "archivereader.h"
-#include "bspatch.h"
 #include "common.h"
+#include "dfxpatch.h"
 #include "kob_read.h"
 #include "manifestinspect.h"
 #include "testutil.h"
