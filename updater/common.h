@@ -27,6 +27,11 @@ extern const char *gSourcePath;
 // flush.
 void LogPrintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The bits of a mode that the updater gives the files it creates: read, write and execute for
+// owner, group and others. The setuid, setgid and sticky bits of an archive item or of a file
+// that is copied are dropped, so that an update never makes a program that runs as its owner.
+constexpr unsigned int kPermissionBits = 0777;
+
 // Every path the updater composes lives in a buffer of this size (at most 1023 bytes of text).
 constexpr size_t kPathBufferSize = 1024;
 

@@ -170,7 +170,7 @@ int PatchFile::Execute() {
     return kResultCannotWrite;
 
   // The new file gets the old one's permission bits, less the umask.
-  int fd = ensure_open(mTargetPath, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777);
+  int fd = ensure_open(mTargetPath, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & kPermissionBits);
   if (fd < 0)
     return kResultCannotWrite;
 

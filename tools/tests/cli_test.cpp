@@ -85,7 +85,7 @@ TEST(ToolCommandLine, BadArgumentIsNamedWithAHint) {
       {"kobtool",
        KOBTOOL_PATH,
        {"extract", "x.kob"},
-       "extract: wrong operands; expected ARCHIVE NAME [DEST]"},
+       "extract: wrong operands; expected [--force] ARCHIVE NAME [DEST]"},
       {"kobtool",
        KOBTOOL_PATH,
        {"create", "x.kob", "-C", "dir"},

@@ -134,9 +134,10 @@ TEST_F(DFXPatchTest, WorkedExample) {
   EXPECT_EQ(out, "abd!");
 }
 
+// The bytes with the big-endian word at offset replaced by value.
 std::string with_field(std::string bytes, size_t offset, uint32_t value) {
-  for (int i = 0; i < 4; i++)
-    bytes[offset + i] = (char)(value >> (24 - 8 * i));
+  const char field[4] = {(char)(value >> 24), (char)(value >> 16), (char)(value >> 8), (char)value};
+  bytes.replace(offset, sizeof field, field, sizeof field);
   return bytes;
 }
 
