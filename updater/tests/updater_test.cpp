@@ -162,18 +162,36 @@ TEST_F(UpdaterProgram, UnusableUpdateDirectoryIsReportedOnStandardError) {
   EXPECT_EQ(status(), "succeeded\n");
 }
 
+// Root may write any directory whatever its mode, so as root the update directory is made
+// read-only by a read-only bind mount of it in a private mount namespace, which ends with the run.
 TEST_F(UpdaterProgram, UpdateDirectoryItCannotWriteIsReported) {
-  if (geteuid() == 0)
-    GTEST_SKIP() << "root may write any directory";
   WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
-  ASSERT_EQ(chmod(update().c_str(), 0555), 0);
-  EXPECT_EQ(RunUpdater({update(), "0"}), 0);
+  ProgramRun run = Updater({update(), "0"});
+  const char *reason = "Permission denied";
+  if (geteuid() == 0) {
+    if (access("/usr/bin/unshare", X_OK) != 0)
+      GTEST_SKIP() << "no /usr/bin/unshare to make a read-only mount as root";
+    std::string script = "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && "
+                         "shift && exec \"$@\"";
+    run.file = "/usr/bin/unshare";
+    run.argv = {"unshare", "-m", "--propagation", "private",    "sh",     "-c",
+                script,    "sh", update(),        UPDATER_PATH, update(), "0"};
+    reason = "Read-only file system";
+  } else {
+    ASSERT_EQ(chmod(update().c_str(), 0555), 0);
+  }
+  int status = RunToEnd(run);
   chmod(update().c_str(), 0755);
-  EXPECT_EQ(read_file(mRoot / "stderr"),
-            "updater: " + update() +
-                ": the update directory cannot be used: Permission denied; no status file can be "
-                "written\n");
+  std::string err = read_file(mRoot / "stderr");
+  if (geteuid() == 0 && status != 0 && err.find("updater:") == std::string::npos)
+    GTEST_SKIP() << "no private read-only mount here: " << err;
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "updater: " + update() + ": the update directory cannot be used: " + reason +
+                     "; no status file can be written\n");
   EXPECT_FALSE(path_exists(update() + "/update.status"));
+  EXPECT_FALSE(path_exists(update() + "/update.log"));
+  // The manifest cannot be extracted there either, so the installation stays as it was.
+  EXPECT_TRUE(DirEntries(install()).empty());
 }
 
 TEST_F(UpdaterProgram, ThreeArgumentsApplyTheUpdateAndStartNothing) {
