@@ -162,9 +162,16 @@ bool ArchiveCheck::Open() {
   }
   // The patch actions name their temporary files in the update directory.
   gSourcePath = mWork.Path().c_str();
+  // The reader tells only that the archive did not open; the system tells why a file cannot.
+  FILE *probe = fopen(mArchivePath, "rb");
+  if (!probe) {
+    mProblems.push_back(std::string("cannot open: ") + strerror(errno));
+    return false;
+  }
+  fclose(probe);
   if (gArchiveReader.Open(mArchivePath) != kResultOk) {
-    mProblems.push_back("cannot be opened as an update archive (missing, unreadable, or a "
-                        "damaged header or index)");
+    mProblems.push_back("cannot be opened as an update archive (not one, or its header or index "
+                        "is damaged)");
     return false;
   }
   return true;

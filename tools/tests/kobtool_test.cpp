@@ -366,7 +366,8 @@ TEST_F(Kobtool, CannotOpenMessagesCarryTheSystemsReason) {
   } cases[] = {
       {{"list", mDir / "none.kob"},
        (mDir / "none.kob") + ": cannot open: No such file or directory"},
-      {{"check", mDir / "none.kob"}, "cannot be opened as an update archive"},
+      {{"check", mDir / "none.kob"},
+       (mDir / "none.kob") + ": cannot open: No such file or directory"},
       {{"extract", mDir / "none.kob", "a"},
        (mDir / "none.kob") + ": cannot open: No such file or directory"},
       {{"create", mDir / "no/dir/x.kob", "a"},
