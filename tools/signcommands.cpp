@@ -13,13 +13,9 @@
 
 namespace {
 
-const char kSignUsage[] =
-    "Usage: kobtool sign ARCHIVE --key SECRETKEY [--seq N] [--password-file FILE]\n";
-const char kVerifyUsage[] = "Usage: kobtool verify ARCHIVE --keys FILE\n";
-
-int usage(const char *text) {
-  fputs(text, stderr);
-  return 2;
+int sign_usage(const ToolCommandLine &tool) {
+  return cli_bad_usage(tool, "sign: wrong operands; expected ARCHIVE --key SECRETKEY [--seq N] "
+                             "[--password-file FILE]");
 }
 
 // Verifies archive against "<archive>.minisig" with the keys of keysPath. Gives 0 with *out
@@ -54,9 +50,9 @@ bool parse_seq_option(const char *text, unsigned long long *seq) {
          sig_parse_seq(word, seq) == kResultOk;
 }
 
-int sign_command(int argc, char **argv) {
+int sign_command(const ToolCommandLine &tool, int argc, char **argv) {
   if (argc < 1)
-    return usage(kSignUsage);
+    return sign_usage(tool);
   const char *archive = argv[0];
   const char *keyPath = nullptr;
   const char *passwordFile = nullptr;
@@ -70,12 +66,15 @@ int sign_command(int argc, char **argv) {
       passwordFile = value;
     else if (strcmp(argv[i], "--seq") == 0 && parse_seq_option(value, &seq))
       haveSeq = true;
+    else if (strcmp(argv[i], "--seq") == 0)
+      return cli_bad_usage(tool, "--seq: expected a decimal number of at most 19 digits, got %s",
+                           value ? value : "nothing");
     else
-      return usage(kSignUsage);
+      return sign_usage(tool);
     ++i;
   }
   if (!keyPath)
-    return usage(kSignUsage);
+    return sign_usage(tool);
   SigningKey key;
   std::string why;
   if (load_secret_key(keyPath, passwordFile, &key, &why) != kResultOk) {
@@ -102,9 +101,9 @@ int sign_command(int argc, char **argv) {
   return 0;
 }
 
-int verify_command(int argc, char **argv) {
+int verify_command(const ToolCommandLine &tool, int argc, char **argv) {
   if (argc != 3 || strcmp(argv[1], "--keys") != 0)
-    return usage(kVerifyUsage);
+    return cli_bad_usage(tool, "verify: wrong operands; expected ARCHIVE --keys FILE");
   const char *archive = argv[0];
   SigVerified verified;
   std::string why;
