@@ -30,7 +30,8 @@ int verify_archive(const char *archive, const char *keysPath, SigVerified *out, 
   rc = sig_load_signature(sigPath.c_str(), &sig, why);
   if (rc != kResultOk)
     return rc;
-  int fd = open(archive, O_RDONLY | O_CLOEXEC);
+  // Without blocking on a FIFO: the check refuses anything but a regular file.
+  int fd = open(archive, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *why = std::string(archive) + ": " + strerror(errno);
     return kResultCannotRead;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -268,9 +269,16 @@ int sign_file(const SigningKey &key, int fd, const std::string &trustedComment,
 
 int write_signature(const SigningKey &key, const char *path, const std::string &trustedComment,
                     std::string *why) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Without blocking on a FIFO: only a regular file is signed.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *why = std::string(path) + ": " + strerror(errno);
+    return kResultCannotRead;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *why = std::string(path) + ": not a regular file";
     return kResultCannotRead;
   }
   std::string text;

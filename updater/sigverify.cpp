@@ -135,8 +135,12 @@ int sig_verify_file(int fd, int copyFd, unsigned long long maxSize,
   }
 
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *why = "the signed file cannot be examined";
+  if (fstat(fd, &st) != 0) {
+    *why = std::string("the signed file cannot be examined: ") + strerror(errno);
+    return kResultCannotRead;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "the signed file is not a regular file";
     return kResultCannotRead;
   }
   LegacyMessage legacy;

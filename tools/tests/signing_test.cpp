@@ -160,6 +160,18 @@ TEST_F(Signing, SignUsageAndDamagedKeys) {
   ToolRun damaged = Kobtool({"sign", Archive(), "--key", mDir / "damaged.key", "--seq", "1"});
   EXPECT_EQ(1, damaged.status);
   EXPECT_NE(std::string::npos, damaged.err.find("a damaged secret key")) << damaged.err;
+  // A FIFO is neither signed nor verified, and neither waits for a writer.
+  ASSERT_EQ(0, mkfifo((mDir / "pipe").c_str(), 0644));
+  ToolRun pipe = Kobtool({"sign", mDir / "pipe", "--key", Key("a", "key"), "--seq", "1"});
+  EXPECT_EQ(1, pipe.status);
+  EXPECT_NE(std::string::npos, pipe.err.find("pipe: not a regular file")) << pipe.err;
+  ASSERT_EQ(0, Kobtool({"sign", Archive(), "--key", Key("a", "key"), "--seq", "1"}).status);
+  ASSERT_EQ(0, rename((Archive() + ".minisig").c_str(), (mDir / "pipe.minisig").c_str()));
+  ToolRun pipeVerify = Kobtool({"verify", mDir / "pipe", "--keys", Key("a", "pub")});
+  EXPECT_EQ(1, pipeVerify.status);
+  EXPECT_NE(std::string::npos, pipeVerify.err.find("the signed file is not a regular file"))
+      << pipeVerify.err;
+
   ToolRun publicKey = Kobtool({"sign", Archive(), "--key", Key("a", "pub"), "--seq", "1"});
   EXPECT_EQ(1, publicKey.status);
   EXPECT_NE(std::string::npos, publicKey.err.find("not the base64 of a secret key"))
