@@ -99,3 +99,67 @@ int ArchiveReader::ExtractItemToStream(KobItem *item, FILE *fp) {
   BZ2_bzDecompressEnd(&strm);
   return rv;
 }
+
+int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char> *out) {
+  out->clear();
+  if (item->dataLength == 0)
+    return kResultBadData;
+  // The stored bytes in one piece; the index check at open keeps them within the archive.
+  std::vector<char> stored;
+  {
+    std::lock_guard<std::mutex> hold(mReadLock);
+    if (!mKobFile)
+      return kResultCannotRead;
+    stored.resize(item->dataLength);
+    uint32_t have = 0;
+    while (have < item->dataLength) {
+      int got = kob_read(mKobFile, item, have, &stored[have], item->dataLength - have);
+      if (got <= 0)
+        return kResultCannotRead;
+      have += static_cast<uint32_t>(got);
+    }
+  }
+
+  bz_stream strm;
+  memset(&strm, 0, sizeof(strm));
+  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
+    return kResultBadData;
+  strm.next_in = stored.data();
+  strm.avail_in = item->dataLength;
+  // bzip2 rarely compresses below a quarter; the buffer grows when it does.
+  size_t capacity = static_cast<size_t>(item->dataLength) * 4 + kExtractBufferSize;
+  int rv = kResultOk;
+  std::vector<unsigned char> &buf = *out;
+  size_t used = 0;
+  buf.resize(capacity);
+  for (;;) {
+    if (used == buf.size())
+      buf.resize(buf.size() * 2);
+    strm.next_out = reinterpret_cast<char *>(buf.data() + used);
+    size_t room = buf.size() - used;
+    strm.avail_out = room > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(room);
+    unsigned before = strm.avail_out;
+    int ret = BZ2_bzDecompress(&strm);
+    if (ret != BZ_OK && ret != BZ_STREAM_END) {
+      rv = ret == BZ_MEM_ERROR ? kResultNoMemory : kResultBadData;
+      break;
+    }
+    size_t made = before - strm.avail_out;
+    used += made;
+    if (ret == BZ_STREAM_END)
+      break;
+    // Every stored byte handed over and no progress: the stream ends before its end marker.
+    if (strm.avail_in == 0 && made == 0) {
+      rv = kResultBadData;
+      break;
+    }
+  }
+  BZ2_bzDecompressEnd(&strm);
+  if (rv != kResultOk) {
+    std::vector<unsigned char>().swap(buf);
+    return rv;
+  }
+  buf.resize(used);
+  buf.shrink_to_fit();
+  return kResultOk;
+}

@@ -5,6 +5,8 @@
 #include "kob_read.h"
 
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 class ArchiveReader {
 public:
@@ -29,11 +31,18 @@ public:
   // read; 7 when a write fails; 8 when the stream is damaged, ends early, or is empty.
   int ExtractItemToStream(KobItem *item, FILE *fp);
 
+  // Decompresses the item's bzip2 stream into *out (replaced). Safe to call from several
+  // threads at once while the archive stays open: the stored bytes are read under a lock, the
+  // decompression runs without one. Gives 0; 6 when the stored bytes cannot be read; 1 without
+  // memory; 8 when the stream is damaged, ends early, or is empty.
+  int ExtractItemToMemory(KobItem *item, std::vector<unsigned char> *out);
+
   // The open archive, or null when closed.
   KobFile *File() const { return mKobFile; }
 
 private:
-  KobFile *mKobFile; // null when closed
+  KobFile *mKobFile;    // null when closed
+  std::mutex mReadLock; // the archive's stream is shared by the threads that extract
 };
 
 // The one archive of the update run.

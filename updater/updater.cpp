@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -41,6 +42,25 @@ void RaiseOpenFileLimit() {
   sNoFileRaised = setrlimit(RLIMIT_NOFILE, &raised) == 0;
 }
 
+// Exit status of an updater that found another one working on the same installation.
+const int kExitLocked = 3;
+
+// Takes the installation's lock: an flock on its directory, held until the process ends (or
+// becomes the callback program, which does not inherit it), so a killed updater never leaves
+// a stale one. Gives the descriptor; -2 when another process holds the lock; -1 when there is
+// no lock to take, and the update then runs as it would.
+int LockInstallation() {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    close(fd);
+    return err == EWOULDBLOCK ? -2 : -1;
+  }
+  return fd;
+}
+
 // The callback program starts with the limits of the application that started the updater.
 void RestoreOpenFileLimit() {
   if (sNoFileRaised)
@@ -66,13 +86,18 @@ void WriteStatus(int result) {
       break;
     done += static_cast<int>(n);
   }
+  // The application reads the outcome after a restart, maybe after a power cut.
+  fsync(fd);
   close(fd);
+  sync_parent_dir(path);
 }
 
 void *UpdateThreadFunc(void * /* unused */) {
   UpdateRun run;
   run.mProgress = UpdateProgressUI;
-  int result = ApplyUpdate(&run);
+  int result = RecoverInstallation(&run);
+  if (result == kResultOk)
+    result = ApplyUpdate(&run);
   if (result != kResultOk)
     LogPrintf("failed: %d\n", result);
   else
@@ -100,6 +125,12 @@ int main(int argc, char **argv) {
     waitpid(parent, nullptr, 0);
 
   gSourcePath = argv[1];
+
+  // One updater per installation: a second one changes nothing, not even the log or status.
+  if (LockInstallation() == -2) {
+    fputs("updater: another updater is working on this installation\n", stderr);
+    return kExitLocked;
+  }
 
   char logPath[kPathBufferSize];
   if (compose_path(logPath, sizeof(logPath), "%s/update.log", gSourcePath) == 0)

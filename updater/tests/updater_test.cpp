@@ -131,8 +131,10 @@ TEST_F(UpdaterProgram, ThreeArgumentsApplyTheUpdateAndStartNothing) {
   EXPECT_TRUE(HasLine(text, "EXECUTE ADD a.txt\n")) << text;
   EXPECT_TRUE(HasLine(text, "succeeded\ncalling QuitProgressUI\n")) << text;
   EXPECT_EQ(LastLine(text), "calling QuitProgressUI\n");
-  EXPECT_EQ(DirEntries(update()), (std::set<std::string>{"update.kob", "update.manifest",
-                                                         "update.log", "update.status"}));
+  // The record of the applied archive joins the files of the update directory.
+  EXPECT_EQ(DirEntries(update()),
+            (std::set<std::string>{"update.kob", "update.manifest", "update.log", "update.status",
+                                   "update.applied"}));
   EXPECT_EQ(read_file(mRoot / "stderr"), "");
 }
 
