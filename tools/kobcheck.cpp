@@ -12,9 +12,9 @@
 
 #include "actionlist.h"
 #include "archivereader.h"
-#include "bspatch.h"
 #include "bytebuffer.h"
 #include "common.h"
+#include "dfxpatch.h"
 #include "kob_read.h"
 #include "manifestinspect.h"
 #include "update.h"

@@ -1,7 +1,7 @@
 // The manifest: its tokenizer and parser, the Action base class and the list that runs the
 // Prepare, Execute and Finish phases over the parsed actions.
-#ifndef UPDATER_ACTIONLIST_H
-#define UPDATER_ACTIONLIST_H
+#ifndef PARVEK_UPDATER_ACTIONLIST_H
+#define PARVEK_UPDATER_ACTIONLIST_H
 
 #include "transaction.h"
 

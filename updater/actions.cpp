@@ -64,7 +64,7 @@ int AddFile::Execute() {
       keeps_owners() && ((mTransaction && mTransaction->Original(mTargetPath, &owner)) ||
                          parent_owner(mTargetPath, &owner));
   // Only the permission bits of the mode word take effect, less the umask.
-  unsigned int mode = mItem->mode & 07777;
+  unsigned int mode = mItem->mode & kPermissionBits;
   if (mBudget) {
     rv =
         write_new_file(mTargetPath, mData.data(), mData.size(), mode, haveOwner ? &owner : nullptr);

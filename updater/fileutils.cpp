@@ -61,7 +61,7 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
     close(sfd);
     return kResultCannotRead;
   }
-  int dfd = ensure_open(dest, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode);
+  int dfd = ensure_open(dest, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & kPermissionBits);
   if (dfd < 0) {
     LogPrintf("copy_file: failed to open: %s,%d\n", dest, errno);
     close(sfd);
@@ -101,7 +101,7 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
   }
   // A restored file whose mode could not be set back is not restored: the caller still has the
   // backup, which has the mode.
-  if (rv == kResultOk && takeMode && fchmod(dfd, st.st_mode & 07777) != 0) {
+  if (rv == kResultOk && takeMode && fchmod(dfd, st.st_mode & kPermissionBits) != 0) {
     LogPrintf("copy_file: failed to set the mode: %d\n", errno);
     rv = kResultCannotWrite;
   }

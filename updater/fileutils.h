@@ -1,7 +1,7 @@
 // File operations every change of the installation goes through: permissions, removal, parent
 // directories, copies and backups. Paths are relative to the working directory.
-#ifndef UPDATER_FILEUTILS_H
-#define UPDATER_FILEUTILS_H
+#ifndef PARVEK_UPDATER_FILEUTILS_H
+#define PARVEK_UPDATER_FILEUTILS_H
 
 #include <cstddef>
 #include <set>

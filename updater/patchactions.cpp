@@ -188,7 +188,7 @@ int PatchFile::LoadSource(int fd, bool *badChecksum) {
   if (fstat(fd, &st) != 0)
     return kResultCannotRead;
   mSourceStat = st;
-  mMode = st.st_mode & 07777;
+  mMode = st.st_mode & kPermissionBits;
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != mHeader.sourceLength)
     return kResultBadData;
 

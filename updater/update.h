@@ -1,7 +1,7 @@
 // The update driver: reads the manifest and runs the phases of its action list. The updater
 // program, the tests, the update fuzzer and "kobtool check" all run an update through it.
-#ifndef UPDATER_UPDATE_H
-#define UPDATER_UPDATE_H
+#ifndef PARVEK_UPDATER_UPDATE_H
+#define PARVEK_UPDATER_UPDATE_H
 
 #include "actionlist.h"
 #include "journal.h"

@@ -126,6 +126,36 @@ TEST_F(FileUtils, CopyKeepsBytesAndGivesNewFilesTheSourceMode) {
   });
 }
 
+// Copies take only the permission bits of the source's mode: a setuid, setgid or sticky bit
+// never comes along. A backup, the file itself, keeps its mode.
+TEST_F(FileUtils, OnlyThePermissionBitsAreCopied) {
+  InDir([] {
+    const struct {
+      mode_t source, copied;
+    } cases[] = {{04755, 0755}, {02750, 0750}, {01644, 0644}, {06711, 0711}};
+    for (const auto &c : cases) {
+      SCOPED_TRACE(testing::Message() << std::oct << c.source);
+      // Names of their own per case: a file is backed up once per run.
+      ASSERT_EQ(0, mkdir(std::to_string(c.source).c_str(), 0755));
+      ASSERT_EQ(0, chdir(std::to_string(c.source).c_str()));
+      ASSERT_TRUE(write_file("src", "s", c.source));
+      ASSERT_EQ(static_cast<int>(c.source), file_mode("src"));
+      EXPECT_EQ(0, copy_file("src", "copy"));
+      EXPECT_EQ(static_cast<int>(c.copied), file_mode("copy"));
+
+      // A backup is the file itself, moved aside: a rollback gives it back exactly as it was.
+      BackupSet made;
+      EXPECT_EQ(0, backup_create("src", &made));
+      EXPECT_EQ(static_cast<int>(c.source), file_mode("src.qor-backup"));
+      ASSERT_TRUE(write_file("src", "changed", 0600));
+      backup_finish("src", 7, &made);
+      EXPECT_EQ("s", read_file("src"));
+      EXPECT_EQ(static_cast<int>(c.source), file_mode("src"));
+      ASSERT_EQ(0, chdir(".."));
+    }
+  });
+}
+
 TEST_F(FileUtils, CopyOntoAReadOnlyDestinationRewritesItInPlace) {
   ASSERT_TRUE(give_to_nobody(mDir.path()));
   InDir([] {

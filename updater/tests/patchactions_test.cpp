@@ -253,6 +253,32 @@ TEST_F(PatchUpdate, ReadOnlyTargetKeepsItsMode) {
   }
 }
 
+// Only the permission bits of the old file's mode go to the patched file: a setuid, setgid or
+// sticky bit is dropped. A rollback brings back the old file itself, with the mode it had.
+TEST_F(PatchUpdate, OnlyThePermissionBitsOfTheOldModeStay) {
+  const struct {
+    mode_t before, after;
+  } cases[] = {{04755, 0755}, {02750, 0750}, {01644, 0644}, {06711, 0711}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.before);
+    mArchive = KobWriter();
+    add_patch("a.patch", "a.bin", kOldA, kNewA);
+    ASSERT_EQ(chmod(installed("a.bin").c_str(), c.before), 0);
+    ASSERT_EQ(file_mode(installed("a.bin")), static_cast<int>(c.before));
+    ASSERT_EQ(run("patch \"a.patch\" \"a.bin\"\n"), kResultOk) << mLog;
+    EXPECT_EQ(read_file(installed("a.bin")), kNewA);
+    EXPECT_EQ(file_mode(installed("a.bin")), static_cast<int>(c.after));
+
+    mArchive = KobWriter();
+    add_patch("a.patch", "a.bin", kOldA, kNewA);
+    ASSERT_EQ(chmod(installed("a.bin").c_str(), c.before), 0);
+    ASSERT_EQ(run("patch \"a.patch\" \"a.bin\"\nadd \"missing.txt\"\n"), kResultCannotRead);
+    EXPECT_EQ(read_file(installed("a.bin")), kOldA);
+    EXPECT_EQ(file_mode(installed("a.bin")), static_cast<int>(c.before));
+    EXPECT_FALSE(path_exists(installed("a.bin.qor-backup")));
+  }
+}
+
 TEST_F(PatchUpdate, LaterFailureRollsThePatchBack) {
   add_patch("a.patch", "a.bin", kOldA, kNewA);
   ASSERT_EQ(chmod(installed("a.bin").c_str(), 0640), 0);

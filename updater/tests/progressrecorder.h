@@ -1,6 +1,6 @@
 // Stands in for the progress window in tests: records every value the phases report.
-#ifndef UPDATER_TESTS_PROGRESSRECORDER_H
-#define UPDATER_TESTS_PROGRESSRECORDER_H
+#ifndef PARVEK_UPDATER_TESTS_PROGRESSRECORDER_H
+#define PARVEK_UPDATER_TESTS_PROGRESSRECORDER_H
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 // Small helpers the updater's tests share: a temporary directory, whole-file reads and writes,
 // and a log captured in memory.
-#ifndef UPDATER_TESTS_TESTUTIL_H
-#define UPDATER_TESTS_TESTUTIL_H
+#ifndef PARVEK_UPDATER_TESTS_TESTUTIL_H
+#define PARVEK_UPDATER_TESTS_TESTUTIL_H
 
 #include <cstdio>
 #include <functional>
