@@ -10,7 +10,8 @@
 //   FAULT_ROOT    absolute directory; unset means nothing counts and nothing fails
 //   FAULT_AT      the number (from 1) of the counted call that fails; 0 or unset: none fails
 //   FAULT_REPORT  file that receives "count N" at exit and "fault CALL PATH" when the fault hits
-//   FAULT_KIND    "fail" (the default) or "short": then only read, write, pread and pwrite count,
+//   FAULT_KIND    "fail" (the default) or "short": then only read, write, writev, pread and
+//                 pwrite count,
 //                 and the chosen one moves half of its bytes (at least one), as the system may
 //
 //                 do at any time; callers must carry on with the rest.
@@ -29,6 +30,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -311,6 +313,36 @@ ssize_t write(int fd, const void *buf, size_t count) {
     return -1;
   }
   return real_write(fd, buf, count);
+}
+
+// A gathered write counts as one write; coming up short, it moves half of its bytes.
+ssize_t writev(int fd, const struct iovec *iov, int iovcnt) {
+  REAL(writev, ssize_t(*)(int, const struct iovec *, int));
+  REAL(write, ssize_t(*)(int, const void *, size_t));
+  char name[4096];
+  if (fd_counts(fd) && hit_io(true, "writev", fd_name(fd, name, sizeof name))) {
+    if (!sShort) {
+      errno = ENOSPC;
+      return -1;
+    }
+    size_t total = 0;
+    for (int i = 0; i < iovcnt; i++)
+      total += iov[i].iov_len;
+    size_t want = shortened(total);
+    ssize_t done = 0;
+    for (int i = 0; i < iovcnt && want > 0; i++) {
+      size_t piece = iov[i].iov_len < want ? iov[i].iov_len : want;
+      ssize_t n = real_write(fd, iov[i].iov_base, piece);
+      if (n < 0)
+        return done ? done : -1;
+      done += n;
+      want -= static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < piece)
+        break;
+    }
+    return done;
+  }
+  return real_writev(fd, iov, iovcnt);
 }
 
 ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
