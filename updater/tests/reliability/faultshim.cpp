@@ -15,7 +15,10 @@
 //                 pwrite count, and the chosen one moves half of its bytes (at least one), as the
 //                 system may do at any time, so callers must carry on with the rest; "kill": the
 //                 chosen call, of whichever thread, never happens: the process gets SIGKILL
-//                 (after the report line), as if the power went or the user killed it there.
+//                 (after the report line), as if the power went or the user killed it there;
+//                 "stop": as kill, but SIGSTOP, so that a test can look at the disk as it is
+//                 at that moment (and then kill the process).
+//   FAULT_TRACE   when set, every counted call adds "call N CALL PATH" to the report
 //
 // A failed call does nothing and sets errno: ENOSPC for calls that write or create, EIO for the
 // others. Two calls cannot simply do nothing: close and fclose release their descriptor anyway
@@ -48,6 +51,8 @@ long sFaultAt;
 long sCount;
 bool sShort; // FAULT_KIND=short
 bool sKill;  // FAULT_KIND=kill
+bool sStop;  // FAULT_KIND=stop
+bool sTrace; // FAULT_TRACE set
 const char *sReportPath;
 bool sReady;
 
@@ -97,6 +102,8 @@ __attribute__((constructor)) void shim_init() {
   const char *kind = getenv("FAULT_KIND");
   sShort = kind && strcmp(kind, "short") == 0;
   sKill = kind && strcmp(kind, "kill") == 0;
+  sStop = kind && strcmp(kind, "stop") == 0;
+  sTrace = getenv("FAULT_TRACE") != nullptr;
   sReady = true;
 }
 
@@ -150,6 +157,9 @@ bool hit_io(bool counts, const char *call, const char *what) {
     return false;
   }
   long n = __atomic_add_fetch(&sCount, 1, __ATOMIC_SEQ_CST);
+  if (sTrace) {
+    report("call %ld %s %s\n", n, call, what ? what : "");
+  }
   if (n != sFaultAt) {
     return false;
   }
@@ -159,6 +169,11 @@ bool hit_io(bool counts, const char *call, const char *what) {
     kill(getpid(), SIGKILL);
     for (;;)
       pause();
+  }
+  if (sStop) {
+    // Every thread stops before the call; should the process go on, the call is made.
+    kill(getpid(), SIGSTOP);
+    return false;
   }
   return true;
 }
@@ -577,7 +592,7 @@ int fchown(int fd, uid_t owner, gid_t group) {
 int flock(int fd, int operation) {
   REAL(flock, int (*)(int, int));
   char name[4096];
-  if (sKill && fd_counts(fd))
+  if ((sKill || sStop) && fd_counts(fd))
     hit(true, "flock", fd_name(fd, name, sizeof name));
   return real_flock(fd, operation);
 }

@@ -110,11 +110,12 @@ class Update:
         self.manifest = manifest
 
 
-def make_update(seed=1, scale=1, level=9, tree_items=(), fail_at_end=False):
+def make_update(seed=1, scale=1, level=9, tree_items=(), fail_at_end=False, fail_at_start=False):
     """A tree of about 40 files; scale multiplies the file sizes; level is the bzip2 block size
     of the archive's items; tree_items are more (name, content, mode) items for the archive.
     With fail_at_end the last action adds a file the archive lacks, so that every update fails
-    and rolls back everything."""
+    and rolls back everything; with fail_at_start that action comes first, so that no other
+    action runs."""
     rng = random.Random(seed)
     old = {}
     for i in range(10):
@@ -208,6 +209,9 @@ def make_update(seed=1, scale=1, level=9, tree_items=(), fail_at_end=False):
 
     if fail_at_end:
         lines.append('add "zz/not-in-the-archive.txt"')
+        added.add("zz/not-in-the-archive.txt")
+    if fail_at_start:
+        lines.insert(1, 'add "zz/not-in-the-archive.txt"')
         added.add("zz/not-in-the-archive.txt")
     manifest = ("\n".join(lines) + "\n").encode()
     items.insert(0, ("update.manifest", manifest, 0o644))
