@@ -108,8 +108,9 @@ def expect_status(inst, want, problems):
 
 def stale_backups(args, base, succeeds):
     """Stale backups beside targets (and beside a file the update leaves alone): the first
-    action fails before any other runs, or the update succeeds. No stale backup may ever be
-    copied over a file; each stays as it was or is gone."""
+    action fails before any other runs, or the update could succeed. No stale backup may ever
+    be copied over a file; each stays as it was or is gone. An updater may also refuse to work
+    beside a file it did not make: then it must say "failed" on the old tree."""
     update = updatefixture.make_update(fail_at_start=not succeeds)
     inst = Install(base, update)
     problems = []
@@ -124,6 +125,8 @@ def stale_backups(args, base, succeeds):
         full = os.path.join(inst.app, name)
         if os.path.lexists(full) and open(full, "rb").read() != STALE:
             problems.append("%s changed" % name)
+    if succeeds and inst.status() != b"succeeded\n":
+        succeeds = False
     expect_tree(inst, update, "new" if succeeds else "old", problems, ignore=names)
     expect_status(inst, "succeeded" if succeeds else "failed", problems)
     return problems, inst
