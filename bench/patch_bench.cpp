@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "bspatch.h"
+#include "dfxpatch.h"
 
 namespace {
 

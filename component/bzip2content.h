@@ -1,6 +1,6 @@
 // Byte ranges of the decompressed data of a bzip2 file.
-#ifndef PARVEK_BZIP2CONTENT_H
-#define PARVEK_BZIP2CONTENT_H
+#ifndef PARVEK_COMPONENT_BZIP2CONTENT_H
+#define PARVEK_COMPONENT_BZIP2CONTENT_H
 
 #include <stdint.h>
 

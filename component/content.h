@@ -1,6 +1,6 @@
 // What the two content readers share: the block size and the two ways they change the output.
-#ifndef PARVEK_CONTENT_H
-#define PARVEK_CONTENT_H
+#ifndef PARVEK_COMPONENT_CONTENT_H
+#define PARVEK_COMPONENT_CONTENT_H
 
 #include <stdint.h>
 

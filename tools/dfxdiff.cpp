@@ -4,18 +4,16 @@
 #include <cstring>
 #include <divsufsort.h>
 
-#include "bspatch.h"
 #include "bz2compress.h"
 #include "common.h"
+#include "dfxpatch.h"
 
 namespace {
 
-const size_t kHeaderSize = kDFXHeaderSize;
-
-// A match found by the search is taken only when it beats the current alignment by more than
-// this many agreeing bytes; smaller gains cost more in control records than they save.
 // How many suffixes on each side of a match are looked at for a nearer one of the same length.
 const int64_t kNeighbours = 8;
+// A match found by the search is taken only when it beats the current alignment by more than
+// this many agreeing bytes; smaller gains cost more in control records than they save.
 const int64_t kMinGain = 10;
 
 int64_t common_prefix(const uint8_t *a, const uint8_t *b, int64_t limit) {
@@ -249,11 +247,11 @@ int dfx_make_patch(const uint8_t *source, size_t sourceLength, const uint8_t *re
 
   // The whole patch must stay below 2 GiB to be stored in an update archive.
   size_t body = blocks.control.Size() + blocks.diff.Size() + blocks.extra.Size();
-  if (body > kDfxMaxFileLength - kHeaderSize)
+  if (body > kDfxMaxFileLength - kDFXHeaderSize)
     return kResultBadData;
 
   int rc = kResultOk;
-  if (!patch->Reserve(kHeaderSize + body) || !patch->Append(kDFXMagic, kDFXMagicSize) ||
+  if (!patch->Reserve(kDFXHeaderSize + body) || !patch->Append(kDFXMagic, kDFXMagicSize) ||
       !patch->AppendBigEndian32(static_cast<uint32_t>(sourceLength)) ||
       !patch->AppendBigEndian32(DFX_Crc32(source, sourceLength)) ||
       !patch->AppendBigEndian32(static_cast<uint32_t>(resultLength)) ||
@@ -273,10 +271,7 @@ int dfx_compress_patch(const ByteBuffer &patch, ByteBuffer *stored) {
   stored->Clear();
   if (patch.Size() < kDFXHeaderSize)
     return kResultBadData;
-  auto field = [&](size_t offset) {
-    const uint8_t *p = patch.Data() + offset;
-    return (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
-  };
+  auto field = [&](size_t offset) { return size_t(get_be32(patch.Data() + offset)); };
   size_t segments[3] = {kDFXHeaderSize + field(kDFXControlLengthOffset),
                         field(kDFXDiffLengthOffset), field(kDFXExtraLengthOffset)};
   if (segments[0] + segments[1] + segments[2] != patch.Size())

@@ -1,6 +1,6 @@
 // Result codes, the update log and the other state every part of the updater shares.
-#ifndef UPDATER_COMMON_H
-#define UPDATER_COMMON_H
+#ifndef PARVEK_UPDATER_COMMON_H
+#define PARVEK_UPDATER_COMMON_H
 
 #include <cstddef>
 #include <cstdio>
@@ -18,7 +18,9 @@ constexpr int kResultBadData = 8;     // content is not as expected (damaged, sh
 // The open "update.log", or null when it is not open; LogPrintf does nothing while it is null.
 extern FILE *gLogFP;
 
-// The update directory: the program's first argument itself, set before the worker starts.
+// The update directory: the program's first argument itself, set before the worker starts. It is
+// where the update comes from ("update.kob", the extracted patches, the status and the log); it is
+// not the "source" of the patch code, which is the installed file being patched.
 extern const char *gSourcePath;
 
 // Appends printf-style text to gLogFP. Adds no prefix, time stamp or line break and does not

@@ -162,7 +162,7 @@ int PatchFile::Execute() {
   if (stat(mTargetPath, &st) != 0)
     return kResultCannotRead;
 
-  int rv = backup_create(mTargetPath);
+  int rv = backup_create(mTargetPath, mBackups);
   if (rv != kResultOk)
     return rv;
 
@@ -183,7 +183,7 @@ int PatchFile::Execute() {
 
 void PatchFile::Finish(int status) {
   LogPrintf("FINISH PATCH %s\n", mTargetPath);
-  backup_finish(mTargetPath, status);
+  backup_finish(mTargetPath, status, mBackups);
 }
 
 int PatchIfFile::Parse(char *line) {

@@ -6,11 +6,11 @@
 #include <string>
 #include <unistd.h>
 
-#include "bspatch.h"
 #include "bytebuffer.h"
 #include "bz2compress.h"
 #include "common.h"
 #include "dfxdiff.h"
+#include "dfxpatch.h"
 #include "testutil.h"
 #include "tooltest.h"
 

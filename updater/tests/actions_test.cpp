@@ -169,7 +169,7 @@ TEST_F(Actions, ANewFileCutShortStaysAfterTheFailedUpdate) {
   std::string content;
   for (unsigned i = 0; i < 300000; i++)
     content.push_back(static_cast<char>('a' + (i * 7919u) % 26));
-  std::string stream = bz2_compress(content, 1);
+  std::string stream = bz2_stream(content, 1);
   mKob.AddRawItem("part", 0644, stream.substr(0, stream.size() - 100));
   std::string archive = Archive();
   InInstall([&] {

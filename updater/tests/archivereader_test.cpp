@@ -66,7 +66,7 @@ TEST_P(Extract, GivesResultAndBytes) {
   }
 }
 
-std::string bz(const std::string &s) { return bz2_compress(s); }
+std::string bz(const std::string &s) { return bz2_stream(s); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Extract,
@@ -124,7 +124,7 @@ TEST(ExtractLarge, StreamsThroughSmallBuffers) {
   KobWriter w;
   std::string content = big_content();
   w.AddItem("big", 0644, content);
-  ASSERT_GT(bz2_compress(content).size(), 3u * 8192);
+  ASSERT_GT(bz2_stream(content).size(), 3u * 8192);
   ASSERT_TRUE(w.Write(dir / "update.kob"));
   ArchiveReader reader;
   ASSERT_EQ(0, reader.Open((dir / "update.kob").c_str()));

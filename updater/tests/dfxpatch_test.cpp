@@ -1,4 +1,4 @@
-#include "bspatch.h"
+#include "dfxpatch.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,6 +13,7 @@
 
 #include "common.h"
 #include "patchwriter.h"
+#include "testutil.h"
 
 namespace {
 
@@ -34,20 +35,11 @@ const unsigned char kWorkedExample[48] = {
 
 std::string worked_example() { return std::string((const char *)kWorkedExample, 48); }
 
-class BspatchTest : public ::testing::Test {
+class DFXPatchTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/bspatch_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    mDir = tmpl;
-  }
-  void TearDown() override {
-    unlink(path("patch").c_str());
-    unlink(path("out").c_str());
-    rmdir(mDir.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(mDir.path().empty()); }
 
-  std::string path(const char *name) const { return mDir + "/" + name; }
+  std::string path(const char *name) const { return mDir / name; }
 
   // Writes `bytes` as the patch file and opens it for reading.
   int open_patch(const std::string &bytes) {
@@ -98,7 +90,7 @@ protected:
     return rv;
   }
 
-  std::string mDir;
+  TempDir mDir;
 };
 
 TEST(Crc32, CheckValues) {
@@ -136,7 +128,7 @@ TEST(Crc32, EightBytesAtATimeAgreeWithTheBitwiseCrc) {
   }
 }
 
-TEST_F(BspatchTest, WorkedExample) {
+TEST_F(DFXPatchTest, WorkedExample) {
   PatchParts parts;
   parts.sourceLength = 3;
   parts.sourceCrc = patch_crc32("abc");
@@ -170,7 +162,7 @@ std::string with_field(std::string bytes, size_t offset, uint32_t value) {
   return bytes;
 }
 
-TEST_F(BspatchTest, HeaderChecks) {
+TEST_F(DFXPatchTest, HeaderChecks) {
   const std::string good = worked_example();
   // The example with a second, empty record: a control block of 24 bytes.
   std::string twoRecords = good;
@@ -201,7 +193,7 @@ TEST_F(BspatchTest, HeaderChecks) {
   }
 }
 
-TEST_F(BspatchTest, RecordChecks) {
+TEST_F(DFXPatchTest, RecordChecks) {
   const struct {
     const char *what;
     std::string source;
@@ -292,7 +284,7 @@ TEST_F(BspatchTest, RecordChecks) {
   }
 }
 
-TEST_F(BspatchTest, BlockLoadFailures) {
+TEST_F(DFXPatchTest, BlockLoadFailures) {
   DFXPatchHeader header;
   int fd = open_patch(worked_example());
   ASSERT_EQ(DFX_ReadHeader(fd, &header), kResultOk);
@@ -309,7 +301,7 @@ TEST_F(BspatchTest, BlockLoadFailures) {
   EXPECT_EQ(read_out(), "");
 
   // Reading a directory fails.
-  fd = open(mDir.c_str(), O_RDONLY | O_DIRECTORY);
+  fd = open(mDir.path().c_str(), O_RDONLY | O_DIRECTORY);
   outFd = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   EXPECT_EQ(DFX_ApplyPatch(&header, fd, source, outFd), kResultCannotRead);
   close(outFd);
@@ -350,7 +342,7 @@ std::string apply_records(const std::string &source, const PatchParts &parts) {
   return out;
 }
 
-TEST_F(BspatchTest, OutputGatheredIntoLargeWrites) {
+TEST_F(DFXPatchTest, OutputGatheredIntoLargeWrites) {
   std::mt19937 rng(5);
   std::string source(4096, '\0');
   for (char &c : source)
@@ -379,7 +371,7 @@ TEST_F(BspatchTest, OutputGatheredIntoLargeWrites) {
   }
 }
 
-TEST_F(BspatchTest, GatheredWriteThatFails) {
+TEST_F(DFXPatchTest, GatheredWriteThatFails) {
   // A device that is always full: the gathered write fails as a single write did.
   int fd = open_patch(make_patch("abcdef", "abcdefgh"));
   DFXPatchHeader header;
@@ -392,7 +384,7 @@ TEST_F(BspatchTest, GatheredWriteThatFails) {
   close(fd);
 }
 
-TEST_F(BspatchTest, GeneratedPatchesRoundTrip) {
+TEST_F(DFXPatchTest, GeneratedPatchesRoundTrip) {
   std::mt19937 rng(11);
   std::string base(20000, '\0');
   for (char &c : base)
