@@ -100,10 +100,6 @@ void put_offt(std::string *out, int64_t v) {
   out->append((const char *)bytes, 8);
 }
 
-uint32_t get_be32(const unsigned char *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
-}
-
 bool bzip(const std::string &in, std::string *out) {
   // bzip2's bound for its output: 1% and 600 bytes more than the input.
   unsigned int size = (unsigned int)(in.size() + in.size() / 100 + 600);
