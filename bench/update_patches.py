@@ -113,7 +113,8 @@ def fresh_copy(old, inst):
 
 
 def timed(cmd, **kw):
-    """(seconds, peak resident KiB) of one child."""
+    """(seconds, peak resident KiB) of one child (the latter counting what the child shared
+    with this process before exec)."""
     t0 = time.monotonic()
     proc = subprocess.Popen(cmd, **kw)
     _pid, status, usage = os.wait4(proc.pid, 0)
@@ -231,8 +232,13 @@ def main():
     try:
         for r in range(1, rounds + 1):
             fresh_copy(old, inst)
-            seconds, rss = timed([os.path.join(BIN, "updater"), upd, "0"], cwd=inst, env=env,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # GNU time reports the peak resident size: a child of this large process would
+            # count the pages it shared with it before exec.
+            rss_file = os.path.join(bench, "rss")
+            seconds, _ = timed(["/usr/bin/time", "-f", "%M", "-o", rss_file,
+                                os.path.join(BIN, "updater"), upd, "0"], cwd=inst, env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            rss = int(open(rss_file).read().split()[-1])
             status = open(os.path.join(upd, "update.status")).read()
             if status != "succeeded\n":
                 raise SystemExit("the update failed: %s" % status.strip())
