@@ -303,6 +303,8 @@ int recover_installation(RecoveryOutcome *outcome) {
   // The restored entries must be on disk before the journal that could restore them goes.
   for (const std::string &dir : dirs) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+      continue; // a directory the run had created, removed since: its parent is flushed
     if (fd < 0 || fsync(fd) != 0) {
       LogPrintf("recovery: cannot flush %s: %d\n", dir.c_str(), errno);
       rv = kResultCannotWrite;

@@ -162,6 +162,10 @@ void Transaction::End(int status) {
     LogPrintf("journal: kept for the recovery at the next start\n");
     return;
   }
+  if (mKeepJournal) {
+    mJournalKept = true;
+    return;
+  }
   journal_remove();
 }
 

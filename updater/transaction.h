@@ -25,7 +25,9 @@
 
 class Transaction {
 public:
-  Transaction() : mBegun(false), mCommitTried(false), mRestoreFailed(false) {}
+  Transaction()
+      : mBegun(false), mCommitTried(false), mRestoreFailed(false), mKeepJournal(false),
+        mJournalKept(false) {}
   ~Transaction();
   Transaction(const Transaction &) = delete;
   Transaction &operator=(const Transaction &) = delete;
@@ -54,8 +56,15 @@ public:
   void Settle(const char *path, int status);
 
   // After every action's Settle: on failure the created directories go once empty; on success
-  // the archive's digest is recorded. Then step 6.
+  // the archive's digest is recorded. Then step 6, unless the journal is to be kept.
   void End(int status);
+
+  // Keeps the settled journal after End, for the caller to remove (journal_remove) once it has
+  // recorded the outcome: a run interrupted before that is settled again at the next start,
+  // which then knows the outcome.
+  void KeepJournal() { mKeepJournal = true; }
+  // Whether End kept the journal for the caller.
+  bool JournalKept() const { return mJournalKept; }
 
 private:
   // The flush of every file system the update touches. Gives 0, or 7 (logged).
@@ -70,6 +79,8 @@ private:
   bool mBegun;
   bool mCommitTried;
   bool mRestoreFailed; // a backup could not be put back: the journal stays
+  bool mKeepJournal;
+  bool mJournalKept;
 };
 
 #endif

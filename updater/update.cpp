@@ -49,6 +49,12 @@ int digest_file(const char *path, std::string *digest) {
 
 int RecoverInstallation(UpdateRun *run) { return recover_installation(&run->mRecovery); }
 
+void FinishRun(UpdateRun *run) {
+  if (run->mJournalKept)
+    journal_remove();
+  run->mJournalKept = false;
+}
+
 int ReadManifest(int fd, char **text) {
   *text = nullptr;
   struct stat st;
@@ -86,6 +92,8 @@ int ReadManifest(int fd, char **text) {
 int ApplyManifest(char *text, UpdateRun *run) {
   ActionList list(run->mProgress);
   list.Changes().SetDigest(run->mDigest);
+  if (run->mKeepJournal)
+    list.Changes().KeepJournal();
   int rv = parse_manifest(text, &list);
   if (rv != kResultOk)
     return rv;
@@ -94,6 +102,7 @@ int ApplyManifest(char *text, UpdateRun *run) {
     return rv;
   rv = list.Execute();
   list.Finish(rv);
+  run->mJournalKept = list.Changes().JournalKept();
   return rv;
 }
 

@@ -14,13 +14,18 @@
 class UpdateRun {
 public:
   UpdateRun()
-      : mProgress(nullptr), mPrepareOnly(false), mArchivePath(nullptr), mRecovery(kRecoveryNone) {}
+      : mProgress(nullptr), mPrepareOnly(false), mArchivePath(nullptr), mKeepJournal(false),
+        mJournalKept(false), mRecovery(kRecoveryNone) {}
   UpdateRun(const UpdateRun &) = delete;
   UpdateRun &operator=(const UpdateRun &) = delete;
 
   ProgressCallback mProgress; // the window's, a recorder's, or null for none
   bool mPrepareOnly;          // stop after a successful Prepare: nothing is changed
   const char *mArchivePath;   // the archive to apply; null for "<update dir>/update.kob"
+  // The caller records the outcome before the journal goes: ApplyUpdate then leaves the settled
+  // journal (mJournalKept) for FinishRun to remove.
+  bool mKeepJournal;
+  bool mJournalKept;
   // What the recovery at start did (RecoverInstallation); a completed update with no archive
   // left to apply counts as applied.
   RecoveryOutcome mRecovery;
@@ -33,6 +38,9 @@ public:
 // Brings an installation whose last update was interrupted back to a whole tree (journal.h),
 // before anything else of the run. Gives 0, or 7 when that failed.
 int RecoverInstallation(UpdateRun *run);
+
+// Removes the journal that a run with mKeepJournal left, once its outcome is recorded.
+void FinishRun(UpdateRun *run);
 
 // Reads the whole manifest from fd into a new zero-terminated buffer (*text, freed by the
 // caller). Gives 0; 6 when it cannot be examined or read; 1 when the buffer cannot be

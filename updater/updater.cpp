@@ -95,6 +95,7 @@ void WriteStatus(int result) {
 void *UpdateThreadFunc(void * /* unused */) {
   UpdateRun run;
   run.mProgress = UpdateProgressUI;
+  run.mKeepJournal = true;
   int result = RecoverInstallation(&run);
   if (result == kResultOk)
     result = ApplyUpdate(&run);
@@ -103,6 +104,9 @@ void *UpdateThreadFunc(void * /* unused */) {
   else
     LogPrintf("succeeded\n");
   WriteStatus(result);
+  // Only now may the journal go: a run cut short before the status is settled again, and
+  // told, by the next start.
+  FinishRun(&run);
   LogPrintf("calling QuitProgressUI\n");
   QuitProgressUI();
   return nullptr;

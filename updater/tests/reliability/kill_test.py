@@ -26,7 +26,8 @@ import updatefixture  # noqa: E402
 from fault_test import preload  # noqa: E402
 
 STATUS = re.compile(rb"^(succeeded|failed: [0-9]+)\n\Z")
-UPDATE_DIR_FILES = {"update.kob", "update.manifest", "update.log", "update.status"}
+UPDATE_DIR_FILES = {"update.kob", "update.manifest", "update.log", "update.status",
+                    "update.applied"}
 
 
 def env_without_display():
