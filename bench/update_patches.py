@@ -232,6 +232,11 @@ def main():
     try:
         for r in range(1, rounds + 1):
             fresh_copy(old, inst)
+            # The record of an applied archive belongs to the copy just thrown away: without
+            # this, every round after the first would find the update applied already.
+            applied = os.path.join(upd, "update.applied")
+            if os.path.exists(applied):
+                os.unlink(applied)
             # GNU time reports the peak resident size: a child of this large process would
             # count the pages it shared with it before exec.
             rss_file = os.path.join(bench, "rss")
