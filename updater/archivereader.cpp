@@ -3,6 +3,7 @@
 #include "common.h"
 
 #include <bzlib.h>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -104,21 +105,10 @@ int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char>
   out->clear();
   if (item->dataLength == 0)
     return kResultBadData;
-  // The stored bytes in one piece; the index check at open keeps them within the archive.
   std::vector<char> stored;
-  {
-    std::lock_guard<std::mutex> hold(mReadLock);
-    if (!mKobFile)
-      return kResultCannotRead;
-    stored.resize(item->dataLength);
-    uint32_t have = 0;
-    while (have < item->dataLength) {
-      int got = kob_read(mKobFile, item, have, &stored[have], item->dataLength - have);
-      if (got <= 0)
-        return kResultCannotRead;
-      have += static_cast<uint32_t>(got);
-    }
-  }
+  int got = ReadStored(item, &stored);
+  if (got != kResultOk)
+    return got;
 
   bz_stream strm;
   memset(&strm, 0, sizeof(strm));
@@ -162,4 +152,66 @@ int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char>
   buf.resize(used);
   buf.shrink_to_fit();
   return kResultOk;
+}
+
+int ArchiveReader::ReadStored(KobItem *item, std::vector<char> *stored) {
+  // The stored bytes in one piece; the index check at open keeps them within the archive.
+  std::lock_guard<std::mutex> hold(mReadLock);
+  if (!mKobFile)
+    return kResultCannotRead;
+  stored->resize(item->dataLength);
+  uint32_t have = 0;
+  while (have < item->dataLength) {
+    int got = kob_read(mKobFile, item, have, stored->data() + have, item->dataLength - have);
+    if (got <= 0)
+      return kResultCannotRead;
+    have += static_cast<uint32_t>(got);
+  }
+  return kResultOk;
+}
+
+int ArchiveReader::ExtractItemToFd(KobItem *item, int fd) {
+  if (item->dataLength == 0)
+    return kResultBadData;
+  std::vector<char> stored;
+  int rv = ReadStored(item, &stored);
+  if (rv != kResultOk)
+    return rv;
+  bz_stream strm;
+  memset(&strm, 0, sizeof(strm));
+  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
+    return kResultBadData;
+  strm.next_in = stored.data();
+  strm.avail_in = item->dataLength;
+  // Large enough for few writes, small enough to stay in the caches.
+  std::vector<char> out(1 << 18);
+  for (;;) {
+    strm.next_out = out.data();
+    strm.avail_out = static_cast<unsigned>(out.size());
+    int ret = BZ2_bzDecompress(&strm);
+    if (ret != BZ_OK && ret != BZ_STREAM_END) {
+      rv = ret == BZ_MEM_ERROR ? kResultNoMemory : kResultBadData;
+      break;
+    }
+    size_t made = out.size() - strm.avail_out;
+    for (size_t done = 0; done < made;) {
+      ssize_t n = write(fd, out.data() + done, made - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0) {
+        BZ2_bzDecompressEnd(&strm);
+        return kResultCannotWrite;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (ret == BZ_STREAM_END)
+      break;
+    // Every stored byte handed over and no progress: the stream ends before its end marker.
+    if (strm.avail_in == 0 && made == 0) {
+      rv = kResultBadData;
+      break;
+    }
+  }
+  BZ2_bzDecompressEnd(&strm);
+  return rv;
 }

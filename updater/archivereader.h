@@ -37,10 +37,17 @@ public:
   // memory; 8 when the stream is damaged, ends early, or is empty.
   int ExtractItemToMemory(KobItem *item, std::vector<unsigned char> *out);
 
+  // The same into the file open at fd, from its current position; thread-safe as the above.
+  // Gives 0, 7 when a write fails, or the codes of ExtractItemToMemory.
+  int ExtractItemToFd(KobItem *item, int fd);
+
   // The open archive, or null when closed.
   KobFile *File() const { return mKobFile; }
 
 private:
+  // The item's stored bytes into *stored, under the lock. Gives 0 or 6.
+  int ReadStored(KobItem *item, std::vector<char> *stored);
+
   KobFile *mKobFile;    // null when closed
   std::mutex mReadLock; // the archive's stream is shared by the threads that extract
 };

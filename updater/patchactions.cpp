@@ -23,30 +23,6 @@ const size_t kSourceReadSize = 8192;
 // and not an unreadable file.
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
-// A descriptor of a file in memory that holds data, positioned at offset; -1 on failure. The
-// patch code reads its blocks from a descriptor; this one lives only while a patch is applied.
-int memory_file(const std::vector<unsigned char> &data, off_t offset) {
-  int fd = memfd_create("patch", MFD_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      close(fd);
-      return -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (lseek(fd, offset, SEEK_SET) != offset) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The whole content of the file open at fd into *out. Gives true on success.
 bool read_memory_file(int fd, std::vector<unsigned char> *out) {
   struct stat st;
@@ -85,7 +61,6 @@ void PatchFile::DropResults() {
     mBudget->Release(mResult.size());
   mBudget = nullptr;
   std::vector<unsigned char>().swap(mResult);
-  std::vector<unsigned char>().swap(mPatch);
 }
 
 int PatchFile::Parse(char *line) {
@@ -107,15 +82,19 @@ void PatchFile::Compute(MemoryBudget *budget) {
     mPrepareResult = kResultCannotRead;
     return;
   }
-  int rv = gArchiveReader.ExtractItemToMemory(item, &mPatch);
-  if (rv != kResultOk) {
-    mPrepareResult = rv;
-    return;
-  }
-  int patchFd = memory_file(mPatch, 0);
+  // The patch goes straight into a file in memory, where the patch code reads it.
+  int patchFd = memfd_create("patch", MFD_CLOEXEC);
   if (patchFd < 0) {
     mOpenError = out_of_descriptors(errno) ? errno : 0;
     mPrepareResult = kResultCannotWrite;
+    return;
+  }
+  int rv = gArchiveReader.ExtractItemToFd(item, patchFd);
+  if (rv == kResultOk && lseek(patchFd, 0, SEEK_SET) != 0)
+    rv = kResultCannotRead;
+  if (rv != kResultOk) {
+    close(patchFd);
+    mPrepareResult = rv;
     return;
   }
   rv = DFX_ReadHeader(patchFd, &mHeader);
@@ -156,7 +135,6 @@ void PatchFile::Compute(MemoryBudget *budget) {
   }
   close(patchFd);
   if (mApplied) {
-    std::vector<unsigned char>().swap(mPatch);
     free(mSourceData);
     mSourceData = nullptr;
   }
@@ -221,10 +199,22 @@ int PatchFile::LoadSource(int fd, bool *badChecksum) {
 }
 
 int PatchFile::ApplyTo(int outFd) {
-  int patchFd = memory_file(mPatch, kDFXHeaderSize);
+  // Beyond the budget the patch is decompressed again here, for the time it is applied.
+  KobFile *file = gArchiveReader.File();
+  KobItem *item = file ? kob_find_item(file, mPatchItem) : nullptr;
+  if (!item)
+    return kResultCannotRead;
+  int patchFd = memfd_create("patch", MFD_CLOEXEC);
   if (patchFd < 0)
     return kResultCannotWrite;
-  int rv = DFX_ApplyPatch(&mHeader, patchFd, mSourceData, outFd);
+  int rv = gArchiveReader.ExtractItemToFd(item, patchFd);
+  if (rv == kResultOk && lseek(patchFd, kDFXHeaderSize, SEEK_SET) != kDFXHeaderSize)
+    rv = kResultCannotRead;
+  if (rv != kResultOk) {
+    close(patchFd);
+    return rv;
+  }
+  rv = DFX_ApplyPatch(&mHeader, patchFd, mSourceData, outFd);
   close(patchFd);
   return rv;
 }

@@ -41,7 +41,7 @@ public:
 protected:
   // LoadSourceFile without its log lines; *badChecksum tells a checksum that differs.
   int LoadSource(int fd, bool *badChecksum);
-  // Applies the patch in mPatch to mSourceData, writing to outFd.
+  // Applies the patch item to mSourceData, writing to outFd.
   int ApplyTo(int outFd);
   // Frees what Compute kept and gives its room back to the budget.
   void DropResults();
@@ -59,7 +59,6 @@ protected:
   bool mBadChecksum;       // Prepare logs "CRC check failed" first
   unsigned int mMode;      // the target's permission bits, which the patched file keeps
   struct stat mSourceStat; // the target as it was loaded, for its owner
-  std::vector<unsigned char> mPatch;  // the decompressed patch item
   std::vector<unsigned char> mResult; // the patched file, when it fit the budget
   bool mApplied;                      // mResult holds the patched file
   int mApplyResult;                   // the in-memory patching's result, told by Execute

@@ -3,8 +3,10 @@
 #include "common.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -135,6 +137,12 @@ void Transaction::Settle(const char *path, int status) {
       ensure_remove(path);
     return;
   }
+  if (status == kResultOk && mBackups.Contains(path)) {
+    // Deleted together in End, by several threads when there are many.
+    mBackups.Erase(path);
+    mDoomed.push_back(std::string(path) + ".qor-backup");
+    return;
+  }
   backup_finish(path, status, &mBackups);
   // A backup that could not be put back must stay protected by the journal, for the recovery
   // at the next start to try again.
@@ -145,9 +153,56 @@ void Transaction::Settle(const char *path, int status) {
     mRestoreFailed = true;
 }
 
+namespace {
+
+// Below this many backups one thread deletes them; above, a few share the work.
+const size_t kParallelDeletions = 64;
+const long kDeletionThreads = 8;
+
+struct Deletion {
+  const std::vector<std::string> *paths;
+  std::vector<int> *errors; // errno per path, 0 when it went
+  size_t first, step;
+};
+
+void *delete_some(void *arg) {
+  Deletion *d = static_cast<Deletion *>(arg);
+  for (size_t i = d->first; i < d->paths->size(); i += d->step)
+    (*d->errors)[i] = remove((*d->paths)[i].c_str()) == 0 ? 0 : errno;
+  return nullptr;
+}
+
+// Removes every file of paths; logs each that could not be removed, in order.
+void remove_all(const std::vector<std::string> &paths) {
+  std::vector<int> errors(paths.size(), 0);
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  size_t threads = paths.size() < kParallelDeletions || cores < 2
+                       ? 1
+                       : static_cast<size_t>(cores < kDeletionThreads ? cores : kDeletionThreads);
+  std::vector<Deletion> parts(threads);
+  std::vector<pthread_t> started;
+  for (size_t t = 0; t < threads; t++) {
+    parts[t] = {&paths, &errors, t, threads};
+    pthread_t thread;
+    if (t + 1 < threads && pthread_create(&thread, nullptr, delete_some, &parts[t]) == 0)
+      started.push_back(thread);
+    else
+      delete_some(&parts[t]); // the last part, or one no thread took, runs here
+  }
+  for (pthread_t thread : started)
+    pthread_join(thread, nullptr);
+  for (size_t i = 0; i < paths.size(); i++)
+    if (errors[i] != 0)
+      LogPrintf("remove failed: %d,%d (%s)\n", -1, errors[i], paths[i].c_str());
+}
+
+} // namespace
+
 void Transaction::End(int status) {
   if (!mBegun)
     return;
+  remove_all(mDoomed);
+  mDoomed.clear();
   if (status != kResultOk) {
     for (size_t i = mPlan.dirs.size(); i-- > 0;)
       rmdir(mPlan.dirs[i].c_str());

@@ -52,7 +52,8 @@ public:
   // without its "committed" line first, so that an interruption of the rollback is undone.
   void StartSettling(int status);
 
-  // Step 5 for path, the first time it is asked; status is the update's result.
+  // Step 5 for path, the first time it is asked; status is the update's result. The backups of
+  // a successful update are deleted together in End.
   void Settle(const char *path, int status);
 
   // After every action's Settle: on failure the created directories go once empty; on success
@@ -75,6 +76,7 @@ private:
   std::map<std::string, struct stat> mOriginals; // targets whose original existed
   BackupSet mBackups;                            // the backups this run has made
   std::set<std::string> mSettled;
+  std::vector<std::string> mDoomed; // backups of a successful update, deleted in End
   std::map<dev_t, int> mDeviceDirs; // one open directory per file system touched
   bool mBegun;
   bool mCommitTried;
