@@ -60,6 +60,9 @@ const RecoveryCase kCases[] = {
      "new top", "new a", nullptr, "new top", true, true},
     {"damaged: ignored, and no backup is trusted", "something else\nold a\nend\n", kRecoveryNone,
      "new a", "A", "B", nullptr, nullptr, nullptr, "new a", "B", nullptr, false, false},
+    {"a path outside the installation: ignored whole",
+     "qor-update journal 1\ndigest \nold a\nnew ../outside\nend\n", kRecoveryNone, "new a", "A",
+     "B", nullptr, nullptr, nullptr, "new a", "B", nullptr, false, false},
 };
 
 void put(const char *path, const char *content) {
