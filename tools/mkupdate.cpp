@@ -14,6 +14,7 @@
 
 #include "bytebuffer.h"
 #include "bz2compress.h"
+#include "cli.h"
 #include "common.h"
 #include "dfxdiff.h"
 #include "kob_write.h"
@@ -21,23 +22,33 @@
 #include "parallel.h"
 #include "treecompare.h"
 #include "treewalk.h"
+#include "updatesummary.h"
 
 namespace {
 
 const char kUsage[] =
-    "Usage: mkupdate [--full] [--max-patches N] [--jobs N] OLD_DIR NEW_DIR OUT_DIR\n"
+    "Usage: mkupdate [OPTION...] OLD_DIR NEW_DIR OUT_DIR\n"
     "  Writes OUT_DIR/update.kob: add lines for new files, remove lines for files gone, and\n"
     "  for each changed file a patch when it is smaller than the file, else an add.\n"
     "  --full           add every file of the new tree; no patches, no removals\n"
     "  --max-patches N  at most N patch lines (default 1000); the files that save least\n"
     "                   are added whole instead\n"
-    "  --jobs N         threads making patches (default: one per core)\n";
+    "  --jobs N         threads making patches, 1 to 1024 (default: one per core)\n"
+    "  --skip-links     leave symbolic links that are new, gone or changed out of the\n"
+    "                   update with a note, instead of refusing it\n"
+    "  --json           write the summary as one JSON object on standard output\n"
+    "  --help           print this text and exit\n"
+    "  --version        print the version and exit\n";
+
+const ToolCommandLine kTool = {"mkupdate", kUsage};
 
 const size_t kDefaultMaxPatches = 1000;
 const uint32_t kManifestMode = 0644;
 
 struct Options {
   bool full = false;
+  bool skipLinks = false;
+  bool json = false;
   size_t maxPatches = kDefaultMaxPatches;
   unsigned jobs = 0;
   const char *oldDir = nullptr;
@@ -63,50 +74,47 @@ struct FileJob {
   Outcome outcome = kOutcomeNew;
 };
 
-bool parse_count(const char *text, unsigned long long limit, unsigned long long *value) {
-  if (!text || !*text || *text == '-')
-    return false;
-  char *end = nullptr;
-  errno = 0;
-  unsigned long long parsed = strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || parsed > limit)
-    return false;
-  *value = parsed;
-  return true;
-}
-
-bool parse_options(int argc, char **argv, Options *options) {
+// Gives -1 when the options are sound, else the status to exit with (the message written).
+int parse_options(int argc, char **argv, Options *options) {
   std::vector<const char *> operands;
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
+    const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
     unsigned long long value = 0;
     if (strcmp(arg, "--full") == 0) {
       options->full = true;
+    } else if (strcmp(arg, "--skip-links") == 0) {
+      options->skipLinks = true;
+    } else if (strcmp(arg, "--json") == 0) {
+      options->json = true;
     } else if (strcmp(arg, "--max-patches") == 0) {
-      if (!parse_count(i + 1 < argc ? argv[++i] : nullptr, SIZE_MAX, &value))
-        return false;
+      if (!cli_parse_number(kTool, arg, next, 0, SIZE_MAX, &value))
+        return kExitUsage;
       options->maxPatches = static_cast<size_t>(value);
+      ++i;
     } else if (strcmp(arg, "--jobs") == 0) {
-      if (!parse_count(i + 1 < argc ? argv[++i] : nullptr, 1024, &value) || value == 0)
-        return false;
+      if (!cli_parse_number(kTool, arg, next, 1, 1024, &value))
+        return kExitUsage;
       options->jobs = static_cast<unsigned>(value);
+      ++i;
     } else if (strcmp(arg, "--") == 0) {
       for (++i; i < argc; ++i)
         operands.push_back(argv[i]);
     } else if (arg[0] == '-' && arg[1] != '\0') {
-      return false;
+      return cli_bad_usage(kTool, "%s: unknown option", arg);
     } else {
       operands.push_back(arg);
     }
   }
   if (operands.size() != 3)
-    return false;
+    return cli_bad_usage(kTool, "expected OLD_DIR NEW_DIR OUT_DIR, got %zu operand%s",
+                         operands.size(), operands.size() == 1 ? "" : "s");
   options->oldDir = operands[0];
   options->newDir = operands[1];
   options->outDir = operands[2];
   if (options->jobs == 0)
     options->jobs = default_thread_count();
-  return true;
+  return -1;
 }
 
 // Files done of total on stderr: rewritten in place on a terminal, a line per tenth otherwise.
@@ -199,7 +207,11 @@ std::string patch_prefix(const std::vector<ComparedFile> &files) {
   }
 }
 
+// The message of the failure that ended the run, for the JSON summary.
+std::string sFailure;
+
 int fail(const std::string &message) {
+  sFailure = message;
   fprintf(stderr, "mkupdate: %s\n", message.c_str());
   return 1;
 }
@@ -213,7 +225,7 @@ int make_directory(const char *dir) {
   return 0;
 }
 
-int run(const Options &options) {
+int run(const Options &options, UpdateSummary *summary) {
   TreeListing oldTree;
   TreeListing newTree;
   std::string error;
@@ -223,8 +235,20 @@ int run(const Options &options) {
 
   TreeComparison comparison;
   compare_trees(oldTree, newTree, &comparison);
+  // Links the installation would keep unlike the new tree: an error, unless asked to leave them.
+  for (const std::string &link : comparison.links) {
+    if (options.skipLinks)
+      comparison.notes.push_back(link + ", left out");
+    else
+      comparison.errors.push_back(link + "; an update cannot carry links");
+  }
+  summary->notes = comparison.notes;
+  summary->links = comparison.links;
+  summary->refused = comparison.errors;
   for (const std::string &note : comparison.notes)
     fprintf(stderr, "mkupdate: note: %s\n", note.c_str());
+  if (!comparison.links.empty() && !options.skipLinks)
+    fprintf(stderr, "mkupdate: --skip-links makes the update without these links\n");
   if (!comparison.errors.empty()) {
     for (const std::string &message : comparison.errors)
       fprintf(stderr, "mkupdate: error: %s\n", message.c_str());
@@ -236,6 +260,7 @@ int run(const Options &options) {
   if (int err = make_directory(options.outDir))
     return fail(std::string(options.outDir) + ": " + strerror(err));
   std::string archivePath = std::string(options.outDir) + "/update.kob";
+  summary->archive = archivePath;
   std::string partPath = archivePath + ".part";
   KobArchiveWriter writer;
   if (writer.Open(partPath.c_str()) != kResultOk)
@@ -358,16 +383,33 @@ int run(const Options &options) {
           archivePath.c_str(), static_cast<unsigned long long>(archiveSize),
           static_cast<unsigned long long>(fullTreeSize),
           fullTreeSize ? 100.0 * double(archiveSize) / double(fullTreeSize) : 0.0);
+  summary->written = true;
+  summary->newFiles = counts[kOutcomeNew];
+  summary->replaced = counts[kOutcomeReplaced];
+  summary->patched = counts[kOutcomePatched];
+  summary->removed = comparison.removed.size();
+  summary->kept = counts[kOutcomeKept];
+  summary->archiveBytes = archiveSize;
+  summary->treeBytes = fullTreeSize;
   return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+  int status = 0;
+  if (cli_help_or_version(kTool, argc, argv, &status))
+    return status;
   Options options;
-  if (!parse_options(argc, argv, &options)) {
-    fputs(kUsage, stderr);
-    return 2;
+  status = parse_options(argc, argv, &options);
+  if (status >= 0)
+    return status;
+  UpdateSummary summary;
+  status = run(options, &summary);
+  summary.error = sFailure;
+  if (options.json && write_summary_json(summary, stdout) != 0) {
+    fprintf(stderr, "mkupdate: cannot write to standard output: %s\n", strerror(errno));
+    status = 1;
   }
-  return run(options);
+  return status;
 }
