@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 // Receives the update's progress in percent, 0 to 100; the program hands the list its window's.
 typedef void (*ProgressCallback)(float percent);
@@ -35,6 +36,7 @@ public:
     return true;
   }
   void Release(size_t size) { mUsed.fetch_sub(size); }
+  size_t Limit() const { return mLimit; }
 
 private:
   const size_t mLimit;
@@ -43,6 +45,10 @@ private:
 
 // The memory budget of one update's Prepare: 256 MiB, or a quarter of physical memory if less.
 size_t prepare_budget();
+
+// The largest patch item the updater decompresses (into memory, where the patch code reads
+// it): 1 GiB. A larger one fails with 1, as a patch whose blocks cannot be held.
+constexpr uint64_t kMaxPatchItemSize = uint64_t(1) << 30;
 
 class Action {
 public:

@@ -33,7 +33,7 @@ void AddFile::Compute(MemoryBudget *budget) {
   mItem = file ? kob_find_item(file, mTargetPath) : nullptr;
   if (!mItem)
     return;
-  mExtractResult = gArchiveReader.ExtractItemToMemory(mItem, &mData);
+  mExtractResult = gArchiveReader.ExtractItemToMemory(mItem, &mData, budget->Limit());
   if (mExtractResult == kResultOk && budget->Reserve(mData.size())) {
     mBudget = budget;
     return;

@@ -1,6 +1,7 @@
 #include "archivereader.h"
 
 #include "common.h"
+#include "kob_format.h"
 
 #include <bzlib.h>
 #include <cerrno>
@@ -101,7 +102,8 @@ int ArchiveReader::ExtractItemToStream(KobItem *item, FILE *fp) {
   return rv;
 }
 
-int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char> *out) {
+int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char> *out,
+                                       size_t limit) {
   out->clear();
   if (item->dataLength == 0)
     return kResultBadData;
@@ -118,13 +120,21 @@ int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char>
   strm.avail_in = item->dataLength;
   // bzip2 rarely compresses below a quarter; the buffer grows when it does.
   size_t capacity = static_cast<size_t>(item->dataLength) * 4 + kExtractBufferSize;
+  if (capacity > limit)
+    capacity = limit > 0 ? limit : 1;
   int rv = kResultOk;
   std::vector<unsigned char> &buf = *out;
   size_t used = 0;
   buf.resize(capacity);
   for (;;) {
-    if (used == buf.size())
-      buf.resize(buf.size() * 2);
+    if (used == buf.size()) {
+      // An item may decompress to far more than the memory it is allowed: the caller streams it.
+      if (used >= limit) {
+        rv = kResultNoMemory;
+        break;
+      }
+      buf.resize(buf.size() * 2 < limit ? buf.size() * 2 : limit);
+    }
     strm.next_out = reinterpret_cast<char *>(buf.data() + used);
     size_t room = buf.size() - used;
     strm.avail_out = room > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(room);
@@ -155,9 +165,12 @@ int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char>
 }
 
 int ArchiveReader::ReadStored(KobItem *item, std::vector<char> *stored) {
-  // The stored bytes in one piece; the index check at open keeps them within the archive.
+  // The stored bytes in one piece.
   std::lock_guard<std::mutex> hold(mReadLock);
   if (!mKobFile)
+    return kResultCannotRead;
+  // A length from the index is only trusted once the bytes lie within the archive.
+  if (!region_fits(item->dataOffset, item->dataLength, mKobFile->fileSize))
     return kResultCannotRead;
   stored->resize(item->dataLength);
   uint32_t have = 0;
@@ -170,7 +183,7 @@ int ArchiveReader::ReadStored(KobItem *item, std::vector<char> *stored) {
   return kResultOk;
 }
 
-int ArchiveReader::ExtractItemToFd(KobItem *item, int fd) {
+int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit) {
   if (item->dataLength == 0)
     return kResultBadData;
   std::vector<char> stored;
@@ -185,6 +198,7 @@ int ArchiveReader::ExtractItemToFd(KobItem *item, int fd) {
   strm.avail_in = item->dataLength;
   // Large enough for few writes, small enough to stay in the caches.
   std::vector<char> out(1 << 18);
+  uint64_t written = 0;
   for (;;) {
     strm.next_out = out.data();
     strm.avail_out = static_cast<unsigned>(out.size());
@@ -194,6 +208,11 @@ int ArchiveReader::ExtractItemToFd(KobItem *item, int fd) {
       break;
     }
     size_t made = out.size() - strm.avail_out;
+    written += made;
+    if (written > limit) {
+      rv = kResultNoMemory;
+      break;
+    }
     for (size_t done = 0; done < made;) {
       ssize_t n = write(fd, out.data() + done, made - done);
       if (n < 0 && errno == EINTR)

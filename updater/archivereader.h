@@ -4,6 +4,7 @@
 
 #include "kob_read.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -34,12 +35,13 @@ public:
   // Decompresses the item's bzip2 stream into *out (replaced). Safe to call from several
   // threads at once while the archive stays open: the stored bytes are read under a lock, the
   // decompression runs without one. Gives 0; 6 when the stored bytes cannot be read; 1 without
-  // memory; 8 when the stream is damaged, ends early, or is empty.
-  int ExtractItemToMemory(KobItem *item, std::vector<unsigned char> *out);
+  // memory, or when the item decompresses to more than limit bytes (*out is then empty); 8
+  // when the stream is damaged, ends early, or is empty.
+  int ExtractItemToMemory(KobItem *item, std::vector<unsigned char> *out, size_t limit);
 
   // The same into the file open at fd, from its current position; thread-safe as the above.
   // Gives 0, 7 when a write fails, or the codes of ExtractItemToMemory.
-  int ExtractItemToFd(KobItem *item, int fd);
+  int ExtractItemToFd(KobItem *item, int fd, uint64_t limit);
 
   // The open archive, or null when closed.
   KobFile *File() const { return mKobFile; }

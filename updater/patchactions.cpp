@@ -89,7 +89,7 @@ void PatchFile::Compute(MemoryBudget *budget) {
     mPrepareResult = kResultCannotWrite;
     return;
   }
-  int rv = gArchiveReader.ExtractItemToFd(item, patchFd);
+  int rv = gArchiveReader.ExtractItemToFd(item, patchFd, kMaxPatchItemSize);
   if (rv == kResultOk && lseek(patchFd, 0, SEEK_SET) != 0)
     rv = kResultCannotRead;
   if (rv != kResultOk) {
@@ -207,7 +207,7 @@ int PatchFile::ApplyTo(int outFd) {
   int patchFd = memfd_create("patch", MFD_CLOEXEC);
   if (patchFd < 0)
     return kResultCannotWrite;
-  int rv = gArchiveReader.ExtractItemToFd(item, patchFd);
+  int rv = gArchiveReader.ExtractItemToFd(item, patchFd, kMaxPatchItemSize);
   if (rv == kResultOk && lseek(patchFd, kDFXHeaderSize, SEEK_SET) != kDFXHeaderSize)
     rv = kResultCannotRead;
   if (rv != kResultOk) {
