@@ -156,7 +156,6 @@ SignatureGate::~SignatureGate() {
 int SignatureGate::Check(const char *keysPath, const char *archivePath, const char *copyDir) {
   mOpenPath[0] = '\0';
   mChecked = false;
-  mAlreadyApplied = false;
   if (keysPath[0] == '\0') {
     LogPrintf("SIGNATURE REFUSED: the updater's own directory, and so its trusted keys, cannot "
               "be found\n");
@@ -257,10 +256,6 @@ int SignatureGate::Check(const char *keysPath, const char *archivePath, const ch
   mChecked = true;
   mSeq = seq;
   memcpy(mHash, verified.hash, kSigHashSize);
-  if (recorded && seq == recordedSeq && same) {
-    LogPrintf("ALREADY APPLIED: this archive, seq %llu, is installed already\n", seq);
-    mAlreadyApplied = true;
-  }
   return kResultOk;
 }
 

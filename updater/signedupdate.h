@@ -6,9 +6,10 @@
 //     (in memory, sealed, up to 256 MiB; beyond, in the update directory), hashed on the way,
 //     and the signature checked over those bytes; the archive is then opened from the copy, so
 //     that what is applied is what was checked even when "update.kob" is rewritten meanwhile;
-//   - the seq is recorded in "./.qor-update/seq" of the installation after the update's changes
-//     are made and before their backups go, so that an update whose record cannot be written is
-//     rolled back.
+//   - the seq is recorded in "./.qor-update/seq" of the installation before the update's first
+//     change, so that the installation's seq never goes down, and an update whose record cannot
+//     be written changes nothing. The same archive again passes (its hash is recorded with the
+//     seq), and the driver's record of applied archives tells whether it is applied already.
 // Without the keys file, updates are applied unchecked, as they always were.
 #ifndef PARVEK_UPDATER_SIGNEDUPDATE_H
 #define PARVEK_UPDATER_SIGNEDUPDATE_H
@@ -55,10 +56,6 @@ public:
   // "/proc/self/fd/N"); empty unless Check gave 0.
   const char *ArchivePath() const { return mOpenPath; }
 
-  // True after Check found this very archive recorded as the last one applied: nothing is to
-  // be done.
-  bool AlreadyApplied() const { return mAlreadyApplied; }
-
   // Records the checked update's seq and archive hash in the installation, durably (a file
   // written beside the record, flushed, renamed over it, and its directory flushed). Does
   // nothing when nothing was checked. Gives 0, or 7 after logging why the record cannot be
@@ -71,7 +68,6 @@ private:
   int mCopyFd = -1;                     // the private copy, or -1 when none was made
   char mOpenPath[kPathBufferSize] = {}; // empty until Check gave 0
   bool mChecked = false;                // a signature was checked and passed
-  bool mAlreadyApplied = false;
   unsigned long long mSeq = 0;
   uint8_t mHash[kSigHashSize] = {};
 };

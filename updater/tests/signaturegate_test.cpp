@@ -98,7 +98,6 @@ TEST_F(Gate, TheRecordHoldsTheSeqAndTheArchivesHash) {
                  SignatureGate gate;
                  ASSERT_EQ(0,
                            gate.Check(keys().c_str(), archive().c_str(), mUpdate.path().c_str()));
-                 EXPECT_FALSE(gate.AlreadyApplied());
                  ASSERT_EQ(0, gate.RecordSeq());
                }
                uint8_t hash[64];
@@ -115,9 +114,15 @@ TEST_F(Gate, TheRecordHoldsTheSeqAndTheArchivesHash) {
                EXPECT_EQ((std::set<std::string>{"seq"}), entries(".qor-update"));
                EXPECT_NE(std::string::npos, log.text().find("SEQ 41 recorded\n"));
 
+               // The same archive again passes; another one with the same seq does not.
                SignatureGate again;
                ASSERT_EQ(0, again.Check(keys().c_str(), archive().c_str(), mUpdate.path().c_str()));
-               EXPECT_TRUE(again.AlreadyApplied());
+               std::string other = mArchive + "more";
+               ASSERT_TRUE(write_file(archive(), other));
+               ASSERT_TRUE(write_file(archive() + ".minisig", mKey.Sign(other, "seq=41")));
+               SignatureGate another;
+               EXPECT_EQ(kResultOlderUpdate,
+                         another.Check(keys().c_str(), archive().c_str(), mUpdate.path().c_str()));
              },
              mInstall.path()));
 }

@@ -404,32 +404,57 @@ TEST_F(SignedUpdate, TheSameArchiveAgainIsAppliedAlreadyAndChangesNothing) {
 
   ASSERT_EQ(0, RunUpdater());
   EXPECT_EQ("succeeded\n", status()) << log();
-  EXPECT_NE(std::string::npos,
-            log().find("ALREADY APPLIED: this archive, seq 5, is installed already\n"))
+  EXPECT_NE(std::string::npos, log().find("SIGNATURE OK: key " + id("a") +
+                                          ", trusted comment: seq=5\nupdate already applied\n"))
       << log();
   EXPECT_TRUE(before == snapshot(install()));
   EXPECT_FALSE(path_exists(update() + "/update.manifest"));
   EXPECT_TRUE(CallbackRan());
 }
 
-TEST_F(SignedUpdate, ARecordThatCannotBeWrittenRollsTheUpdateBack) {
+TEST_F(SignedUpdate, ARecordThatCannotBeWrittenChangesNothing) {
   Trust({"a"});
-  // A file where the record's directory belongs.
-  ASSERT_TRUE(write_file(install() + "/.qor-update", "in the way\n"));
+  // A directory where the record's temporary file belongs.
+  ASSERT_EQ(0, mkdir((install() + "/.qor-update").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((install() + "/.qor-update/seq.part").c_str(), 0755));
   WriteUpdate();
   Sign("a", "seq=5");
   Snapshot before = snapshot(install());
   ASSERT_EQ(0, RunUpdater());
   EXPECT_EQ("failed: 7\n", status()) << log();
-  EXPECT_NE(std::string::npos, log().find("SEQ RECORD FAILED: .qor-update/seq: Not a directory\n"))
+  EXPECT_NE(std::string::npos, log().find("SEQ RECORD FAILED: .qor-update/seq: Is a directory\n"))
       << log();
-  EXPECT_NE(std::string::npos, log().find("EXECUTE ADD a.txt\n")) << log();
-  // The old files are back. The file new in this update, and its directory, are left to the
-  // rollback of the action list, which may leave them as after any rolled-back update.
-  Snapshot after = snapshot(install());
-  after.erase("sub/");
-  after.erase("sub/b.txt");
-  EXPECT_TRUE(before == after) << "the changes are rolled back";
+  EXPECT_EQ(std::string::npos, log().find("EXECUTE")) << log();
+  EXPECT_TRUE(before == snapshot(install())) << "the installation changed";
+  EXPECT_TRUE(CallbackRan());
+}
+
+TEST_F(SignedUpdate, AFailedUpdateKeepsItsSeqAndTheSameArchiveCanBeAppliedAgain) {
+  Trust({"a"});
+  WriteUpdate();
+  Sign("a", "seq=5");
+  std::string archiveBytes = read_file(archive());
+  std::string signature = read_file(archive() + ".minisig");
+  // A directory with a file in it where the update adds sub/b.txt: the update fails and rolls
+  // back.
+  ASSERT_TRUE(write_file(install() + "/sub/b.txt/keep", "x\n"));
+  ASSERT_EQ(0, RunUpdater());
+  ASSERT_NE("succeeded\n", status()) << log();
+  EXPECT_EQ("a, version 1\n", read_file(install() + "/a.txt"));
+  EXPECT_EQ(0u, read_file(install() + "/.qor-update/seq").find("seq=5\n"));
+
+  // The seq stays: another archive of seq 5 is refused, the same archive is applied.
+  ASSERT_EQ(0, unlink((install() + "/sub/b.txt/keep").c_str()));
+  ASSERT_EQ(0, rmdir((install() + "/sub/b.txt").c_str()));
+  WriteUpdate("2b");
+  Sign("a", "seq=5");
+  ASSERT_EQ(0, RunUpdater());
+  EXPECT_EQ("failed: 10\n", status()) << log();
+  ASSERT_TRUE(write_file(archive(), archiveBytes));
+  ASSERT_TRUE(write_file(archive() + ".minisig", signature));
+  ASSERT_EQ(0, RunUpdater());
+  EXPECT_EQ("succeeded\n", status()) << log();
+  ExpectNewTree("2");
 }
 
 TEST_F(SignedUpdate, WithoutAKeysFileUpdatesAreAppliedUnchecked) {
@@ -452,8 +477,8 @@ TEST_F(SignedUpdate, NoCopyOfTheArchiveIsLeftInTheUpdateDirectory) {
       names.push_back(e->d_name);
   closedir(d);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ((std::vector<std::string>{"update.kob", "update.kob.minisig", "update.log",
-                                      "update.manifest", "update.status"}),
+  EXPECT_EQ((std::vector<std::string>{"update.applied", "update.kob", "update.kob.minisig",
+                                      "update.log", "update.manifest", "update.status"}),
             names);
 }
 
