@@ -12,7 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <vector>
+
 #include "bytebuffer.h"
+#include "dfxmatch.h"
 
 // The largest source or result the format's signed 32-bit positions can describe.
 const size_t kDfxMaxFileLength = 0x7fffffffu;
@@ -23,6 +26,16 @@ const size_t kDfxMaxFileLength = 0x7fffffffu;
 // On failure `patch` is empty.
 int dfx_make_patch(const uint8_t *source, size_t sourceLength, const uint8_t *result,
                    size_t resultLength, ByteBuffer *patch);
+
+// As dfx_make_patch, with matches chosen by the given estimates.
+int dfx_make_patch_with(const uint8_t *source, size_t sourceLength, const uint8_t *result,
+                        size_t resultLength, const DfxSettings &settings, ByteBuffer *patch);
+
+// Replaces `patch` with the patch whose records are `records` (covering the result in order, as
+// dfx_match makes them) from the indexed source to the `resultLength` bytes at `result`. Gives 0,
+// kResultNoMemory, or kResultBadData for records that do not fit or a patch too large.
+int dfx_encode_patch(const DfxSourceIndex &index, const uint8_t *result, size_t resultLength,
+                     const std::vector<DfxRecord> &records, ByteBuffer *patch);
 
 // Replaces `stored` with the patch compressed as one bzip2 stream, the form an update archive
 // stores it in, with a compressor block ending after the control block and after the diff
