@@ -9,8 +9,10 @@
 // compress to about 5.4 bits, zero diff bytes to a fraction of a bit, and a record to about 5
 // bytes; a mismatching diff byte costs about as much as an extra byte but often repeats.
 const DfxSettings kDfxSettings[] = {
-    {43, 2, 57, 320, 160}, {43, 2, 57, 320, 0},  {43, 2, 84, 320, 0},   {43, 2, 50, 260, 240},
-    {48, 2, 60, 400, 160}, {40, 3, 100, 240, 0}, {43, 1, 47, 360, 320}, {46, 2, 70, 300, 80},
+    {43, 2, 57, 320, 160}, {43, 2, 57, 320, 0},   {43, 2, 84, 320, 0},   {43, 2, 50, 260, 240},
+    {48, 2, 60, 400, 160}, {40, 3, 100, 240, 0},  {43, 1, 47, 360, 320}, {46, 2, 70, 300, 80},
+    {48, 2, 60, 480, 160}, {52, 2, 64, 400, 240}, {48, 2, 56, 400, 320}, {44, 2, 60, 360, 120},
+    {43, 2, 84, 320, 80},  {48, 2, 84, 400, 0},
 };
 const size_t kDfxSettingsCount = sizeof kDfxSettings / sizeof kDfxSettings[0];
 

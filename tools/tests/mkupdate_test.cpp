@@ -194,7 +194,7 @@ TEST_F(Mkupdate, UpdateTurnsOldTreeIntoNewTree) {
 
   EXPECT_NE(made.err.find("of 13 files"), std::string::npos) << made.err;
   EXPECT_NE(made.err.find("4 patched, 3 removed, 2 kept"), std::string::npos) << made.err;
-  EXPECT_NE(made.err.find("the new tree's files compressed:"), std::string::npos) << made.err;
+  EXPECT_NE(made.err.find("the new tree's files:"), std::string::npos) << made.err;
 
   EXPECT_EQ(Apply(), "succeeded\n");
   EXPECT_EQ(read_tree(Install()), newTree);

@@ -1,0 +1,130 @@
+#include "dfxsearch.h"
+
+#include <vector>
+
+#include "bspatch.h"
+#include "bz2compress.h"
+#include "common.h"
+#include "dfxdiff.h"
+#include "dfxmatch.h"
+#include "parallel.h"
+
+namespace {
+
+// A result is matched in stretches of at least this many bytes, one per thread at most.
+const size_t kStretchMin = 512 * 1024;
+// Patches from this size on are compressed block by block on the pool.
+const size_t kParallelCompressMin = 1024 * 1024;
+const size_t kLayoutCount = 3;
+
+size_t field(const ByteBuffer &patch, size_t offset) {
+  const uint8_t *p = patch.Data() + offset;
+  return (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
+}
+
+// Compresses a patch with the compressor's blocks ending where layout `layout` says: after the
+// control block and after the diff block (0), nowhere but where they fill (1), or after the
+// control block only (2). Unlike data sorted apart usually compresses better, but small blocks
+// compress better together.
+int compress_layout(const ByteBuffer &patch, size_t layout, TaskPool *pool, ByteBuffer *stored) {
+  size_t control = kDFXHeaderSize + field(patch, kDFXControlLengthOffset);
+  size_t diff = field(patch, kDFXDiffLengthOffset);
+  size_t extra = field(patch, kDFXExtraLengthOffset);
+  size_t segments[3] = {control, diff, extra};
+  size_t count = 3;
+  if (layout == 1) {
+    segments[0] = control + diff + extra;
+    count = 1;
+  } else if (layout == 2) {
+    segments[1] = diff + extra;
+    count = 2;
+  }
+  if (patch.Size() >= kParallelCompressMin)
+    return bz2_compress_segments_parallel(patch.Data(), segments, count, pool, stored);
+  return bz2_compress_segments(patch.Data(), segments, count, stored);
+}
+
+} // namespace
+
+int dfx_smallest_patch(const uint8_t *source, size_t sourceLength, const uint8_t *result,
+                       size_t resultLength, size_t settingsCount, bool keepPatch, TaskPool *pool,
+                       DfxSearchResult *found) {
+  found->stored.Clear();
+  found->patch.Clear();
+  if (sourceLength > kDfxMaxFileLength || resultLength > kDfxMaxFileLength)
+    return kResultBadData;
+  if (settingsCount == 0 || settingsCount > kDfxSettingsCount)
+    settingsCount = kDfxSettingsCount;
+  DfxSourceIndex index;
+  int rc = index.Build(source, sourceLength);
+  if (rc != kResultOk)
+    return rc;
+
+  // Every set of settings matches every stretch; the stretches' records are then joined.
+  const int64_t length = static_cast<int64_t>(resultLength);
+  size_t stretches = resultLength / kStretchMin;
+  if (stretches > pool->Threads())
+    stretches = pool->Threads();
+  if (stretches == 0)
+    stretches = 1;
+  std::vector<std::vector<DfxRecord>> pieces(settingsCount * stretches);
+  std::vector<char> matched(pieces.size(), 0);
+  pool->RunAll(pieces.size(), [&](size_t t) {
+    int64_t k = static_cast<int64_t>(t % stretches);
+    int64_t n = static_cast<int64_t>(stretches);
+    matched[t] = dfx_match(index, result, length, length * k / n, length * (k + 1) / n,
+                           kDfxSettings[t / stretches], &pieces[t]);
+  });
+  for (char ok : matched)
+    if (!ok)
+      return kResultNoMemory;
+
+  std::vector<ByteBuffer> patches(settingsCount);
+  std::vector<ByteBuffer> stored(settingsCount);
+  std::vector<int> results(settingsCount, kResultOk);
+  pool->RunAll(settingsCount, [&](size_t s) {
+    std::vector<DfxRecord> records;
+    for (size_t k = 0; k < stretches; ++k) {
+      std::vector<DfxRecord> &piece = pieces[s * stretches + k];
+      records.insert(records.end(), piece.begin(), piece.end());
+      std::vector<DfxRecord>().swap(piece);
+    }
+    dfx_merge_records(index, result, kDfxSettings[s], &records);
+    results[s] = dfx_encode_patch(index, result, resultLength, records, &patches[s]);
+    if (results[s] == kResultOk)
+      results[s] = compress_layout(patches[s], 0, pool, &stored[s]);
+  });
+  size_t best = 0;
+  for (size_t s = 0; s < settingsCount; ++s) {
+    if (results[s] != kResultOk)
+      return results[s];
+    if (stored[s].Size() < stored[best].Size())
+      best = s;
+  }
+  for (size_t s = 0; s < settingsCount; ++s)
+    if (s != best) {
+      patches[s].Clear();
+      stored[s].Clear();
+    }
+
+  // The other block layouts for the best patch.
+  std::vector<ByteBuffer> layouts(kLayoutCount);
+  std::vector<int> layoutResults(kLayoutCount, kResultOk);
+  layouts[0].TakeFrom(&stored[best]);
+  pool->RunAll(kLayoutCount - 1, [&](size_t i) {
+    layoutResults[i + 1] = compress_layout(patches[best], i + 1, pool, &layouts[i + 1]);
+  });
+  size_t bestLayout = 0;
+  for (size_t i = 1; i < kLayoutCount; ++i) {
+    if (layoutResults[i] != kResultOk)
+      return layoutResults[i];
+    if (layouts[i].Size() < layouts[bestLayout].Size())
+      bestLayout = i;
+  }
+  found->stored.TakeFrom(&layouts[bestLayout]);
+  if (keepPatch)
+    found->patch.TakeFrom(&patches[best]);
+  found->settings = best;
+  found->layout = bestLayout;
+  return kResultOk;
+}
