@@ -5,14 +5,15 @@
 
 #include "common.h"
 
-// extraCost, agreeCost, mismatchCost, recordCost, lookaheadDrop. Uncovered bytes of code
-// compress to about 5.4 bits, zero diff bytes to a fraction of a bit, and a record to about 5
-// bytes; a mismatching diff byte costs about as much as an extra byte but often repeats.
+// extraCost, agreeCost, mismatchCost, recordCost, lookaheadDrop, matchWindow. Uncovered bytes
+// of code compress to about 5.5 bits, zero diff bytes to a fraction of a bit, a mismatching diff
+// byte to about as much as an uncovered one, and a record to about 5 bytes. The sets differ in
+// how far they stretch an alignment over disagreeing bytes and how readily they begin a record;
+// they are in the order in which, on real releases, each adds most to the ones before it.
 const DfxSettings kDfxSettings[] = {
-    {43, 2, 57, 320, 160}, {43, 2, 57, 320, 0},   {43, 2, 84, 320, 0},   {43, 2, 50, 260, 240},
-    {48, 2, 60, 400, 160}, {40, 3, 100, 240, 0},  {43, 1, 47, 360, 320}, {46, 2, 70, 300, 80},
-    {48, 2, 60, 480, 160}, {52, 2, 64, 400, 240}, {48, 2, 56, 400, 320}, {44, 2, 60, 360, 120},
-    {43, 2, 84, 320, 80},  {48, 2, 84, 400, 0},
+    {48, 2, 60, 400, 160, 0}, {40, 3, 100, 240, 0, 0},    {43, 2, 84, 320, 0, 0},
+    {46, 2, 70, 300, 80, 0},  {48, 2, 84, 400, 0, 0},     {43, 2, 57, 320, 160, 0},
+    {48, 2, 60, 480, 160, 0}, {48, 2, 60, 400, 160, 128},
 };
 const size_t kDfxSettingsCount = sizeof kDfxSettings / sizeof kDfxSettings[0];
 
@@ -38,6 +39,19 @@ int DfxSourceIndex::Build(const uint8_t *source, size_t length) {
     return kResultNoMemory;
   }
   mLength = static_cast<int64_t>(length);
+  // The suffixes sort by their first two bytes; the one-byte suffix (the last byte, c) sorts
+  // before every suffix that begins with c and another byte.
+  mPairFirst.assign(65536, 0);
+  mPairCount.assign(65536, 0);
+  for (size_t i = 0; i + 1 < length; ++i)
+    ++mPairCount[(size_t(source[i]) << 8) | source[i + 1]];
+  int64_t rank = 0;
+  for (size_t key = 0; key < 65536; ++key) {
+    if ((key & 0xff) == 0 && source[length - 1] == key >> 8)
+      ++rank;
+    mPairFirst[key] = static_cast<int32_t>(rank);
+    rank += mPairCount[key];
+  }
   return kResultOk;
 }
 
@@ -56,24 +70,47 @@ int64_t common_prefix(const uint8_t *a, const uint8_t *b, int64_t limit) {
 }
 
 // Of the suffixes next to `rank` in sorted order that share the `length` leading bytes of the
-// text, the one starting nearest `preferred` (where the current alignment points): a near
-// source position makes a small seek, and small seeks compress well. Gives `length`.
-int64_t nearest_equal_match(const DfxSourceIndex &index, const uint8_t *text, int64_t rank,
-                            int64_t length, int64_t preferred, int64_t *pos) {
-  int64_t best = index.Suffix(rank);
+// text, the one whose alignment goes on agreeing best over the `window` bytes after the match,
+// and of those the one starting nearest `preferred` (where the current alignment points): a near
+// source position makes a small seek, and small seeks compress well. `textLength` bytes of the
+// text can be looked at. Gives `length`.
+int64_t best_equal_match(const DfxSourceIndex &index, const uint8_t *text, int64_t textLength,
+                         int64_t rank, int64_t length, int64_t preferred, int64_t window,
+                         int64_t *pos) {
+  const uint8_t *source = index.Source();
   auto distance = [&](int64_t at) { return at > preferred ? at - preferred : preferred - at; };
   auto shares = [&](int64_t k) {
     int64_t start = index.Suffix(k);
     return index.Length() - start >= length &&
-           common_prefix(index.Source() + start, text, length) == length;
+           common_prefix(source + start, text, length) == length;
+  };
+  // Agreeing bytes in the window after the match.
+  auto goes_on = [&](int64_t start) {
+    int64_t end = length + window;
+    if (end > textLength)
+      end = textLength;
+    if (end > index.Length() - start)
+      end = index.Length() - start;
+    int64_t agree = 0;
+    for (int64_t i = length; i < end; ++i)
+      agree += source[start + i] == text[i];
+    return agree;
+  };
+  int64_t best = index.Suffix(rank);
+  int64_t bestAgree = window > 0 ? goes_on(best) : 0;
+  auto consider = [&](int64_t k) {
+    int64_t start = index.Suffix(k);
+    int64_t agree = window > 0 ? goes_on(start) : 0;
+    if (agree > bestAgree || (agree == bestAgree && distance(start) < distance(best))) {
+      best = start;
+      bestAgree = agree;
+    }
   };
   // Suffixes sharing the prefix lie together around `rank`; a few on each side are enough.
   for (int64_t k = rank - 1; k >= 0 && k >= rank - kNeighbours && shares(k); --k)
-    if (distance(index.Suffix(k)) < distance(best))
-      best = index.Suffix(k);
+    consider(k);
   for (int64_t k = rank + 1; k < index.Length() && k <= rank + kNeighbours && shares(k); ++k)
-    if (distance(index.Suffix(k)) < distance(best))
-      best = index.Suffix(k);
+    consider(k);
   *pos = best;
   return length;
 }
@@ -84,13 +121,23 @@ int64_t nearest_equal_match(const DfxSourceIndex &index, const uint8_t *text, in
 // Binary search over the sorted suffixes. Every suffix between the two bounds shares at least
 // min(lowCommon, highCommon) leading bytes with the text, so comparisons start there.
 int64_t longest_match(const DfxSourceIndex &index, const uint8_t *text, int64_t length,
-                      int64_t preferred, int64_t *pos) {
+                      int64_t preferred, int64_t window, int64_t *pos) {
   *pos = 0;
   if (index.Length() == 0 || length == 0)
     return 0;
   const uint8_t *source = index.Source();
   int64_t low = 0;
   int64_t high = index.Length() - 1;
+  // Every longer match lies among the suffixes that begin with the text's first two bytes.
+  if (length >= 2) {
+    int64_t first = 0;
+    int64_t last = 0;
+    index.PairRange(text[0], text[1], &first, &last);
+    if (last > first) {
+      low = first;
+      high = last - 1;
+    }
+  }
   auto common_at = [&](int64_t rank, int64_t from) {
     int64_t start = index.Suffix(rank);
     int64_t limit = index.Length() - start < length ? index.Length() - start : length;
@@ -103,7 +150,7 @@ int64_t longest_match(const DfxSourceIndex &index, const uint8_t *text, int64_t 
     int64_t start = index.Suffix(mid);
     int64_t common = common_at(mid, lowCommon < highCommon ? lowCommon : highCommon);
     if (common == length)
-      return nearest_equal_match(index, text, mid, length, preferred, pos);
+      return best_equal_match(index, text, length, mid, length, preferred, window, pos);
     // A suffix that is a proper prefix of the text sorts before it.
     bool suffixSmaller = start + common == index.Length() || source[start + common] < text[common];
     if (suffixSmaller) {
@@ -115,8 +162,8 @@ int64_t longest_match(const DfxSourceIndex &index, const uint8_t *text, int64_t 
     }
   }
   if (lowCommon >= highCommon)
-    return nearest_equal_match(index, text, low, lowCommon, preferred, pos);
-  return nearest_equal_match(index, text, high, highCommon, preferred, pos);
+    return best_equal_match(index, text, length, low, lowCommon, preferred, window, pos);
+  return best_equal_match(index, text, length, high, highCommon, preferred, window, pos);
 }
 
 class Matcher {
@@ -215,7 +262,8 @@ bool dfx_match(const DfxSourceIndex &index, const uint8_t *result, int64_t resul
     scan += matchLength;
     int64_t counted = scan;
     while (scan < to) {
-      matchLength = longest_match(index, result + scan, to - scan, scan + lastOffset, &matchPos);
+      matchLength = longest_match(index, result + scan, to - scan, scan + lastOffset,
+                                  settings.matchWindow, &matchPos);
       for (; counted < scan + matchLength; ++counted)
         if (matcher.Agrees(counted, lastOffset))
           ++alignedScore;
@@ -297,6 +345,25 @@ void dfx_merge_records(const DfxSourceIndex &index, const uint8_t *result,
               prev.copyLength * settings.extraCost + settings.recordCost) {
         prev.addLength += prev.copyLength + cur.addLength;
         prev.copyLength = cur.copyLength;
+        continue;
+      }
+    }
+    // A record between two of one alignment that costs more than that alignment would over
+    // its stretch and the extra bytes around it: the three become one.
+    if (kept >= 2 && cur.addLength > 0) {
+      DfxRecord &before = list[kept - 2];
+      int64_t offset = before.sourceFrom - before.resultFrom;
+      int64_t from = before.resultFrom + before.addLength;
+      int64_t length = cur.resultFrom - from;
+      if (offset == cur.sourceFrom - cur.resultFrom && before.addLength > 0 && from + offset >= 0 &&
+          from + offset + length <= index.Length() &&
+          diff_cost(from, from + offset, length) <
+              (before.copyLength + prev.copyLength) * settings.extraCost +
+                  diff_cost(prev.resultFrom, prev.sourceFrom, prev.addLength) +
+                  2 * settings.recordCost) {
+        before.addLength += length + cur.addLength;
+        before.copyLength = cur.copyLength;
+        --kept;
         continue;
       }
     }

@@ -20,6 +20,9 @@ struct DfxSettings {
   // against the current one: the extension stops once its estimated saving has fallen this much
   // below the best seen (in the same eighths of a bit). 0 judges exact matches alone.
   int lookaheadDrop;
+  // Of several places in the source that match equally long, the one whose alignment agrees
+  // with most of this many bytes after the match is taken (the nearest one when 0 or tied).
+  int matchWindow;
 };
 
 // The sets tried for each file, the first being the one used when only one is made.
@@ -51,11 +54,20 @@ public:
   int64_t Length() const { return mLength; }
   // The start of the rank-th smallest suffix.
   int64_t Suffix(int64_t rank) const { return mSuffixes[rank]; }
+  // The ranks [first, last) of the suffixes that begin with the two bytes `a` `b`, where the
+  // search for a text that begins with them can start.
+  void PairRange(uint8_t a, uint8_t b, int64_t *first, int64_t *last) const {
+    size_t key = (size_t(a) << 8) | b;
+    *first = mPairFirst[key];
+    *last = mPairFirst[key] + mPairCount[key];
+  }
 
 private:
   const uint8_t *mSource = nullptr;
   int64_t mLength = 0;
-  int32_t *mSuffixes = nullptr; // owned; null for an empty source
+  int32_t *mSuffixes = nullptr;    // owned; null for an empty source
+  std::vector<int32_t> mPairFirst; // by the first two bytes: the first rank, and how many
+  std::vector<int32_t> mPairCount;
 };
 
 // Appends to `records` the records that cover result bytes [from, to) of the `resultLength`

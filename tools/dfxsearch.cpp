@@ -15,7 +15,7 @@ namespace {
 const size_t kStretchMin = 512 * 1024;
 // Patches from this size on are compressed block by block on the pool.
 const size_t kParallelCompressMin = 1024 * 1024;
-const size_t kLayoutCount = 3;
+const size_t kLayoutCount = 4;
 
 size_t field(const ByteBuffer &patch, size_t offset) {
   const uint8_t *p = patch.Data() + offset;
@@ -24,8 +24,8 @@ size_t field(const ByteBuffer &patch, size_t offset) {
 
 // Compresses a patch with the compressor's blocks ending where layout `layout` says: after the
 // control block and after the diff block (0), nowhere but where they fill (1), or after the
-// control block only (2). Unlike data sorted apart usually compresses better, but small blocks
-// compress better together.
+// control block only (2), or after the diff block only (3). Unlike data sorted apart usually
+// compresses better, but small blocks compress better together.
 int compress_layout(const ByteBuffer &patch, size_t layout, TaskPool *pool, ByteBuffer *stored) {
   size_t control = kDFXHeaderSize + field(patch, kDFXControlLengthOffset);
   size_t diff = field(patch, kDFXDiffLengthOffset);
@@ -37,6 +37,10 @@ int compress_layout(const ByteBuffer &patch, size_t layout, TaskPool *pool, Byte
     count = 1;
   } else if (layout == 2) {
     segments[1] = diff + extra;
+    count = 2;
+  } else if (layout == 3) {
+    segments[0] = control + diff;
+    segments[1] = extra;
     count = 2;
   }
   if (patch.Size() >= kParallelCompressMin)
@@ -79,9 +83,11 @@ int dfx_smallest_patch(const uint8_t *source, size_t sourceLength, const uint8_t
     if (!ok)
       return kResultNoMemory;
 
+  // Each patch in every layout, all at once: the wall time of a large file counts more than the
+  // few more compressions.
   std::vector<ByteBuffer> patches(settingsCount);
-  std::vector<ByteBuffer> stored(settingsCount);
-  std::vector<int> results(settingsCount, kResultOk);
+  std::vector<ByteBuffer> stored(settingsCount * kLayoutCount);
+  std::vector<int> results(stored.size(), kResultOk);
   pool->RunAll(settingsCount, [&](size_t s) {
     std::vector<DfxRecord> records;
     for (size_t k = 0; k < stretches; ++k) {
@@ -90,41 +96,28 @@ int dfx_smallest_patch(const uint8_t *source, size_t sourceLength, const uint8_t
       std::vector<DfxRecord>().swap(piece);
     }
     dfx_merge_records(index, result, kDfxSettings[s], &records);
-    results[s] = dfx_encode_patch(index, result, resultLength, records, &patches[s]);
-    if (results[s] == kResultOk)
-      results[s] = compress_layout(patches[s], 0, pool, &stored[s]);
+    int encoded = dfx_encode_patch(index, result, resultLength, records, &patches[s]);
+    if (encoded != kResultOk) {
+      results[s * kLayoutCount] = encoded;
+      return;
+    }
+    pool->RunAll(kLayoutCount, [&](size_t layout) {
+      size_t at = s * kLayoutCount + layout;
+      results[at] = compress_layout(patches[s], layout, pool, &stored[at]);
+    });
   });
   size_t best = 0;
-  for (size_t s = 0; s < settingsCount; ++s) {
-    if (results[s] != kResultOk)
-      return results[s];
-    if (stored[s].Size() < stored[best].Size())
-      best = s;
+  for (size_t at = 0; at < stored.size(); ++at) {
+    if (results[at] != kResultOk)
+      return results[at];
+    if (stored[at].Size() < stored[best].Size())
+      best = at;
   }
-  for (size_t s = 0; s < settingsCount; ++s)
-    if (s != best) {
-      patches[s].Clear();
-      stored[s].Clear();
-    }
-
-  // The other block layouts for the best patch.
-  std::vector<ByteBuffer> layouts(kLayoutCount);
-  std::vector<int> layoutResults(kLayoutCount, kResultOk);
-  layouts[0].TakeFrom(&stored[best]);
-  pool->RunAll(kLayoutCount - 1, [&](size_t i) {
-    layoutResults[i + 1] = compress_layout(patches[best], i + 1, pool, &layouts[i + 1]);
-  });
-  size_t bestLayout = 0;
-  for (size_t i = 1; i < kLayoutCount; ++i) {
-    if (layoutResults[i] != kResultOk)
-      return layoutResults[i];
-    if (layouts[i].Size() < layouts[bestLayout].Size())
-      bestLayout = i;
-  }
-  found->stored.TakeFrom(&layouts[bestLayout]);
-  if (keepPatch)
-    found->patch.TakeFrom(&patches[best]);
-  found->settings = best;
+  size_t bestLayout = best % kLayoutCount;
+  found->settings = best / kLayoutCount;
   found->layout = bestLayout;
+  found->stored.TakeFrom(&stored[best]);
+  if (keepPatch)
+    found->patch.TakeFrom(&patches[found->settings]);
   return kResultOk;
 }
