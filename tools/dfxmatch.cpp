@@ -348,25 +348,6 @@ void dfx_merge_records(const DfxSourceIndex &index, const uint8_t *result,
         continue;
       }
     }
-    // A record between two of one alignment that costs more than that alignment would over
-    // its stretch and the extra bytes around it: the three become one.
-    if (kept >= 2 && cur.addLength > 0) {
-      DfxRecord &before = list[kept - 2];
-      int64_t offset = before.sourceFrom - before.resultFrom;
-      int64_t from = before.resultFrom + before.addLength;
-      int64_t length = cur.resultFrom - from;
-      if (offset == cur.sourceFrom - cur.resultFrom && before.addLength > 0 && from + offset >= 0 &&
-          from + offset + length <= index.Length() &&
-          diff_cost(from, from + offset, length) <
-              (before.copyLength + prev.copyLength) * settings.extraCost +
-                  diff_cost(prev.resultFrom, prev.sourceFrom, prev.addLength) +
-                  2 * settings.recordCost) {
-        before.addLength += length + cur.addLength;
-        before.copyLength = cur.copyLength;
-        --kept;
-        continue;
-      }
-    }
     // A short stretch that is cheaper as extra bytes than as a record with its diff bytes.
     if (cur.addLength * settings.extraCost <
         diff_cost(cur.resultFrom, cur.sourceFrom, cur.addLength) + settings.recordCost) {
