@@ -12,7 +12,7 @@
 namespace {
 
 // A result is matched in stretches of at least this many bytes, one per thread at most.
-const size_t kStretchMin = 512 * 1024;
+const size_t kStretchMin = 256 * 1024;
 // Patches from this size on are compressed block by block on the pool.
 const size_t kParallelCompressMin = 1024 * 1024;
 const size_t kLayoutCount = 4;

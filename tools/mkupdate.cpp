@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -264,12 +265,19 @@ int make_directory(const char *dir) {
 
 // Plan: walks and compares the trees; every file of the new tree gets a job.
 int plan_update(const Options &options, Update *update) {
+  // The two trees are walked at the same time.
   TreeListing oldTree;
   TreeListing newTree;
-  std::string error;
-  if (walk_tree(options.oldDir, &oldTree, &error) != kResultOk ||
-      walk_tree(options.newDir, &newTree, &error) != kResultOk)
-    return fail("cannot read " + error);
+  std::string oldError;
+  std::string newError;
+  int oldWalked = kResultOk;
+  std::thread oldWalk([&] { oldWalked = walk_tree(options.oldDir, &oldTree, &oldError); });
+  int newWalked = walk_tree(options.newDir, &newTree, &newError);
+  oldWalk.join();
+  if (oldWalked != kResultOk)
+    return fail("cannot read " + oldError);
+  if (newWalked != kResultOk)
+    return fail("cannot read " + newError);
 
   TreeComparison &comparison = update->comparison;
   compare_trees(oldTree, newTree, &comparison);
