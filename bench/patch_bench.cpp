@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "bspatch.h"
+#include "dfxpatch.h"
 
 namespace {
 

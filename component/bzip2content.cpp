@@ -49,16 +49,24 @@ nsresult retrieve_bzip2_content(const char *path, uint32_t offset, int32_t lengt
   // Reading goes on while the stream is good. The read that meets the end of the stream
   // returns the last, short block with BZ_STREAM_END; a failed read returns 0. Once the status
   // has left BZ_OK (also during the skip) a further read could only return 0.
+  const uint32_t lengthOnEntry = toEnd ? 0 : content_length(content);
+  bool cutShort = false; // by damaged data or a string that cannot grow, not by the data's end
   while (status == BZ_OK && (toEnd || remaining > 0)) {
     uint32_t want = toEnd || remaining > kContentBlockSize ? kContentBlockSize : remaining;
     int got = BZ2_bzRead(&status, bz, buf, static_cast<int>(want));
     if (got <= 0)
       break;
-    if (!content_append(content, buf, static_cast<uint32_t>(got)))
+    if (!content_append(content, buf, static_cast<uint32_t>(got))) {
+      cutShort = true;
       break;
+    }
     if (!toEnd)
       remaining -= static_cast<uint32_t>(got);
   }
+  // A fixed-length read gives every byte asked for or nothing, so that fewer bytes than asked
+  // only ever mean that the data ended. Read to the end, the blocks before the damage stay.
+  if (!toEnd && (cutShort || (status != BZ_OK && status != BZ_STREAM_END)))
+    content_truncate(content, lengthOnEntry);
 
   int closeStatus;
   BZ2_bzReadClose(&closeStatus, bz);

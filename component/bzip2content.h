@@ -1,6 +1,6 @@
 // Byte ranges of the decompressed data of a bzip2 file.
-#ifndef PARVEK_BZIP2CONTENT_H
-#define PARVEK_BZIP2CONTENT_H
+#ifndef PARVEK_COMPONENT_BZIP2CONTENT_H
+#define PARVEK_COMPONENT_BZIP2CONTENT_H
 
 #include <stdint.h>
 
@@ -14,7 +14,9 @@ class nsACString;
 // on every path:
 //  - the file cannot be opened: content becomes "can not fopen";
 //  - the decoder cannot be set up: content becomes "can not BZ2_bzReadOpen";
-//  - damaged data: content keeps what it held plus the blocks decoded before the damage.
+//  - damaged data: read to the end, content keeps what it held plus the blocks decoded before
+//    the damage; in a fixed-length read it keeps only what it held, so that fewer bytes than
+//    asked mean that the data ended.
 // Memory does not depend on length: the bytes are read and appended block by block.
 nsresult retrieve_bzip2_content(const char *path, uint32_t offset, int32_t length,
                                 nsACString &content);

@@ -11,6 +11,14 @@ bool content_append(nsACString &content, const char *data, uint32_t count) {
   return NS_SUCCEEDED(NS_CStringSetDataRange(content, NS_CSTRING_WHOLE, 0, data, count));
 }
 
+uint32_t content_length(const nsACString &content) {
+  return NS_CStringGetData(content, nullptr, nullptr);
+}
+
+void content_truncate(nsACString &content, uint32_t length) {
+  NS_CStringSetDataRange(content, length, NS_CSTRING_WHOLE, nullptr, 0);
+}
+
 void content_replace(nsACString &content, const char *text) {
   nsCStringContainer container;
   NS_CStringContainerInit2(container, text, static_cast<uint32_t>(strlen(text)),

@@ -1,6 +1,6 @@
 // Byte ranges of the decompressed data of a gzip file.
-#ifndef PARVEK_GZIPCONTENT_H
-#define PARVEK_GZIPCONTENT_H
+#ifndef PARVEK_COMPONENT_GZIPCONTENT_H
+#define PARVEK_COMPONENT_GZIPCONTENT_H
 
 #include <stdint.h>
 

@@ -1,6 +1,6 @@
 // The interface through which the application reads byte ranges of compressed content files.
-#ifndef PARVEK_NSIPARVEK_H
-#define PARVEK_NSIPARVEK_H
+#ifndef PARVEK_COMPONENT_NSIPARVEK_H
+#define PARVEK_COMPONENT_NSIPARVEK_H
 
 #include "nsISupports.h"
 

@@ -1,6 +1,6 @@
 // The class behind nsIParvek. It holds nothing but its reference count.
-#ifndef PARVEK_NSPARVEK_H
-#define PARVEK_NSPARVEK_H
+#ifndef PARVEK_COMPONENT_NSPARVEK_H
+#define PARVEK_COMPONENT_NSPARVEK_H
 
 #include "nsIParvek.h"
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "bspatch.h"
+#include "dfxpatch.h"
 #include "fuzzfile.h"
 
 namespace {

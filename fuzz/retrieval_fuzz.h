@@ -1,7 +1,7 @@
 // The body both retrieval fuzzers share: the first four bytes of the input choose the range, the
 // rest is the file, and the result must keep the operations' promises.
-#ifndef FUZZ_RETRIEVAL_FUZZ_H
-#define FUZZ_RETRIEVAL_FUZZ_H
+#ifndef PARVEK_FUZZ_RETRIEVAL_FUZZ_H
+#define PARVEK_FUZZ_RETRIEVAL_FUZZ_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "actionlist.h"
 #include "archivereader.h"
@@ -24,6 +23,7 @@
 #include "fileutils.h"
 #include "fuzzfile.h"
 #include "kob_read.h"
+#include "update.h"
 
 namespace {
 
@@ -33,23 +33,6 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) { ret
 std::string sandbox_base() {
   struct stat st;
   return (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) ? "/dev/shm" : "/tmp";
-}
-
-// The manifest file read whole, with a zero byte after it; empty on failure.
-std::vector<char> read_whole(const char *path) {
-  std::vector<char> text;
-  FILE *fp = fopen(path, "rb");
-  if (!fp) {
-    return text;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) {
-    text.insert(text.end(), buf, buf + n);
-  }
-  fclose(fp);
-  text.push_back('\0');
-  return text;
 }
 
 const char kTreePrefix[] = "tree/";
@@ -99,7 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   std::string app = dir + "/app";
-  std::string manifest = dir + "/update.manifest";
   char cwd[4096];
   if (mkdir(app.c_str(), 0755) != 0 || !getcwd(cwd, sizeof cwd) || chdir(app.c_str()) != 0) {
     nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
@@ -108,19 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   gSourcePath = dir.c_str();
   gLogFP = fopen("/dev/null", "w");
 
-  if (gArchiveReader.Open(input.Path()) == kResultOk &&
-      kob_enum_items(gArchiveReader.File(), plant_tree_item, nullptr) == 0 &&
-      gArchiveReader.ExtractFile("update.manifest", manifest.c_str()) == kResultOk) {
-    std::vector<char> text = read_whole(manifest.c_str());
-    if (!text.empty()) {
-      ActionList list;
-      if (parse_manifest(text.data(), &list) == kResultOk && list.Prepare() == kResultOk) {
-        int rv = list.Execute();
-        list.Finish(rv);
-      }
-    }
-  }
+  // The tree first, then the update through the updater's own driver.
+  bool planted = gArchiveReader.Open(input.Path()) == kResultOk &&
+                 kob_enum_items(gArchiveReader.File(), plant_tree_item, nullptr) == 0;
   gArchiveReader.Close();
+  if (planted) {
+    UpdateRun run;
+    run.mArchivePath = input.Path();
+    ApplyUpdate(&run);
+  }
 
   if (gLogFP) {
     fclose(gLogFP);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "be32.h"
 #include "common.h"
 
 ByteBuffer::~ByteBuffer() { free(mData); }
@@ -43,8 +44,8 @@ bool ByteBuffer::Append(const void *bytes, size_t length) {
 }
 
 bool ByteBuffer::AppendBigEndian32(uint32_t value) {
-  uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                      static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  uint8_t bytes[kBe32Size];
+  put_be32(bytes, value);
   return Append(bytes, sizeof bytes);
 }
 

@@ -4,13 +4,11 @@
 #include <cstring>
 #include <vector>
 
-#include "bspatch.h"
 #include "bz2compress.h"
 #include "common.h"
+#include "dfxpatch.h"
 
 namespace {
-
-const size_t kHeaderSize = kDFXHeaderSize;
 
 // The three blocks as they grow.
 struct Blocks {
@@ -98,10 +96,10 @@ int dfx_encode_patch(const DfxSourceIndex &index, const uint8_t *result, size_t 
 
   // The whole patch must stay below 2 GiB to be stored in an update archive.
   size_t body = blocks.control.Size() + blocks.diff.Size() + blocks.extra.Size();
-  if (body > kDfxMaxFileLength - kHeaderSize)
+  if (body > kDfxMaxFileLength - kDFXHeaderSize)
     return kResultBadData;
 
-  if (!patch->Reserve(kHeaderSize + body) || !patch->Append(kDFXMagic, kDFXMagicSize) ||
+  if (!patch->Reserve(kDFXHeaderSize + body) || !patch->Append(kDFXMagic, kDFXMagicSize) ||
       !patch->AppendBigEndian32(static_cast<uint32_t>(sourceLength)) ||
       !patch->AppendBigEndian32(DFX_Crc32(source, sourceLength)) ||
       !patch->AppendBigEndian32(static_cast<uint32_t>(resultLength)) ||
@@ -143,10 +141,7 @@ int dfx_compress_patch(const ByteBuffer &patch, ByteBuffer *stored) {
   stored->Clear();
   if (patch.Size() < kDFXHeaderSize)
     return kResultBadData;
-  auto field = [&](size_t offset) {
-    const uint8_t *p = patch.Data() + offset;
-    return (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
-  };
+  auto field = [&](size_t offset) { return size_t(get_be32(patch.Data() + offset)); };
   size_t segments[3] = {kDFXHeaderSize + field(kDFXControlLengthOffset),
                         field(kDFXDiffLengthOffset), field(kDFXExtraLengthOffset)};
   if (segments[0] + segments[1] + segments[2] != patch.Size())

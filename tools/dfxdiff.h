@@ -1,11 +1,6 @@
-// Making binary patches in the updater's patch format: a suffix array of the source, approximate
-// matches grown forwards and backwards, and a control, a diff and an extra block.
-//
-// Patch layout (numbers unsigned 32-bit big-endian):
-//   0  magic "DFXPAT10"          8  sourceLength     12 sourceCrc (CRC-32/BZIP2 of the source)
-//   16 resultLength              20 controlLength    24 diffLength     28 extraLength
-//   32 control block: records of addLength, copyLength, seekOffset (signed), 12 bytes each
-//   then the diff block (bytes added to source bytes) and the extra block (bytes copied as is).
+// Making binary patches in the updater's patch format (layout in dfxformat.h): a suffix array of
+// the source, matches chosen and grown by their estimated compressed cost (dfxmatch.h), and a
+// control, a diff and an extra block.
 #ifndef PARVEK_TOOLS_DFXDIFF_H
 #define PARVEK_TOOLS_DFXDIFF_H
 
@@ -15,10 +10,8 @@
 #include <vector>
 
 #include "bytebuffer.h"
+#include "dfxformat.h"
 #include "dfxmatch.h"
-
-// The largest source or result the format's signed 32-bit positions can describe.
-const size_t kDfxMaxFileLength = 0x7fffffffu;
 
 // Replaces `patch` with a whole patch (header and three blocks, uncompressed) that turns the
 // `sourceLength` bytes at `source` into the `resultLength` bytes at `result`. Gives 0,

@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "bspatch.h"
 #include "bytebuffer.h"
 #include "common.h"
 #include "dfxdiff.h"
+#include "dfxpatch.h"
 #include "dfxsearch.h"
 #include "parallel.h"
 

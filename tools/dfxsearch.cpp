@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "bspatch.h"
 #include "bz2compress.h"
 #include "common.h"
 #include "dfxdiff.h"
 #include "dfxmatch.h"
+#include "dfxpatch.h"
 #include "parallel.h"
 
 namespace {
@@ -18,8 +18,7 @@ const size_t kParallelCompressMin = 1024 * 1024;
 const size_t kLayoutCount = 4;
 
 size_t field(const ByteBuffer &patch, size_t offset) {
-  const uint8_t *p = patch.Data() + offset;
-  return (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
+  return size_t(get_be32(patch.Data() + offset));
 }
 
 // Compresses a patch with the compressor's blocks ending where layout `layout` says: after the

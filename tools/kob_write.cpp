@@ -6,14 +6,7 @@
 
 #include "bz2compress.h"
 #include "common.h"
-
-namespace {
-const char kMagic[4] = {'K', 'O', 'B', '1'};
-const uint64_t kHeaderSize = 8;
-const size_t kIndexOffsetField = 4;
-// The reader handles positions and lengths as signed 32-bit values.
-const uint64_t kMaxArchiveSize = 0x7fffffffu;
-} // namespace
+#include "kob_format.h"
 
 KobArchiveWriter::~KobArchiveWriter() { Abandon(); }
 
@@ -44,13 +37,13 @@ int KobArchiveWriter::Open(const char *path) {
     return kResultCannotWrite;
   }
   // The index offset is filled in by Finish.
-  uint8_t header[kHeaderSize] = {0};
-  memcpy(header, kMagic, sizeof kMagic);
+  uint8_t header[kKobHeaderSize] = {0};
+  memcpy(header + kKobMagicOffset, kKobMagic, kKobMagicSize);
   if (!WriteAll(header, sizeof header)) {
     Abandon();
     return kResultCannotWrite;
   }
-  mOffset = kHeaderSize;
+  mOffset = kKobHeaderSize;
   return kResultOk;
 }
 
@@ -66,7 +59,8 @@ int KobArchiveWriter::AddStored(const char *name, uint32_t mode, const uint8_t *
   if (name[0] == '\0' || mNames.count(name) != 0)
     return kResultBadData;
   size_t nameLength = strlen(name);
-  if (mOffset > kMaxArchiveSize || kMaxArchiveSize - mOffset < length)
+  // The reader handles positions and lengths as signed 32-bit values.
+  if (!region_fits(mOffset, length, kKobMaxPosition))
     return kResultCannotWrite;
   size_t before = mIndex.Size();
   if (!mIndex.AppendBigEndian32(static_cast<uint32_t>(mOffset)) ||
@@ -96,18 +90,18 @@ int KobArchiveWriter::Finish() {
   if (!mStream)
     return kResultCannotWrite;
   uint64_t indexOffset = mOffset;
-  if (indexOffset > kMaxArchiveSize || kMaxArchiveSize - indexOffset < 4 + mIndex.Size()) {
+  if (!region_fits(indexOffset, kKobIndexSizeField + uint64_t(mIndex.Size()), kKobMaxPosition)) {
     Abandon();
     return kResultCannotWrite;
   }
-  uint8_t sizeField[4];
-  uint8_t offsetField[4];
-  for (int i = 0; i < 4; ++i) {
-    sizeField[i] = static_cast<uint8_t>(mIndex.Size() >> (24 - 8 * i));
-    offsetField[i] = static_cast<uint8_t>(indexOffset >> (24 - 8 * i));
-  }
-  bool ok = WriteAll(sizeField, 4) && WriteAll(mIndex.Data(), mIndex.Size()) &&
-            fseek(mStream, kIndexOffsetField, SEEK_SET) == 0 && WriteAll(offsetField, 4);
+  // Both numbers are below 2 GiB now.
+  uint8_t sizeField[kBe32Size];
+  uint8_t offsetField[kBe32Size];
+  put_be32(sizeField, static_cast<uint32_t>(mIndex.Size()));
+  put_be32(offsetField, static_cast<uint32_t>(indexOffset));
+  bool ok = WriteAll(sizeField, sizeof sizeField) && WriteAll(mIndex.Data(), mIndex.Size()) &&
+            fseek(mStream, kKobIndexOffsetField, SEEK_SET) == 0 &&
+            WriteAll(offsetField, sizeof offsetField);
   ok = fclose(mStream) == 0 && ok;
   mStream = nullptr;
   if (!ok) {

@@ -1,8 +1,5 @@
-// Writing update archives: a header, the items' stored bytes back to back, then the index.
-//
-//   0 "KOB1"          4 index offset (unsigned 32-bit big-endian, like every number here)
-//   index: index size, then per item: data offset, data length, mode, name, a zero byte.
-// Every item is stored as one bzip2 stream. Positions must stay below 2 GiB.
+// Writing update archives (layout in kob_format.h): a header, the items' stored bytes back to
+// back, then the index. Every item is stored as one bzip2 stream.
 #ifndef PARVEK_TOOLS_KOB_WRITE_H
 #define PARVEK_TOOLS_KOB_WRITE_H
 

@@ -12,11 +12,12 @@
 
 #include "actionlist.h"
 #include "archivereader.h"
-#include "bspatch.h"
 #include "bytebuffer.h"
 #include "common.h"
+#include "dfxpatch.h"
 #include "kob_read.h"
 #include "manifestinspect.h"
+#include "update.h"
 
 namespace {
 
@@ -81,9 +82,11 @@ int read_patch_header(KobItem *item, const std::string &path, DFXPatchHeader *he
   return rc;
 }
 
-// Runs the updater's Prepare phase with `dir` as the installation (its working directory) and
-// `work` as the update directory; the log goes to a file in `work` and its lines into `log`.
-int run_prepare(const char *manifest, const char *dir, const std::string &work, std::string *log) {
+// Runs the updater's own driver up to the end of its Prepare phase, with `dir` as the
+// installation (its working directory) and the work directory as the update directory; the log
+// goes to a file there and its lines into `log`.
+int run_prepare(const std::string &archive, const char *dir, const std::string &work,
+                std::string *log) {
   int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (home < 0)
     return kResultCannotRead;
@@ -93,14 +96,10 @@ int run_prepare(const char *manifest, const char *dir, const std::string &work, 
   }
   std::string logPath = work + "/update.log";
   gLogFP = fopen(logPath.c_str(), "w");
-  std::vector<char> text(manifest, manifest + strlen(manifest) + 1);
-  int rc;
-  {
-    ActionList list;
-    rc = parse_manifest(text.data(), &list);
-    if (rc == kResultOk)
-      rc = list.Prepare();
-  }
+  UpdateRun run;
+  run.mPrepareOnly = true;
+  run.mArchivePath = archive.c_str();
+  int rc = ApplyUpdate(&run);
   if (gLogFP) {
     fclose(gLogFP);
     gLogFP = nullptr;
@@ -114,137 +113,195 @@ int run_prepare(const char *manifest, const char *dir, const std::string &work, 
   return rc;
 }
 
-} // namespace
+// One check of one archive: the steps share what the earlier ones found, and the destructor
+// cleans up once whichever step ended the check (the archive, the update directory, the work
+// directory).
+class ArchiveCheck {
+public:
+  ArchiveCheck(const char *archivePath, CheckReport *report)
+      : mArchivePath(archivePath), mReport(report), mProblems(report->problems) {}
+  ~ArchiveCheck() {
+    gArchiveReader.Close();
+    gSourcePath = nullptr;
+  }
+  ArchiveCheck(const ArchiveCheck &) = delete;
+  ArchiveCheck &operator=(const ArchiveCheck &) = delete;
 
-int check_archive(const char *archivePath, const char *againstDir, CheckReport *report) {
-  *report = CheckReport();
-  std::vector<std::string> &problems = report->problems;
-  WorkDirectory work;
-  if (work.Path().empty()) {
-    problems.push_back(std::string("cannot make a temporary directory: ") + strerror(errno));
-    return 1;
+  // The work directory and the archive. Gives false when the check cannot go on.
+  bool Open();
+  // Every item decompresses.
+  void CheckItems();
+  // The manifest item exists and is read. Gives false when the check cannot go on.
+  bool ReadManifestItem();
+  // Every line parses, names items the archive holds, and every patch item has a sound header.
+  void CheckLines();
+  // Whatever the line-by-line reading found, the updater's own parser decides.
+  void CheckParser();
+  // Every patch's source in dir has the size and checksum its patch was made for.
+  void CheckSources(const char *dir);
+  // The updater's own driver gets through its Prepare phase in dir.
+  void CheckPrepare(const char *dir);
+
+private:
+  const char *mArchivePath;
+  CheckReport *mReport;
+  std::vector<std::string> &mProblems;
+  WorkDirectory mWork;
+  std::string mManifest;                // the manifest text up to its first zero byte
+  std::vector<ManifestLine> mLines;     // its action lines
+  std::vector<DFXPatchHeader> mHeaders; // per line: the patch header, when sound
+  std::vector<bool> mSound;             // per line: a patch line with a sound header
+};
+
+bool ArchiveCheck::Open() {
+  if (mWork.Path().empty()) {
+    mProblems.push_back(std::string("cannot make a temporary directory: ") + strerror(errno));
+    return false;
   }
   // The patch actions name their temporary files in the update directory.
-  gSourcePath = work.Path().c_str();
-
-  if (gArchiveReader.Open(archivePath) != kResultOk) {
-    problems.push_back("cannot be opened as an update archive (missing, unreadable, or a "
-                       "damaged header or index)");
-    gSourcePath = nullptr;
-    return 1;
+  gSourcePath = mWork.Path().c_str();
+  if (gArchiveReader.Open(mArchivePath) != kResultOk) {
+    mProblems.push_back("cannot be opened as an update archive (missing, unreadable, or a "
+                        "damaged header or index)");
+    return false;
   }
-  KobFile *file = gArchiveReader.File();
+  return true;
+}
+
+void ArchiveCheck::CheckItems() {
   std::vector<KobItem *> items;
-  kob_enum_items(file, collect_item, &items);
+  kob_enum_items(gArchiveReader.File(), collect_item, &items);
   std::sort(items.begin(), items.end(),
             [](const KobItem *a, const KobItem *b) { return a->dataOffset < b->dataOffset; });
-  report->items = items.size();
+  mReport->items = items.size();
 
   FILE *sink = fopen("/dev/null", "wb");
+  if (!sink) {
+    mProblems.push_back("cannot open /dev/null to decompress the items");
+    return;
+  }
   for (KobItem *item : items) {
-    if (!sink)
-      break;
     int rc = gArchiveReader.ExtractItemToStream(item, sink);
     if (rc != kResultOk)
-      problems.push_back(std::string("item \"") + item->name + "\" does not decompress (" +
-                         code(rc) + ")");
+      mProblems.push_back(std::string("item \"") + item->name + "\" does not decompress (" +
+                          code(rc) + ")");
   }
-  if (sink)
-    fclose(sink);
-  else
-    problems.push_back("cannot open /dev/null to decompress the items");
+  fclose(sink);
+}
 
-  std::string manifestPath = work.Path() + "/" + kManifestItem;
+bool ArchiveCheck::ReadManifestItem() {
+  std::string manifestPath = mWork.Path() + "/" + kManifestItem;
   ByteBuffer manifestBytes;
   int rc = gArchiveReader.ExtractFile(kManifestItem, manifestPath.c_str());
   if (rc == kResultOk)
     rc = read_whole_file(manifestPath.c_str(), &manifestBytes);
   if (rc != kResultOk) {
-    problems.push_back(std::string("the manifest item \"") + kManifestItem +
-                       "\" is missing or unreadable (" + code(rc) + ")");
-    gArchiveReader.Close();
-    gSourcePath = nullptr;
-    return 1;
+    mProblems.push_back(std::string("the manifest item \"") + kManifestItem +
+                        "\" is missing or unreadable (" + code(rc) + ")");
+    return false;
   }
-  std::string manifest(reinterpret_cast<const char *>(manifestBytes.Data()), manifestBytes.Size());
-  manifest = manifest.c_str(); // the updater reads the text up to its first zero byte
+  mManifest.assign(reinterpret_cast<const char *>(manifestBytes.Data()), manifestBytes.Size());
+  mManifest = mManifest.c_str(); // the updater reads the text up to its first zero byte
+  return true;
+}
 
-  std::vector<ManifestLine> lines;
-  inspect_manifest(manifest.c_str(), &lines);
-  report->actions = lines.size();
-  if (lines.empty())
-    problems.push_back("the manifest has no action lines (the updater gives 8)");
-  std::vector<DFXPatchHeader> headers(lines.size());
-  std::vector<bool> sound(lines.size(), false);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const ManifestLine &line = lines[i];
+void ArchiveCheck::CheckLines() {
+  inspect_manifest(mManifest.c_str(), &mLines);
+  mReport->actions = mLines.size();
+  if (mLines.empty())
+    mProblems.push_back("the manifest has no action lines (the updater gives 8)");
+  mHeaders.assign(mLines.size(), DFXPatchHeader());
+  mSound.assign(mLines.size(), false);
+  for (size_t i = 0; i < mLines.size(); ++i) {
+    const ManifestLine &line = mLines[i];
     if (line.parseResult != kResultOk) {
-      problems.push_back("manifest line \"" + line.text + "\" does not parse (" +
-                         code(line.parseResult) + ")");
+      mProblems.push_back("manifest line \"" + line.text + "\" does not parse (" +
+                          code(line.parseResult) + ")");
       continue;
     }
     if (line.item.empty())
       continue;
-    KobItem *item = kob_find_item(file, line.item.c_str());
+    KobItem *item = kob_find_item(gArchiveReader.File(), line.item.c_str());
     if (!item) {
-      problems.push_back("manifest line \"" + line.text + "\" names the item \"" + line.item +
-                         "\", which the archive does not hold");
+      mProblems.push_back("manifest line \"" + line.text + "\" names the item \"" + line.item +
+                          "\", which the archive does not hold");
       continue;
     }
     if (!line.patch)
       continue;
-    std::string patchPath = work.Path() + "/check-" + std::to_string(i) + ".patch";
-    rc = read_patch_header(item, patchPath, &headers[i]);
+    std::string patchPath = mWork.Path() + "/check-" + std::to_string(i) + ".patch";
+    int rc = read_patch_header(item, patchPath, &mHeaders[i]);
     unlink(patchPath.c_str());
     if (rc != kResultOk)
-      problems.push_back("patch item \"" + line.item + "\" has no sound patch header (" + code(rc) +
-                         ")");
+      mProblems.push_back("patch item \"" + line.item + "\" has no sound patch header (" +
+                          code(rc) + ")");
     else
-      sound[i] = true;
+      mSound[i] = true;
   }
-  // Whatever the line-by-line reading found, the updater's own parser decides.
-  {
-    std::vector<char> text(manifest.begin(), manifest.end());
-    text.push_back('\0');
-    ActionList list;
-    if (parse_manifest(text.data(), &list) != kResultOk && problems.empty())
-      problems.push_back("the manifest does not parse (result 5)");
-  }
+}
 
-  if (againstDir) {
-    for (size_t i = 0; i < lines.size(); ++i) {
-      const ManifestLine &line = lines[i];
-      if (!sound[i])
-        continue;
-      if (!line.guard.empty() &&
-          access((std::string(againstDir) + "/" + line.guard).c_str(), F_OK) != 0)
-        continue; // a patch-if whose guard is missing is skipped by the updater
-      std::string source = std::string(againstDir) + "/" + line.target;
-      ByteBuffer data;
-      rc = read_whole_file(source.c_str(), &data);
-      if (rc != kResultOk) {
-        problems.push_back(source + ": cannot be read for the patch \"" + line.item + "\"");
-        continue;
-      }
-      if (data.Size() != headers[i].sourceLength)
-        problems.push_back(source + ": " + std::to_string(data.Size()) +
-                           " bytes, but the patch \"" + line.item + "\" is for " +
-                           std::to_string(headers[i].sourceLength));
-      else if (DFX_Crc32(data.Data(), data.Size()) != headers[i].sourceCrc)
-        problems.push_back(source + ": its checksum differs from the one the patch \"" + line.item +
-                           "\" was made for");
-    }
-    std::string log;
-    rc = run_prepare(manifest.c_str(), againstDir, work.Path(), &log);
+void ArchiveCheck::CheckParser() {
+  std::vector<char> text(mManifest.begin(), mManifest.end());
+  text.push_back('\0');
+  ActionList list;
+  if (parse_manifest(text.data(), &list) != kResultOk && mProblems.empty())
+    mProblems.push_back("the manifest does not parse (result 5)");
+}
+
+void ArchiveCheck::CheckSources(const char *dir) {
+  for (size_t i = 0; i < mLines.size(); ++i) {
+    const ManifestLine &line = mLines[i];
+    if (!mSound[i])
+      continue;
+    if (!line.guard.empty() && access((std::string(dir) + "/" + line.guard).c_str(), F_OK) != 0)
+      continue; // a patch-if whose guard is missing is skipped by the updater
+    std::string source = std::string(dir) + "/" + line.target;
+    ByteBuffer data;
+    int rc = read_whole_file(source.c_str(), &data);
     if (rc != kResultOk) {
-      std::string message =
-          std::string("the updater's Prepare phase fails in ") + againstDir + " (" + code(rc) + ")";
-      if (!log.empty())
-        message += "; its log:\n" + log;
-      problems.push_back(message);
+      mProblems.push_back(source + ": cannot be read for the patch \"" + line.item + "\"");
+      continue;
     }
+    if (data.Size() != mHeaders[i].sourceLength)
+      mProblems.push_back(source + ": " + std::to_string(data.Size()) + " bytes, but the patch \"" +
+                          line.item + "\" is for " + std::to_string(mHeaders[i].sourceLength));
+    else if (DFX_Crc32(data.Data(), data.Size()) != mHeaders[i].sourceCrc)
+      mProblems.push_back(source + ": its checksum differs from the one the patch \"" + line.item +
+                          "\" was made for");
   }
-  gArchiveReader.Close();
-  gSourcePath = nullptr;
-  return problems.empty() ? 0 : 1;
+}
+
+void ArchiveCheck::CheckPrepare(const char *dir) {
+  // The driver opens the archive again after the change of directory.
+  char *absolute = realpath(mArchivePath, nullptr);
+  std::string archive = absolute ? absolute : mArchivePath;
+  free(absolute);
+  std::string log;
+  int rc = run_prepare(archive, dir, mWork.Path(), &log);
+  if (rc != kResultOk) {
+    std::string message =
+        std::string("the updater's Prepare phase fails in ") + dir + " (" + code(rc) + ")";
+    if (!log.empty())
+      message += "; its log:\n" + log;
+    mProblems.push_back(message);
+  }
+}
+
+} // namespace
+
+int check_archive(const char *archivePath, const char *againstDir, CheckReport *report) {
+  *report = CheckReport();
+  ArchiveCheck check(archivePath, report);
+  if (!check.Open())
+    return 1;
+  check.CheckItems();
+  if (!check.ReadManifestItem())
+    return 1;
+  check.CheckLines();
+  check.CheckParser();
+  if (againstDir) {
+    check.CheckSources(againstDir);
+    check.CheckPrepare(againstDir);
+  }
+  return report->problems.empty() ? 0 : 1;
 }

@@ -1,12 +1,14 @@
 // kobtool: makes, lists, extracts and checks update archives.
 //   kobtool create ARCHIVE [-C DIR] NAME...   items named by their paths relative to DIR
 //   kobtool list ARCHIVE                      name, mode, stored length, data offset
-//   kobtool extract ARCHIVE NAME [DEST]       DEST "-" is standard output
+//   kobtool extract [--force] ARCHIVE NAME [DEST]
+//                                             DEST a file, a directory or "-" (standard output)
 //   kobtool check ARCHIVE [--against DIR]
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +25,7 @@ namespace {
 
 const char kUsage[] = "Usage: kobtool create ARCHIVE [-C DIR] NAME...\n"
                       "       kobtool list ARCHIVE\n"
-                      "       kobtool extract ARCHIVE NAME [DEST]\n"
+                      "       kobtool extract [--force] ARCHIVE NAME [DEST]\n"
                       "       kobtool check ARCHIVE [--against DIR]\n";
 
 int usage() {
@@ -138,34 +140,96 @@ int list(int argc, char **argv) {
   return 0;
 }
 
+// Decompresses item into a file at dest, created with the item's permission bits less the
+// umask. An existing file is left alone (*existed tells so) unless force, and then it is
+// truncated and keeps its own mode. Gives 0, 7 when dest cannot be opened or written, or the
+// result of ExtractItemToStream. A file this call created is removed again when it fails.
+int extract_to_file(KobItem *item, const char *dest, bool force, bool *existed) {
+  *existed = false;
+  int fd =
+      open(dest, O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(item->mode & kPermissionBits));
+  bool created = fd >= 0;
+  if (fd < 0 && errno == EEXIST) {
+    *existed = true;
+    if (!force)
+      return kResultCannotWrite;
+    fd = open(dest, O_WRONLY | O_TRUNC);
+  }
+  if (fd < 0)
+    return kResultCannotWrite;
+  FILE *fp = fdopen(fd, "wb");
+  if (!fp) {
+    close(fd);
+    if (created)
+      unlink(dest);
+    return kResultCannotWrite;
+  }
+  int rc = gArchiveReader.ExtractItemToStream(item, fp);
+  // Buffered output that cannot be written when the stream closes is a failed write too.
+  if (fclose(fp) != 0 && rc == kResultOk)
+    rc = kResultCannotWrite;
+  if (rc != kResultOk && created)
+    unlink(dest);
+  return rc;
+}
+
 int extract(int argc, char **argv) {
-  if (argc != 2 && argc != 3)
+  bool force = false;
+  std::vector<const char *> args;
+  for (int i = 0; i < argc; ++i) {
+    if (strcmp(argv[i], "--force") == 0)
+      force = true;
+    else
+      args.push_back(argv[i]);
+  }
+  if (args.size() != 2 && args.size() != 3)
     return usage();
-  if (open_archive(argv[0]) != 0)
+  const char *archive = args[0];
+  const char *name = args[1];
+  const char *destArg = args.size() == 3 ? args[2] : nullptr;
+  if (open_archive(archive) != 0)
     return 1;
-  const char *name = argv[1];
   KobItem *item = kob_find_item(gArchiveReader.File(), name);
   if (!item) {
-    fprintf(stderr, "kobtool: %s: no item named %s\n", argv[0], name);
+    fprintf(stderr, "kobtool: %s: no item named %s\n", archive, name);
     gArchiveReader.Close();
     return 1;
   }
   int rc;
+  bool existed = false;
   std::string dest;
-  if (argc == 3 && strcmp(argv[2], "-") == 0) {
+  if (destArg && strcmp(destArg, "-") == 0) {
     dest = "standard output";
     rc = gArchiveReader.ExtractItemToStream(item, stdout);
     if (fflush(stdout) != 0 && rc == kResultOk)
       rc = kResultCannotWrite;
   } else {
-    // By default the item's last name component, in the current directory.
+    // Without DEST, or into a directory, the item's last name component.
     const char *slash = strrchr(name, '/');
-    dest = argc == 3 ? argv[2] : slash ? slash + 1 : name;
-    rc = dest.empty() ? kResultCannotWrite : gArchiveReader.ExtractFile(name, dest.c_str());
+    std::string base = slash ? slash + 1 : name;
+    struct stat st;
+    bool named = true; // false when the item's name ends in '/' and gives no file name
+    if (!destArg) {
+      dest = base;
+      named = !base.empty();
+    } else if (stat(destArg, &st) == 0 && S_ISDIR(st.st_mode)) {
+      dest = destArg;
+      if (dest.back() != '/')
+        dest += '/';
+      dest += base;
+      named = !base.empty();
+    } else {
+      dest = destArg;
+    }
+    rc = named ? extract_to_file(item, dest.c_str(), force, &existed) : kResultCannotWrite;
   }
   gArchiveReader.Close();
+  if (existed && !force) {
+    fprintf(stderr, "kobtool: %s exists; --force overwrites it\n", dest.c_str());
+    return 1;
+  }
   if (rc != kResultOk) {
-    fprintf(stderr, "kobtool: %s: cannot extract %s to %s (result %d)\n", argv[0], name,
+    fprintf(stderr, "kobtool: %s: cannot extract %s to %s (result %d)\n", archive, name,
             dest.c_str(), rc);
     return 1;
   }

@@ -2,7 +2,6 @@
 
 #include "common.h"
 #include "fileutils.h"
-#include "progressui.h"
 
 #include <cstring>
 
@@ -45,6 +44,7 @@ void ActionList::Append(Action *action) {
   else
     mHead = action;
   mTail = action;
+  action->mBackups = mBackups;
   mActionCount++;
 }
 
@@ -58,7 +58,7 @@ int ActionList::Prepare() {
     if (rv != kResultOk)
       return rv;
   }
-  UpdateProgressUI(1.0f);
+  Report(1.0f);
   return kResultOk;
 }
 
@@ -66,7 +66,7 @@ int ActionList::Execute() {
   float step = mActionCount / 98.0f;
   int i = 0;
   for (Action *action = mHead; action; action = action->mNext, i++) {
-    UpdateProgressUI(1.0f + i / step);
+    Report(1.0f + i / step);
     int rv = action->Execute();
     if (rv != kResultOk) {
       LogPrintf("### execution failed\n");
@@ -80,7 +80,7 @@ int ActionList::Execute() {
 void ActionList::Finish(int status) {
   for (Action *action = mHead; action; action = action->mNext)
     action->Finish(status);
-  UpdateProgressUI(100.0f);
+  Report(100.0f);
 }
 
 int check_target_path(const char *path) {

@@ -1,9 +1,14 @@
 // The manifest: its tokenizer and parser, the Action base class and the list that runs the
 // Prepare, Execute and Finish phases over the parsed actions.
-#ifndef UPDATER_ACTIONLIST_H
-#define UPDATER_ACTIONLIST_H
+#ifndef PARVEK_UPDATER_ACTIONLIST_H
+#define PARVEK_UPDATER_ACTIONLIST_H
 
 #include <cstddef>
+
+class BackupSet;
+
+// Receives the update's progress in percent, 0 to 100; the program hands the list its window's.
+typedef void (*ProgressCallback)(float percent);
 
 extern const char kNL[];         // "\r\n": any run of these separates manifest lines
 extern const char kWhitespace[]; // " \t": ends a keyword
@@ -16,7 +21,7 @@ char *mstrtok(const char *delims, char **cursor);
 
 class Action {
 public:
-  Action() : mNext(nullptr) {}
+  Action() : mNext(nullptr), mBackups(nullptr) {}
   virtual ~Action() {}
 
   // Reads the arguments from the rest of the manifest line (null when the keyword ended the
@@ -29,18 +34,22 @@ public:
   // Keeps (status 0) or undoes the change; status is the result of the Execute phase.
   virtual void Finish(int status) = 0;
 
-  Action *mNext; // next action of the list, null for the last
+  Action *mNext;       // next action of the list, null for the last
+  BackupSet *mBackups; // the run's backups, set by the list; null outside a run
 };
 
 // Owns its actions and deletes them, head first, when destroyed.
 class ActionList {
 public:
-  ActionList() : mHead(nullptr), mTail(nullptr), mActionCount(0) {}
+  // progress (null for none) receives the phases' progress; backups (null for none) is the
+  // run's record of the backups its actions make.
+  explicit ActionList(ProgressCallback progress = nullptr, BackupSet *backups = nullptr)
+      : mHead(nullptr), mTail(nullptr), mActionCount(0), mProgress(progress), mBackups(backups) {}
   ~ActionList();
   ActionList(const ActionList &) = delete;
   ActionList &operator=(const ActionList &) = delete;
 
-  // Links action (whose mNext is null) at the end.
+  // Links action (whose mNext is null) at the end and hands it the run's backups.
   void Append(Action *action);
 
   // 8 after logging "empty action list\n" for an empty list; else the first non-zero result
@@ -60,9 +69,16 @@ public:
   int Count() const { return mActionCount; }
 
 private:
+  void Report(float percent) {
+    if (mProgress)
+      mProgress(percent);
+  }
+
   Action *mHead;
   Action *mTail;
   int mActionCount;
+  ProgressCallback mProgress;
+  BackupSet *mBackups;
 };
 
 // Parses the whole manifest text (writable, zero-terminated; the actions keep pointers into

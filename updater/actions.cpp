@@ -27,7 +27,7 @@ int AddFile::Execute() {
   if (present < 0)
     return kResultCannotRead;
   if (present) {
-    int rv = backup_create(mTargetPath);
+    int rv = backup_create(mTargetPath, mBackups);
     if (rv != kResultOk)
       return rv;
     if (ensure_remove(mTargetPath) != 0)
@@ -42,7 +42,7 @@ int AddFile::Execute() {
 
 void AddFile::Finish(int status) {
   LogPrintf("FINISH ADD %s\n", mTargetPath);
-  backup_finish(mTargetPath, status);
+  backup_finish(mTargetPath, status, mBackups);
 }
 
 int AddIfFile::Parse(char *line) {
@@ -119,7 +119,7 @@ int RemoveFile::Execute() {
     mAbsent = 1;
     return kResultOk;
   }
-  int rv = backup_create(mTargetPath);
+  int rv = backup_create(mTargetPath, mBackups);
   if (rv != kResultOk) {
     LogPrintf("backup_create failed: %d\n", rv);
     return rv;
@@ -130,5 +130,5 @@ int RemoveFile::Execute() {
 void RemoveFile::Finish(int status) {
   LogPrintf("FINISH REMOVE %s\n", mTargetPath);
   if (!mAbsent)
-    backup_finish(mTargetPath, status);
+    backup_finish(mTargetPath, status, mBackups);
 }

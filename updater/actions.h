@@ -1,6 +1,6 @@
 // The actions that put whole files in place or take them away: add, add-if and remove.
-#ifndef UPDATER_ACTIONS_H
-#define UPDATER_ACTIONS_H
+#ifndef PARVEK_UPDATER_ACTIONS_H
+#define PARVEK_UPDATER_ACTIONS_H
 
 #include "actionlist.h"
 

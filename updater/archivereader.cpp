@@ -33,7 +33,7 @@ int ArchiveReader::ExtractFile(const char *name, const char *dest) {
   if (!item)
     return kResultCannotRead;
   // Only the permission bits of the mode word take effect, less the umask.
-  int fd = creat(dest, static_cast<mode_t>(item->mode & 07777));
+  int fd = creat(dest, static_cast<mode_t>(item->mode & kPermissionBits));
   if (fd < 0)
     return kResultCannotWrite;
   FILE *fp = fdopen(fd, "wb");

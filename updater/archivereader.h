@@ -1,6 +1,6 @@
 // The update archive of the run and the extraction of its items into files.
-#ifndef UPDATER_ARCHIVEREADER_H
-#define UPDATER_ARCHIVEREADER_H
+#ifndef PARVEK_UPDATER_ARCHIVEREADER_H
+#define PARVEK_UPDATER_ARCHIVEREADER_H
 
 #include "kob_read.h"
 

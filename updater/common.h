@@ -1,6 +1,6 @@
 // Result codes, the update log and the other state every part of the updater shares.
-#ifndef UPDATER_COMMON_H
-#define UPDATER_COMMON_H
+#ifndef PARVEK_UPDATER_COMMON_H
+#define PARVEK_UPDATER_COMMON_H
 
 #include <cstddef>
 #include <cstdio>
@@ -18,12 +18,19 @@ constexpr int kResultBadData = 8;     // content is not as expected (damaged, sh
 // The open "update.log", or null when it is not open; LogPrintf does nothing while it is null.
 extern FILE *gLogFP;
 
-// The update directory: the program's first argument itself, set before the worker starts.
+// The update directory: the program's first argument itself, set before the worker starts. It is
+// where the update comes from ("update.kob", the extracted patches, the status and the log); it is
+// not the "source" of the patch code, which is the installed file being patched.
 extern const char *gSourcePath;
 
 // Appends printf-style text to gLogFP. Adds no prefix, time stamp or line break and does not
 // flush.
 void LogPrintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The bits of a mode that the updater gives the files it creates: read, write and execute for
+// owner, group and others. The setuid, setgid and sticky bits of an archive item or of a file
+// that is copied are dropped, so that an update never makes a program that runs as its owner.
+constexpr unsigned int kPermissionBits = 0777;
 
 // Every path the updater composes lives in a buffer of this size (at most 1023 bytes of text).
 constexpr size_t kPathBufferSize = 1024;

@@ -6,19 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <set>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr size_t kCopyBufferSize = 8192;
-
-// Paths whose backup this run has made and not yet settled. A second action on the same file
-// keeps the first backup: copying again would save the first action's result in place of the
-// original, and a rollback would then restore that instead of the file as it was.
-std::set<std::string> sBackedUp;
 
 // Flushes the directory that holds path, so that a newly created entry in it is durable.
 int sync_parent_dir(const char *path) {
@@ -63,7 +56,7 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
     close(sfd);
     return kResultCannotRead;
   }
-  int dfd = ensure_open(dest, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode);
+  int dfd = ensure_open(dest, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & kPermissionBits);
   if (dfd < 0) {
     LogPrintf("copy_file: failed to open: %s,%d\n", dest, errno);
     close(sfd);
@@ -103,7 +96,7 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
   }
   // A restored file whose mode could not be set back is not restored: the caller still has the
   // backup, which has the mode.
-  if (rv == kResultOk && takeMode && fchmod(dfd, st.st_mode & 07777) != 0) {
+  if (rv == kResultOk && takeMode && fchmod(dfd, st.st_mode & kPermissionBits) != 0) {
     LogPrintf("copy_file: failed to set the mode: %d\n", errno);
     rv = kResultCannotWrite;
   }
@@ -181,13 +174,13 @@ int copy_file(const char *src, const char *dest) {
   return copy_file_impl(src, dest, false, &destOpened);
 }
 
-int backup_create(const char *path) {
+int backup_create(const char *path, BackupSet *made) {
   char backup[kPathBufferSize];
   if (compose_path(backup, sizeof(backup), "%s.qor-backup", path) != 0) {
     LogPrintf("backup_create: name too long: %s\n", path);
     return kResultCannotWrite;
   }
-  if (sBackedUp.count(path) && access(backup, F_OK) == 0)
+  if (made && made->Contains(path) && access(backup, F_OK) == 0)
     return kResultOk;
   bool destOpened;
   int rv = copy_file_impl(path, backup, false, &destOpened);
@@ -203,17 +196,19 @@ int backup_create(const char *path) {
     ensure_remove(backup);
     return kResultCannotWrite;
   }
-  sBackedUp.insert(path);
+  if (made)
+    made->Insert(path);
   return kResultOk;
 }
 
-void backup_finish(const char *path, int status) {
+void backup_finish(const char *path, int status, BackupSet *made) {
   char backup[kPathBufferSize];
   if (compose_path(backup, sizeof(backup), "%s.qor-backup", path) != 0) {
     LogPrintf("backup_finish: name too long: %s\n", path);
     return;
   }
-  sBackedUp.erase(path);
+  if (made)
+    made->Erase(path);
   if (status == kResultOk) {
     ensure_remove(backup);
     return;

@@ -1,7 +1,23 @@
 // File operations every change of the installation goes through: permissions, removal, parent
 // directories, copies and backups. Paths are relative to the working directory.
-#ifndef UPDATER_FILEUTILS_H
-#define UPDATER_FILEUTILS_H
+#ifndef PARVEK_UPDATER_FILEUTILS_H
+#define PARVEK_UPDATER_FILEUTILS_H
+
+#include <set>
+#include <string>
+
+// The paths whose backup one run has made and not yet settled. A second action on the same file
+// keeps the first backup: copying again would save the first action's result in place of the
+// original, and a rollback would then restore that instead of the file as it was.
+class BackupSet {
+public:
+  bool Contains(const char *path) const { return mPaths.count(path) != 0; }
+  void Insert(const char *path) { mPaths.insert(path); }
+  void Erase(const char *path) { mPaths.erase(path); }
+
+private:
+  std::set<std::string> mPaths;
+};
 
 // Adds the owner-write bit to the file at path when it is missing. A path that cannot be
 // examined is left alone; a failing chmod is ignored.
@@ -38,15 +54,15 @@ int copy_file(const char *src, const char *dest);
 // backup is durable before the caller removes the original. Gives the result of the copy, or
 // 7 when the backup name does not fit a path buffer (logged). A backup whose copy failed after
 // it was opened is removed again at once, so it can never be restored over an intact file.
-// When this run already backed up path and that backup is still there, it is kept as it is and
-// 0 is given: the backup holds the file as it was before the update.
-int backup_create(const char *path);
+// When the run's set `made` (null for none) already holds path and that backup is still there,
+// it is kept as it is and 0 is given: the backup holds the file as it was before the update.
+int backup_create(const char *path, BackupSet *made = nullptr);
 
 // Settles the backup of path by the update's result: status 0 removes the backup; any other
 // status copies the backup over path (re-creating its directories), gives path the backup's
 // permission bits, flushes the file and its directory to disk, and then removes the backup. A
-// missing backup only costs one log line.
-void backup_finish(const char *path, int status);
+// missing backup only costs one log line. path leaves the run's set `made` (null for none).
+void backup_finish(const char *path, int status, BackupSet *made = nullptr);
 
 // Flushes the file system holding the working directory (the installation) to disk. Gives 0,
 // or 7 after logging "sync failed: %d\n".

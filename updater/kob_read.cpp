@@ -7,20 +7,6 @@
 
 namespace {
 
-constexpr char kKobMagic[kKobMagicSize] = {'K', 'O', 'B', '1'};
-
-// Positions and lengths are signed 32-bit quantities in this format.
-constexpr uint32_t kKobMaxPosition = 0x7fffffffu;
-
-uint32_t get_be32(const unsigned char *p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-// True when the region [off, off + len) lies within size bytes.
-bool region_fits(uint64_t off, uint64_t len, uint64_t size) {
-  return off <= size && size - off >= len;
-}
-
 bool read_exact(FILE *fp, void *buf, size_t len) { return fread(buf, 1, len, fp) == len; }
 
 void free_items(KobFile *file) {
@@ -55,9 +41,9 @@ bool decode_index(KobFile *file, const unsigned char *block, size_t size) {
     if (!item)
       return false;
     item->next = nullptr;
-    item->dataOffset = get_be32(entry);
-    item->dataLength = get_be32(entry + 4);
-    item->mode = get_be32(entry + 8);
+    item->dataOffset = get_be32(entry + kKobEntryDataOffsetField);
+    item->dataLength = get_be32(entry + kKobEntryDataLengthField);
+    item->mode = get_be32(entry + kKobEntryModeField);
     memcpy(item->name, name, nameLen + 1);
     unsigned b = kob_hash_name(item->name);
     if (tails[b])
@@ -75,9 +61,9 @@ bool read_index(KobFile *file) {
   unsigned char header[kKobHeaderSize];
   if (file->fileSize < kKobHeaderSize || !read_exact(file->stream, header, sizeof(header)))
     return false;
-  if (memcmp(header, kKobMagic, kKobMagicSize) != 0)
+  if (memcmp(header + kKobMagicOffset, kKobMagic, kKobMagicSize) != 0)
     return false;
-  uint32_t indexOffset = get_be32(header + kKobMagicSize);
+  uint32_t indexOffset = get_be32(header + kKobIndexOffsetField);
   if (indexOffset > kKobMaxPosition ||
       !region_fits(indexOffset, kKobIndexSizeField, file->fileSize))
     return false;

@@ -1,26 +1,14 @@
 // Reader of update archives ("KOB1"): open, index lookup and reads of an item's stored bytes.
-//
-// File layout, all integers unsigned 32-bit big-endian, no padding:
-//   header   0  4  magic "KOB1"
-//            4  4  index offset, from the start of the file
-//   index    0  4  index size: bytes of entries that follow
-//            4  .  entries, back to back
-//   entry    0  4  data offset, from the start of the file
-//            4  4  data length (stored bytes: one bzip2 stream)
-//            8  4  mode of a file created from the item
-//           12  n  name (n may be 0), then one zero byte
-#ifndef UPDATER_KOB_READ_H
-#define UPDATER_KOB_READ_H
+// The layout is in kob_format.h.
+#ifndef PARVEK_UPDATER_KOB_READ_H
+#define PARVEK_UPDATER_KOB_READ_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-constexpr size_t kKobMagicSize = 4;
-constexpr size_t kKobHeaderSize = 8;      // magic and index offset
-constexpr size_t kKobIndexSizeField = 4;  // the index size in front of the entries
-constexpr size_t kKobEntryFixedSize = 12; // data offset, data length, mode
-constexpr size_t kKobEntryMinDecode = 14; // an entry is decoded only while this much remains
+#include "kob_format.h"
+
 constexpr unsigned kKobBucketCount = 256;
 
 // One index entry, allocated as one block together with its name.

@@ -162,7 +162,7 @@ int PatchFile::Execute() {
   if (stat(mTargetPath, &st) != 0)
     return kResultCannotRead;
 
-  int rv = backup_create(mTargetPath);
+  int rv = backup_create(mTargetPath, mBackups);
   if (rv != kResultOk)
     return rv;
 
@@ -170,7 +170,7 @@ int PatchFile::Execute() {
     return kResultCannotWrite;
 
   // The new file gets the old one's permission bits, less the umask.
-  int fd = ensure_open(mTargetPath, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777);
+  int fd = ensure_open(mTargetPath, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & kPermissionBits);
   if (fd < 0)
     return kResultCannotWrite;
 
@@ -183,7 +183,7 @@ int PatchFile::Execute() {
 
 void PatchFile::Finish(int status) {
   LogPrintf("FINISH PATCH %s\n", mTargetPath);
-  backup_finish(mTargetPath, status);
+  backup_finish(mTargetPath, status, mBackups);
 }
 
 int PatchIfFile::Parse(char *line) {

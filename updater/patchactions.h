@@ -1,10 +1,10 @@
 // The actions that bring an installed file to its new version with a binary patch from the
 // update archive: patch, and patch-if, which runs only when a guard file exists.
-#ifndef UPDATER_PATCHACTIONS_H
-#define UPDATER_PATCHACTIONS_H
+#ifndef PARVEK_UPDATER_PATCHACTIONS_H
+#define PARVEK_UPDATER_PATCHACTIONS_H
 
 #include "actionlist.h"
-#include "bspatch.h"
+#include "dfxpatch.h"
 
 // Prepare extracts the patch item to the temporary file "<update dir>/<number>.patch", reads
 // its header and loads and checks the whole target; Execute backs the target up and writes the

@@ -1,7 +1,7 @@
 // The progress window: the main thread shows it, the worker drives it with two values. The
 // updater program links the window; tests link a recorder of the values instead.
-#ifndef UPDATER_PROGRESSUI_H
-#define UPDATER_PROGRESSUI_H
+#ifndef PARVEK_UPDATER_PROGRESSUI_H
+#define PARVEK_UPDATER_PROGRESSUI_H
 
 // Remembers argv[0] and initialises the toolkit, which may remove its own options. Gives 0.
 int InitProgressUI(int *argc, char ***argv);

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef PARVEK_UPDATER_READSTRINGS_H
+#define PARVEK_UPDATER_READSTRINGS_H
 
 // The progress window's two texts, read from the strings file beside the program.
 struct StringTable {
@@ -12,3 +13,5 @@ struct StringTable {
 // Gives 0; 6 (kResultCannotRead) when the file cannot be opened or has fewer than four lines;
 // 5 (kResultBadSyntax) when line 3 or 4 has no "=". On failure the table's contents are undefined.
 int ReadStrings(const char *path, StringTable *results);
+
+#endif

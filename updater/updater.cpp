@@ -2,17 +2,14 @@
 // directory on a worker thread while the main thread shows the progress window, records the
 // outcome in "update.status" and "update.log", and then becomes the callback program.
 
-#include "actionlist.h"
-#include "archivereader.h"
 #include "common.h"
 #include "fileutils.h"
 #include "progressui.h"
+#include "update.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <pthread.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -50,94 +47,6 @@ void RestoreOpenFileLimit() {
     setrlimit(RLIMIT_NOFILE, &sStartNoFile);
 }
 
-// Reads the whole manifest from fd into a new zero-terminated buffer (*text, freed by the
-// caller). Gives 0; 6 when it cannot be examined or read; 1 when the buffer cannot be
-// allocated; 8 when the file ends before its size. *text is null on failure.
-int ReadManifest(int fd, char **text) {
-  *text = nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size < 0)
-    return kResultCannotRead;
-  // Where size_t is narrower than off_t (a 32-bit build), a larger manifest must not be taken
-  // for a shorter one; size + 1 must not wrap either.
-  if (static_cast<uint64_t>(st.st_size) >= SIZE_MAX)
-    return kResultNoMemory;
-  size_t size = static_cast<size_t>(st.st_size);
-  char *buf = static_cast<char *>(malloc(size + 1));
-  if (!buf)
-    return kResultNoMemory;
-
-  // read() may return fewer bytes than asked, and one call never transfers more than INT_MAX.
-  size_t have = 0;
-  while (have < size) {
-    size_t want = size - have;
-    if (want > static_cast<size_t>(INT_MAX))
-      want = static_cast<size_t>(INT_MAX);
-    ssize_t n = read(fd, buf + have, want);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      free(buf);
-      return n < 0 ? kResultCannotRead : kResultBadData;
-    }
-    have += static_cast<size_t>(n);
-  }
-  buf[size] = '\0';
-  *text = buf;
-  return kResultOk;
-}
-
-// Parses the manifest text and runs the three phases over its actions. The actions point into
-// text, which the caller keeps until the list has gone.
-int ApplyManifest(char *text) {
-  ActionList list;
-  int rv = parse_manifest(text, &list);
-  if (rv != kResultOk)
-    return rv;
-  rv = list.Prepare();
-  if (rv != kResultOk)
-    return rv;
-  rv = list.Execute();
-  list.Finish(rv);
-  return rv;
-}
-
-// Runs the update from the archive in the update directory. A path in it that would not fit a
-// path buffer is never shortened: the archive then counts as unreadable (6) and the manifest as
-// not writable (7).
-int ApplyUpdate() {
-  char path[kPathBufferSize];
-  if (compose_path(path, sizeof(path), "%s/update.kob", gSourcePath) != 0)
-    return kResultCannotRead;
-  int rv = gArchiveReader.Open(path);
-  if (rv != kResultOk)
-    return rv;
-
-  if (compose_path(path, sizeof(path), "%s/update.manifest", gSourcePath) != 0) {
-    gArchiveReader.Close();
-    return kResultCannotWrite;
-  }
-  rv = gArchiveReader.ExtractFile("update.manifest", path);
-  if (rv != kResultOk) {
-    gArchiveReader.Close();
-    return rv;
-  }
-
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) {
-    gArchiveReader.Close();
-    return kResultCannotRead;
-  }
-  char *text = nullptr;
-  rv = ReadManifest(fd, &text);
-  if (rv == kResultOk)
-    rv = ApplyManifest(text);
-  free(text);
-  close(fd);
-  gArchiveReader.Close();
-  return rv;
-}
-
 void WriteStatus(int result) {
   char path[kPathBufferSize];
   if (compose_path(path, sizeof(path), "%s/update.status", gSourcePath) != 0)
@@ -161,7 +70,9 @@ void WriteStatus(int result) {
 }
 
 void *UpdateThreadFunc(void * /* unused */) {
-  int result = ApplyUpdate();
+  UpdateRun run;
+  run.mProgress = UpdateProgressUI;
+  int result = ApplyUpdate(&run);
   if (result != kResultOk)
     LogPrintf("failed: %d\n", result);
   else

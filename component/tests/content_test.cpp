@@ -179,18 +179,67 @@ TEST(GzipContent, PlainFileIsReadAsItStands) {
   return ::testing::AssertionSuccess();
 }
 
-TEST(Bzip2Content, TruncatedStreamKeepsTheBlocksBefore) {
+// Damaged bzip2 files of 6 blocks' worth of data. Both decode about 300000 bytes (a little more
+// than two blocks) and then fail.
+struct Bzip2Damage {
+  const char *what;
+  std::string (*make)(const std::string &data);
+};
+
+const Bzip2Damage kBzip2Damages[] = {
+    // 100k bzip2 blocks cut in the middle of the stream.
+    {"truncated stream",
+     [](const std::string &data) {
+       std::string packed = bzip2_compress(data, 1);
+       return packed.substr(0, packed.size() / 2);
+     }},
+    // 300k bzip2 blocks, the first of which has a wrong stored CRC: its bytes are decoded, and
+    // the check at its end fails.
+    {"wrong CRC of the first block",
+     [](const std::string &data) {
+       std::string packed = bzip2_compress(data, 3);
+       const size_t kBlockCrcOffset = 10; // after "BZh3" and the block's 6-byte magic
+       packed[kBlockCrcOffset] = static_cast<char>(packed[kBlockCrcOffset] ^ 0x55);
+       return packed;
+     }},
+};
+
+TEST(Bzip2Content, DamagedDataToTheEndKeepsTheBlocksBefore) {
   TempDir dir;
-  // 100k bzip2 blocks: the cut leaves several whole ones in front.
   std::string data = sample_bytes(6 * kBlock, 4);
-  std::string packed = bzip2_compress(data, 1);
-  std::string path = dir.write("cut.bz2", packed.substr(0, packed.size() * 3 / 4));
-  const int32_t lengths[] = {-1, static_cast<int32_t>(data.size())};
-  for (int32_t length : lengths) {
-    std::string got = read_after(retrieve_bzip2_content, path, 0, length).substr(4);
-    EXPECT_GE(got.size(), 2 * kBlock) << "length " << length;
-    EXPECT_LT(got.size(), data.size()) << "length " << length;
-    EXPECT_TRUE(is_block_prefix(data, got)) << "length " << length;
+  for (const Bzip2Damage &damage : kBzip2Damages) {
+    SCOPED_TRACE(damage.what);
+    std::string path = dir.write("damaged.bz2", damage.make(data));
+    std::string got = read_after(retrieve_bzip2_content, path, 0, -1).substr(4);
+    EXPECT_EQ(2 * kBlock, got.size());
+    EXPECT_TRUE(is_block_prefix(data, got));
+  }
+}
+
+// A fixed-length read gives everything asked for or, when it meets damaged data, nothing: fewer
+// bytes than asked must only ever mean that the data ended.
+TEST(Bzip2Content, DamagedDataInAFixedLengthReadGivesNothing) {
+  TempDir dir;
+  std::string data = sample_bytes(6 * kBlock, 4);
+  for (const Bzip2Damage &damage : kBzip2Damages) {
+    std::string path = dir.write("damaged.bz2", damage.make(data));
+    const Range ranges[] = {
+        {0, 0x50001}, // two blocks and a byte: the third block meets the damage
+        {0, static_cast<int32_t>(data.size() + 1)},
+        {0, 0x7FFFFFFF},
+        {kBlock + 3, static_cast<int32_t>(2 * kBlock)},
+    };
+    for (const Range &r : ranges) {
+      SCOPED_TRACE(testing::Message()
+                   << damage.what << ", offset " << r.offset << " length " << r.length);
+      std::string got = read_after(retrieve_bzip2_content, path, r.offset, r.length);
+      EXPECT_EQ(4u, got.size()) << "bytes appended: " << got.size() - 4;
+      EXPECT_EQ("old:", got.substr(0, 4));
+    }
+    // Bytes before the damage still come when a read asks for them alone.
+    SCOPED_TRACE(damage.what);
+    EXPECT_TRUE("old:" + data.substr(5, kBlock) ==
+                read_after(retrieve_bzip2_content, path, 5, static_cast<int32_t>(kBlock)));
   }
 }
 

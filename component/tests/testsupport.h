@@ -1,6 +1,6 @@
 // Helpers of the component's tests: temporary directories, files, compressed data and strings.
-#ifndef PARVEK_TESTS_TESTSUPPORT_H
-#define PARVEK_TESTS_TESTSUPPORT_H
+#ifndef PARVEK_COMPONENT_TESTS_TESTSUPPORT_H
+#define PARVEK_COMPONENT_TESTS_TESTSUPPORT_H
 
 #include <stdint.h>
 

@@ -28,6 +28,11 @@ for _ in $(seq 200); do [ -s "$tmp/display" ] && break; sleep 0.05; done
 [ -s "$tmp/display" ] || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
 export DISPLAY=":$(cat "$tmp/display")"
 export QT_QPA_PLATFORM=xcb
+# The dialog paints with the raster engine and needs no OpenGL. Without this, Qt's xcb platform
+# loads the system's GL stack and unloads it at exit, and LeakSanitizer then reports that stack's
+# own leaks (with frames it can no longer name) against the launcher. With no GL loaded, every
+# leak left to report comes from the launcher, Qt or X libraries, and still fails the test.
+export QT_XCB_GL_INTEGRATION=none
 # No desktop bus for the launcher to find or to autolaunch through the X server.
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$tmp/no-bus
 

@@ -9,12 +9,12 @@
 #include <bzlib.h>
 #include <vector>
 
-#include "bspatch.h"
 #include "bytebuffer.h"
 #include "bz2compress.h"
 #include "common.h"
 #include "dfxdiff.h"
 #include "dfxmatch.h"
+#include "dfxpatch.h"
 #include "dfxsearch.h"
 #include "parallel.h"
 #include "testutil.h"

@@ -105,6 +105,68 @@ TEST_F(Kobtool, CreateListExtract) {
   EXPECT_NE(absent.err.find("no item named nothing"), std::string::npos) << absent.err;
 }
 
+// Where extract writes an item, and what it never overwrites unless told to with --force.
+TEST_F(Kobtool, ExtractRefusesToOverwriteAndWritesIntoDirectories) {
+  KobArchiveWriter writer;
+  ASSERT_EQ(writer.Open(Archive().c_str()), kResultOk);
+  const std::string run = "#!/bin/sh\necho new\n";
+  ASSERT_EQ(writer.AddData("bin/run", 0755, bytes(run), run.size()), kResultOk);
+  ASSERT_EQ(writer.AddData("suid", 04755, bytes(run), run.size()), kResultOk);
+  ASSERT_EQ(writer.AddStored("bad", 0644, bytes(std::string("not bzip2")), 9), kResultOk);
+  ASSERT_EQ(writer.Finish(), kResultOk);
+  const std::string here = mDir / "here";
+  ASSERT_TRUE(write_file(here + "/run", "old run", 0600));
+  ASSERT_EQ(mkdir((here + "/out").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(here + "/out/taken/run", "old taken", 0600));
+  ASSERT_TRUE(write_file(here + "/named", "old named", 0600));
+
+  const struct {
+    std::vector<std::string> args; // after "extract ARCHIVE"
+    int status;
+    const char *path;  // relative to here: the file the command writes or leaves alone
+    std::string bytes; // what it holds afterwards
+    int mode;          // and its permission bits
+    const char *error; // in standard error, when the command fails
+  } cases[] = {
+      // Without DEST, the last name component in the current directory, never over a file.
+      {{"bin/run"}, 1, "run", "old run", 0600, "exists; --force overwrites it"},
+      {{"bin/run", "--force"}, 0, "run", run, 0600, ""}, // an existing file keeps its mode
+      {{"--force", "suid"}, 0, "suid", run, 0755, ""},   // only the permission bits
+      // Into a directory, the last name component there.
+      {{"bin/run", "out"}, 0, "out/run", run, 0755, ""},
+      {{"bin/run", "out/"}, 1, "out/run", run, 0755, "exists; --force overwrites it"},
+      {{"bin/run", "out/taken"}, 1, "out/taken/run", "old taken", 0600, "exists"},
+      {{"bin/run", "out/taken", "--force"}, 0, "out/taken/run", run, 0600, ""},
+      // A named file.
+      {{"bin/run", "named"}, 1, "named", "old named", 0600, "exists; --force overwrites it"},
+      {{"bin/run", "--force", "named"}, 0, "named", run, 0600, ""},
+      {{"bin/run", "new/"}, 1, "new", "", -1, "cannot extract bin/run"},
+      // A damaged item leaves no file behind.
+      {{"bad", "out"}, 1, "out/bad", "", -1, "cannot extract bad"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"extract", Archive()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string what;
+    for (const std::string &arg : c.args)
+      what += " " + arg;
+    SCOPED_TRACE("extract" + what);
+    ToolRun extracted = Run(args, here);
+    EXPECT_EQ(extracted.status, c.status) << extracted.err;
+    if (c.status != 0) {
+      EXPECT_NE(extracted.err.find(c.error), std::string::npos) << extracted.err;
+    }
+    EXPECT_EQ(file_mode(here + "/" + c.path), c.mode);
+    if (c.mode != -1) {
+      EXPECT_TRUE(read_file(here + "/" + c.path) == c.bytes);
+    }
+  }
+  ToolRun unknown = Run({"extract", Archive(), "bin/run", "a", "b"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("kobtool extract [--force] ARCHIVE NAME [DEST]"), std::string::npos)
+      << unknown.err;
+}
+
 // The file as the updater's reader expects it, byte for byte: every number big-endian, the
 // stored bytes after the header, the index last, each name ending in a zero byte.
 TEST_F(Kobtool, WriterLaysOutHeaderStoredBytesAndIndex) {

@@ -205,7 +205,7 @@ protected:
 };
 
 TEST_F(Phases, EmptyListFailsPrepareWith8) {
-  ActionList list;
+  ActionList list(record_progress);
   EXPECT_EQ(8, list.Prepare());
   EXPECT_EQ("empty action list\n", mLog.text());
   EXPECT_TRUE(recorded_progress().empty());
@@ -213,7 +213,7 @@ TEST_F(Phases, EmptyListFailsPrepareWith8) {
 
 TEST_F(Phases, TwoActionsReportOneOneFiftyHundred) {
   {
-    ActionList list;
+    ActionList list(record_progress);
     Add(&list, "a");
     Add(&list, "b");
     EXPECT_EQ(2, list.Count());
@@ -229,7 +229,7 @@ TEST_F(Phases, TwoActionsReportOneOneFiftyHundred) {
 }
 
 TEST_F(Phases, FirstFailingPrepareStopsThePhase) {
-  ActionList list;
+  ActionList list(record_progress);
   Add(&list, "a");
   Add(&list, "b", 6);
   Add(&list, "c");
@@ -239,7 +239,7 @@ TEST_F(Phases, FirstFailingPrepareStopsThePhase) {
 }
 
 TEST_F(Phases, FailingExecuteStopsAndFinishReachesEveryAction) {
-  ActionList list;
+  ActionList list(record_progress);
   Add(&list, "a");
   Add(&list, "b", 0, 7);
   Add(&list, "c");
@@ -259,7 +259,7 @@ TEST_F(Phases, FailingExecuteStopsAndFinishReachesEveryAction) {
 }
 
 TEST_F(Phases, ProgressRisesFromOneTowardsNinetyNine) {
-  ActionList list;
+  ActionList list(record_progress);
   const int count = 200;
   for (int i = 0; i < count; i++)
     Add(&list, "x");

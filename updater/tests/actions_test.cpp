@@ -130,6 +130,33 @@ TEST_F(Actions, RollbackRestoresChangedFilesAndKeepsNewOnes) {
   });
 }
 
+// An item's setuid, setgid and sticky bits are dropped, on a new file and in place of an old
+// one; a setuid file that an add replaced and a rollback restored comes back without its bit.
+TEST_F(Actions, AddTakesOnlyThePermissionBitsOfTheItemsMode) {
+  mKob.AddItem("setuid", 04755, "new setuid");
+  mKob.AddItem("setgid", 02755, "new setgid");
+  mKob.AddItem("sticky", 01644, "new sticky");
+  mKob.AddItem("over", 04711, "new over");
+  std::string archive = Archive();
+  const std::string manifest = "add \"setuid\"\nadd \"setgid\"\nadd \"sticky\"\nadd \"over\"\n";
+  InInstall([&] {
+    ASSERT_TRUE(write_file("over", "old over", 0644));
+    EXPECT_EQ(0, run_update(archive, manifest));
+    EXPECT_EQ(0755, file_mode("setuid"));
+    EXPECT_EQ(0755, file_mode("setgid"));
+    EXPECT_EQ(0644, file_mode("sticky"));
+    EXPECT_EQ("new over", read_file("over"));
+    EXPECT_EQ(0711, file_mode("over"));
+  });
+  InInstall([&] {
+    ASSERT_TRUE(write_file("over", "old over", 04755));
+    EXPECT_EQ(6, run_update(archive, manifest + "add \"missing\"\n"));
+    EXPECT_EQ("old over", read_file("over"));
+    EXPECT_EQ(0755, file_mode("over"));
+    EXPECT_TRUE(backups(".").empty());
+  });
+}
+
 TEST_F(Actions, AddOverAReadOnlyFileAndBackAgain) {
   mKob.AddItem("ro", 0644, "replacement");
   std::string archive = Archive();
@@ -169,7 +196,7 @@ TEST_F(Actions, ANewFileCutShortStaysAfterTheFailedUpdate) {
   std::string content;
   for (unsigned i = 0; i < 300000; i++)
     content.push_back(static_cast<char>('a' + (i * 7919u) % 26));
-  std::string stream = bz2_compress(content, 1);
+  std::string stream = bz2_stream(content, 1);
   mKob.AddRawItem("part", 0644, stream.substr(0, stream.size() - 100));
   std::string archive = Archive();
   InInstall([&] {

@@ -66,7 +66,7 @@ TEST_P(Extract, GivesResultAndBytes) {
   }
 }
 
-std::string bz(const std::string &s) { return bz2_compress(s); }
+std::string bz(const std::string &s) { return bz2_stream(s); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Extract,
@@ -124,7 +124,7 @@ TEST(ExtractLarge, StreamsThroughSmallBuffers) {
   KobWriter w;
   std::string content = big_content();
   w.AddItem("big", 0644, content);
-  ASSERT_GT(bz2_compress(content).size(), 3u * 8192);
+  ASSERT_GT(bz2_stream(content).size(), 3u * 8192);
   ASSERT_TRUE(w.Write(dir / "update.kob"));
   ArchiveReader reader;
   ASSERT_EQ(0, reader.Open((dir / "update.kob").c_str()));
@@ -192,8 +192,10 @@ int modes_in_child(void *arg) {
   } cases[] = {
       {"exec", 0755},     // file type bits of the mode word do not matter
       {"writable", 0644}, // the umask takes the group and other write bits
-      {"private", 0600},
-      {"readonly", 0444},
+      {"private", 0600},  {"readonly", 0444},
+      {"setuid", 0755}, // nor do the setuid, setgid and sticky bits
+      {"setgid", 0750},   {"sticky", 0644},
+      {"all", 0755},
   };
   int failures = 0;
   for (const Case &c : cases) {
@@ -209,13 +211,17 @@ int modes_in_child(void *arg) {
   return failures;
 }
 
-TEST(ExtractModes, TakeTheModeWordLessTheUmask) {
+TEST(ExtractModes, TakeThePermissionBitsOfTheModeWordLessTheUmask) {
   TempDir dir;
   KobWriter w;
   w.AddItem("exec", 0100755, "run");
   w.AddItem("writable", 0666, "w");
   w.AddItem("private", 0600, "p");
   w.AddItem("readonly", 0444, "r");
+  w.AddItem("setuid", 04755, "u");
+  w.AddItem("setgid", 02750, "g");
+  w.AddItem("sticky", 01644, "t");
+  w.AddItem("all", 0107777, "a");
   ASSERT_TRUE(w.Write(dir / "update.kob"));
   ModeRun run{dir / "update.kob", dir.path()};
   EXPECT_EQ(0, run_in_child(modes_in_child, &run));

@@ -126,6 +126,41 @@ TEST_F(FileUtils, CopyKeepsBytesAndGivesNewFilesTheSourceMode) {
   });
 }
 
+// Copies, backups and restored files take only the permission bits of the source's mode: a
+// setuid, setgid or sticky bit never comes along.
+TEST_F(FileUtils, OnlyThePermissionBitsAreCopied) {
+  InDir([] {
+    const struct {
+      mode_t source, copied;
+    } cases[] = {{04755, 0755}, {02750, 0750}, {01644, 0644}, {06711, 0711}};
+    for (const auto &c : cases) {
+      SCOPED_TRACE(testing::Message() << std::oct << c.source);
+      // Names of their own per case: a file is backed up once per run.
+      ASSERT_EQ(0, mkdir(std::to_string(c.source).c_str(), 0755));
+      ASSERT_EQ(0, chdir(std::to_string(c.source).c_str()));
+      ASSERT_TRUE(write_file("src", "s", c.source));
+      ASSERT_EQ(static_cast<int>(c.source), file_mode("src"));
+      EXPECT_EQ(0, copy_file("src", "copy"));
+      EXPECT_EQ(static_cast<int>(c.copied), file_mode("copy"));
+
+      EXPECT_EQ(0, backup_create("src"));
+      EXPECT_EQ(static_cast<int>(c.copied), file_mode("src.qor-backup"));
+
+      // Restored in place from a backup that carries the bits, and as a file that was removed.
+      ASSERT_TRUE(write_file("in-place", "changed", 0600));
+      ASSERT_TRUE(write_file("in-place.qor-backup", "old", c.source));
+      backup_finish("in-place", 7);
+      EXPECT_EQ("old", read_file("in-place"));
+      EXPECT_EQ(static_cast<int>(c.copied), file_mode("in-place"));
+      ASSERT_TRUE(write_file("removed.qor-backup", "old", c.source));
+      backup_finish("removed", 7);
+      EXPECT_EQ("old", read_file("removed"));
+      EXPECT_EQ(static_cast<int>(c.copied), file_mode("removed"));
+      ASSERT_EQ(0, chdir(".."));
+    }
+  });
+}
+
 TEST_F(FileUtils, CopyOntoAReadOnlyDestinationRewritesItInPlace) {
   ASSERT_TRUE(give_to_nobody(mDir.path()));
   InDir([] {

@@ -1,7 +1,7 @@
 // A test fixture for updates run in this process: an installation directory that a forked child
 // works in, and an update directory beside it that holds the archive written by mKob.
-#ifndef UPDATER_TESTS_INSTALLFIXTURE_H
-#define UPDATER_TESTS_INSTALLFIXTURE_H
+#ifndef PARVEK_UPDATER_TESTS_INSTALLFIXTURE_H
+#define PARVEK_UPDATER_TESTS_INSTALLFIXTURE_H
 
 #include "kobwriter.h"
 #include "testutil.h"

@@ -14,7 +14,7 @@ void put_be32(std::string *out, uint32_t v) {
 
 } // namespace
 
-std::string bz2_compress(const std::string &data, int blockSize) {
+std::string bz2_stream(const std::string &data, int blockSize) {
   // bzip2 output is at most 1% + 600 bytes larger than its input.
   std::vector<char> out(data.size() + data.size() / 100 + 601);
   unsigned outLen = static_cast<unsigned>(out.size());
@@ -26,7 +26,7 @@ std::string bz2_compress(const std::string &data, int blockSize) {
 }
 
 size_t KobWriter::AddItem(const std::string &name, uint32_t mode, const std::string &content) {
-  return AddRawItem(name, mode, bz2_compress(content));
+  return AddRawItem(name, mode, bz2_stream(content));
 }
 
 size_t KobWriter::AddRawItem(const std::string &name, uint32_t mode, const std::string &stored) {

@@ -1,14 +1,15 @@
 // Writes update archives for tests: well-formed ones, with items compressed through libbz2, and
 // malformed ones, one fault at a time.
-#ifndef UPDATER_TESTS_KOBWRITER_H
-#define UPDATER_TESTS_KOBWRITER_H
+#ifndef PARVEK_UPDATER_TESTS_KOBWRITER_H
+#define PARVEK_UPDATER_TESTS_KOBWRITER_H
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// The bzip2 stream of data; blockSize 1 to 9 counts 100000-byte blocks.
-std::string bz2_compress(const std::string &data, int blockSize = 9);
+// The bzip2 stream of data, made in one call of libbz2 (empty when that fails); blockSize 1 to 9
+// counts 100000-byte blocks. The tools have their own compressor, bz2_compress.
+std::string bz2_stream(const std::string &data, int blockSize = 9);
 
 class KobWriter {
 public:

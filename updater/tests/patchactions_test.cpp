@@ -6,6 +6,7 @@
 #include "kobwriter.h"
 #include "patchwriter.h"
 #include "testutil.h"
+#include "update.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -44,7 +45,7 @@ protected:
     mArchive.AddItem(item, 0644, make_patch(from, to));
   }
 
-  // Runs the update the way the driver does (parse, Prepare, then Execute and Finish) in a
+  // Runs the update through the driver (parse, Prepare, then Execute and Finish) in a
   // child, so that the working directory, the umask, the descriptor limit and the patch number
   // are the child's own. Gives the update's result; the log is left in mLog.
   int run(const std::string &manifest) {
@@ -70,23 +71,16 @@ protected:
     gLogFP = fopen((self->mUpdateDir + "/update.log").c_str(), "w");
     if (!gLogFP)
       return 102;
+    // The archive and manifest are named here without a path buffer, since the tests of long
+    // update directories go past its limit; the phases are the driver's.
     int rv = gArchiveReader.Open((self->mUpdateDir + "/update.kob").c_str());
     const std::string manifestPath = self->mUpdateDir + "/update.manifest";
     if (rv == kResultOk)
       rv = gArchiveReader.ExtractFile("update.manifest", manifestPath.c_str());
-    std::vector<char> text;
     if (rv == kResultOk) {
-      std::string content = read_file(manifestPath);
-      text.assign(content.begin(), content.end());
-      text.push_back('\0');
-      ActionList list;
-      rv = parse_manifest(text.data(), &list);
-      if (rv == kResultOk)
-        rv = list.Prepare();
-      if (rv == kResultOk) {
-        rv = list.Execute();
-        list.Finish(rv);
-      }
+      std::string text = read_file(manifestPath);
+      UpdateRun run;
+      rv = ApplyManifest(&text[0], &run);
     }
     gArchiveReader.Close();
     fclose(gLogFP);
@@ -267,6 +261,32 @@ TEST_F(PatchUpdate, ReadOnlyTargetKeepsItsMode) {
     ASSERT_EQ(run("patch \"a.patch\" \"a.bin\"\n"), kResultOk) << mLog;
     EXPECT_EQ(read_file(installed("a.bin")), kNewA);
     EXPECT_EQ(file_mode(installed("a.bin")), 0444 & ~mask);
+    EXPECT_FALSE(path_exists(installed("a.bin.qor-backup")));
+  }
+}
+
+// Only the permission bits of the old file's mode go to the patched file and to its backup: a
+// setuid, setgid or sticky bit is dropped, also when a rollback brings the old bytes back.
+TEST_F(PatchUpdate, OnlyThePermissionBitsOfTheOldModeStay) {
+  const struct {
+    mode_t before, after;
+  } cases[] = {{04755, 0755}, {02750, 0750}, {01644, 0644}, {06711, 0711}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.before);
+    mArchive = KobWriter();
+    add_patch("a.patch", "a.bin", kOldA, kNewA);
+    ASSERT_EQ(chmod(installed("a.bin").c_str(), c.before), 0);
+    ASSERT_EQ(file_mode(installed("a.bin")), static_cast<int>(c.before));
+    ASSERT_EQ(run("patch \"a.patch\" \"a.bin\"\n"), kResultOk) << mLog;
+    EXPECT_EQ(read_file(installed("a.bin")), kNewA);
+    EXPECT_EQ(file_mode(installed("a.bin")), static_cast<int>(c.after));
+
+    mArchive = KobWriter();
+    add_patch("a.patch", "a.bin", kOldA, kNewA);
+    ASSERT_EQ(chmod(installed("a.bin").c_str(), c.before), 0);
+    ASSERT_EQ(run("patch \"a.patch\" \"a.bin\"\nadd \"missing.txt\"\n"), kResultCannotRead);
+    EXPECT_EQ(read_file(installed("a.bin")), kOldA);
+    EXPECT_EQ(file_mode(installed("a.bin")), static_cast<int>(c.after));
     EXPECT_FALSE(path_exists(installed("a.bin.qor-backup")));
   }
 }

@@ -1,14 +1,14 @@
-// Stands in for the progress window in tests: records every value the worker reports.
-#ifndef UPDATER_TESTS_PROGRESSRECORDER_H
-#define UPDATER_TESTS_PROGRESSRECORDER_H
+// Stands in for the progress window in tests: records every value the phases report.
+#ifndef PARVEK_UPDATER_TESTS_PROGRESSRECORDER_H
+#define PARVEK_UPDATER_TESTS_PROGRESSRECORDER_H
 
 #include <vector>
 
-// Every value given to UpdateProgressUI since the last reset, in order.
-const std::vector<float> &recorded_progress();
+// A progress callback that records its value.
+void record_progress(float percent);
 
-// How often QuitProgressUI was called since the last reset.
-int recorded_quit_requests();
+// Every value given to record_progress since the last reset, in order.
+const std::vector<float> &recorded_progress();
 
 void reset_progress_recorder();
 

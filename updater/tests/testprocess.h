@@ -1,4 +1,5 @@
-#pragma once
+#ifndef PARVEK_UPDATER_TESTS_TESTPROCESS_H
+#define PARVEK_UPDATER_TESTS_TESTPROCESS_H
 
 // Starting the programs under test from the tests: in a chosen directory, with a chosen argument
 // vector (argument 0 may differ from the file run), environment changes, and standard error kept
@@ -43,3 +44,5 @@ private:
 int RunToEnd(const ProgramRun &run);
 
 long MonotonicMs();
+
+#endif

@@ -1,8 +1,8 @@
 #include "testutil.h"
 
-#include "actionlist.h"
 #include "archivereader.h"
 #include "common.h"
+#include "update.h"
 
 #include <cstdlib>
 #include <ftw.h>
@@ -176,17 +176,8 @@ bool give_to_nobody(const std::string &path) {
 int run_update(const std::string &archive, std::string manifest) {
   if (gArchiveReader.Open(archive.c_str()) != 0)
     return kResultCannotRead;
-  int rv;
-  {
-    ActionList list;
-    rv = parse_manifest(&manifest[0], &list);
-    if (rv == 0)
-      rv = list.Prepare();
-    if (rv == 0) {
-      rv = list.Execute();
-      list.Finish(rv);
-    }
-  }
+  UpdateRun run;
+  int rv = ApplyManifest(&manifest[0], &run);
   gArchiveReader.Close();
   return rv;
 }

@@ -1,7 +1,7 @@
 // Small helpers the updater's tests share: a temporary directory, whole-file reads and writes,
 // and a log captured in memory.
-#ifndef UPDATER_TESTS_TESTUTIL_H
-#define UPDATER_TESTS_TESTUTIL_H
+#ifndef PARVEK_UPDATER_TESTS_TESTUTIL_H
+#define PARVEK_UPDATER_TESTS_TESTUTIL_H
 
 #include <cstdio>
 #include <functional>
@@ -68,9 +68,9 @@ bool become_unprivileged();
 // work in it. Gives false when that failed.
 bool give_to_nobody(const std::string &path);
 
-// Runs an update in this process the way the worker does: open the archive, parse the manifest,
-// Prepare, then Execute and Finish with Execute's result. Gives the result. The paths of the
-// manifest are relative to the working directory.
+// Runs an update in this process through the driver with the manifest text given here: open
+// the archive, parse the manifest, Prepare, then Execute and Finish with Execute's result. Gives
+// the result. The paths of the manifest are relative to the working directory.
 int run_update(const std::string &archive, std::string manifest);
 
 #endif

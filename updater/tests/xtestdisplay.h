@@ -1,4 +1,5 @@
-#pragma once
+#ifndef PARVEK_UPDATER_TESTS_XTESTDISPLAY_H
+#define PARVEK_UPDATER_TESTS_XTESTDISPLAY_H
 
 // A private X server for window tests, and the few things the tests ask of it: find a program's
 // window by title, see whether it is on screen, ask it to close the way a window manager does,
@@ -60,3 +61,5 @@ bool SaveWindowPng(Display *dpy, Window w, const std::string &path);
 double BarFillFraction(Display *dpy, Window w, int border);
 // Number of distinct colours in the window's pixels: a drawn text and bar give many.
 int CountColours(Display *dpy, Window w);
+
+#endif

@@ -2,7 +2,7 @@
 """What the Windows binaries export and import, read from their PE headers with objdump.
 
 nsParvek.dll is a 32-bit DLL whose only export is NSGetModule, undecorated; it carries zlib,
-bzip2 and the glue inside and imports from the host only the four string functions it uses.
+bzip2 and the glue inside and imports from the host only the five string functions it uses.
 No binary needs a DLL of the compiler's runtime beside it.
 
 usage: binaries_test.py OBJDUMP nsParvek.dll xpcomhost.dll nspr4.dll parvek-read.exe
@@ -65,7 +65,7 @@ def main():
     nspr_name = os.path.basename(nspr).lower()
     check(sorted(imports.get(host_name, [])) == sorted([
         "NS_CStringContainerFinish", "NS_CStringContainerInit2", "NS_CStringCopy",
-        "NS_CStringSetDataRange"]),
+        "NS_CStringGetData", "NS_CStringSetDataRange"]),
         f"nsParvek.dll imports {imports.get(host_name)} from {host_name}, not the string API")
     check(sorted(imports.get(nspr_name, [])) == ["PR_AtomicDecrement", "PR_AtomicIncrement"],
           f"nsParvek.dll imports {imports.get(nspr_name)} from {nspr_name}")
@@ -80,7 +80,7 @@ def main():
 
     _, host_exports, _ = read_headers(objdump, host)
     for name in ("NS_CStringSetDataRange", "NS_CStringCopy", "NS_CStringContainerInit2",
-                 "NS_CStringContainerFinish"):
+                 "NS_CStringContainerFinish", "NS_CStringGetData"):
         check(name in host_exports, f"{host_name} does not export {name} undecorated")
 
     for f in failures:

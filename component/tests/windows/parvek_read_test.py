@@ -37,6 +37,14 @@ def expected_range(data, offset, length):
     return data[offset:] if length == -1 else data[offset:offset + length]
 
 
+def damaged_bzip2(data):
+    """The data three times in 300k bzip2 blocks, the first with a wrong stored CRC: its check
+    fails after about 300000 decoded bytes, a little more than two blocks of the reader."""
+    packed = bytearray(bz2.compress(data * 3, 3))
+    packed[10] ^= 0x55  # the block's CRC follows "BZh3" and the block's 6-byte magic
+    return bytes(packed)
+
+
 def make_files(directory):
     data = sample_bytes(SIZE, 1)
     first = sample_bytes(3000, 2)
@@ -47,6 +55,7 @@ def make_files(directory):
         "data.gz": gzip.compress(data, 9),
         "two-streams.bz2": bz2.compress(first) + bz2.compress(second),
         "two-members.gz": gzip.compress(first) + gzip.compress(second),
+        "damaged.bz2": damaged_bzip2(data),
         "plain.txt": plain,
         "empty": b"",
     }
@@ -81,6 +90,12 @@ def cases(data, first, second, plain):
     yield "bzip2", "two-streams.bz2", len(first), -1, b""
     yield "gzip", "two-members.gz", 0, -1, first + second
     yield "gzip", "two-members.gz", len(first) - 2, 5, (first + second)[len(first) - 2:][:5]
+    # Damaged data: read to the end, the blocks before the damage come; a fixed-length read
+    # that meets it gives nothing, so that a short read only ever means that the data ended.
+    yield "bzip2", "damaged.bz2", 0, -1, data[:2 * BLOCK]
+    yield "bzip2", "damaged.bz2", 0, 0x50001, b""
+    yield "bzip2", "damaged.bz2", 0, 3 * SIZE + 1, b""
+    yield "bzip2", "damaged.bz2", 5, BLOCK, data[5:5 + BLOCK]
     # A plain file is read as it stands through gzip, and yields nothing through bzip2.
     yield "gzip", "plain.txt", 0, -1, plain
     yield "gzip", "plain.txt", 6, 4, plain[6:10]

@@ -1,6 +1,6 @@
 // The factory the glue hands out for each class of a generic module.
-#ifndef XPCOM_GLUE_NSGENERICFACTORY_H
-#define XPCOM_GLUE_NSGENERICFACTORY_H
+#ifndef PARVEK_PLATFORM_XPCOM_GLUE_NSGENERICFACTORY_H
+#define PARVEK_PLATFORM_XPCOM_GLUE_NSGENERICFACTORY_H
 
 #include "nsIFactory.h"
 #include "nsIGenericFactory.h"

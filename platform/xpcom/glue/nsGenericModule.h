@@ -1,6 +1,6 @@
 // The module the glue builds over a component library's records.
-#ifndef XPCOM_GLUE_NSGENERICMODULE_H
-#define XPCOM_GLUE_NSGENERICMODULE_H
+#ifndef PARVEK_PLATFORM_XPCOM_GLUE_NSGENERICMODULE_H
+#define PARVEK_PLATFORM_XPCOM_GLUE_NSGENERICMODULE_H
 
 #include "nsIGenericFactory.h"
 #include "nsIModule.h"

@@ -1,8 +1,8 @@
 // The host side of the component model: a component manager that is also the registrar, and
 // the loader that brings component libraries in. Lives in the host library that components
 // import; host programs own one manager for as long as they use components.
-#ifndef XPCOM_HOST_NSHOSTCOMPONENTMANAGER_H
-#define XPCOM_HOST_NSHOSTCOMPONENTMANAGER_H
+#ifndef PARVEK_PLATFORM_XPCOM_HOST_NSHOSTCOMPONENTMANAGER_H
+#define PARVEK_PLATFORM_XPCOM_HOST_NSHOSTCOMPONENTMANAGER_H
 
 #include <stddef.h>
 

@@ -1,6 +1,6 @@
 // The host's file location object: a native path, nothing else.
-#ifndef XPCOM_HOST_NSHOSTFILE_H
-#define XPCOM_HOST_NSHOSTFILE_H
+#ifndef PARVEK_PLATFORM_XPCOM_HOST_NSHOSTFILE_H
+#define PARVEK_PLATFORM_XPCOM_HOST_NSHOSTFILE_H
 
 #include "nsIFile.h"
 

@@ -1,6 +1,6 @@
 // The host's component manager, as components and host programs see it.
-#ifndef XPCOM_NSICOMPONENTMANAGER_H
-#define XPCOM_NSICOMPONENTMANAGER_H
+#ifndef PARVEK_PLATFORM_XPCOM_INCLUDE_NSICOMPONENTMANAGER_H
+#define PARVEK_PLATFORM_XPCOM_INCLUDE_NSICOMPONENTMANAGER_H
 
 #include "nsISupports.h"
 

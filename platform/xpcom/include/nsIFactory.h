@@ -1,6 +1,6 @@
 // Makes instances of one class.
-#ifndef XPCOM_NSIFACTORY_H
-#define XPCOM_NSIFACTORY_H
+#ifndef PARVEK_PLATFORM_XPCOM_INCLUDE_NSIFACTORY_H
+#define PARVEK_PLATFORM_XPCOM_INCLUDE_NSIFACTORY_H
 
 #include "nsISupports.h"
 

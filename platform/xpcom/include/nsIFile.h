@@ -1,6 +1,6 @@
 // A file location as the host gives it to components. Components only pass it on.
-#ifndef XPCOM_NSIFILE_H
-#define XPCOM_NSIFILE_H
+#ifndef PARVEK_PLATFORM_XPCOM_INCLUDE_NSIFILE_H
+#define PARVEK_PLATFORM_XPCOM_INCLUDE_NSIFILE_H
 
 #include "nsISupports.h"
 

@@ -1,6 +1,6 @@
 // The records a component library gives the glue, and the generic module built over them.
-#ifndef XPCOM_NSIGENERICFACTORY_H
-#define XPCOM_NSIGENERICFACTORY_H
+#ifndef PARVEK_PLATFORM_XPCOM_INCLUDE_NSIGENERICFACTORY_H
+#define PARVEK_PLATFORM_XPCOM_INCLUDE_NSIGENERICFACTORY_H
 
 #include "nsISupports.h"
 

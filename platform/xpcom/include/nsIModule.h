@@ -1,6 +1,6 @@
 // What a component library hands the host through NSGetModule.
-#ifndef XPCOM_NSIMODULE_H
-#define XPCOM_NSIMODULE_H
+#ifndef PARVEK_PLATFORM_XPCOM_INCLUDE_NSIMODULE_H
+#define PARVEK_PLATFORM_XPCOM_INCLUDE_NSIMODULE_H
 
 #include "nsISupports.h"
 

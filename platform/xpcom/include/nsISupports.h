@@ -1,6 +1,6 @@
 // The root interface: identity and reference counting.
-#ifndef XPCOM_NSISUPPORTS_H
-#define XPCOM_NSISUPPORTS_H
+#ifndef PARVEK_PLATFORM_XPCOM_INCLUDE_NSISUPPORTS_H
+#define PARVEK_PLATFORM_XPCOM_INCLUDE_NSISUPPORTS_H
 
 #include "nscore.h"
 

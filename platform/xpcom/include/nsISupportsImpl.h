@@ -1,6 +1,6 @@
 // Table-driven QueryInterface, from the glue library linked into each component.
-#ifndef XPCOM_NSISUPPORTSIMPL_H
-#define XPCOM_NSISUPPORTSIMPL_H
+#ifndef PARVEK_PLATFORM_XPCOM_INCLUDE_NSISUPPORTSIMPL_H
+#define PARVEK_PLATFORM_XPCOM_INCLUDE_NSISUPPORTSIMPL_H
 
 #include "nsISupports.h"
 

@@ -1,7 +1,7 @@
 // The host's narrow string and the functions through which components read and change it.
 // The functions live in the host library; a string's storage belongs to the host.
-#ifndef XPCOM_NSSTRINGAPI_H
-#define XPCOM_NSSTRINGAPI_H
+#ifndef PARVEK_PLATFORM_XPCOM_INCLUDE_NSSTRINGAPI_H
+#define PARVEK_PLATFORM_XPCOM_INCLUDE_NSSTRINGAPI_H
 
 #include "nscore.h"
 

@@ -1,6 +1,6 @@
 // Basic types of the component model: result codes, reference counts and 16-byte IDs.
-#ifndef XPCOM_NSCORE_H
-#define XPCOM_NSCORE_H
+#ifndef PARVEK_PLATFORM_XPCOM_INCLUDE_NSCORE_H
+#define PARVEK_PLATFORM_XPCOM_INCLUDE_NSCORE_H
 
 #include <stdint.h>
 #include <string.h>

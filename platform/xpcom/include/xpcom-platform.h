@@ -3,8 +3,8 @@
 // atomic reference counts, how a host loads a library, and the few descriptor calls a host
 // needs to move standard output aside.
 // Every other file of the component model, the component and its hosts is portable C++.
-#ifndef XPCOM_PLATFORM_H
-#define XPCOM_PLATFORM_H
+#ifndef PARVEK_PLATFORM_XPCOM_INCLUDE_XPCOM_PLATFORM_H
+#define PARVEK_PLATFORM_XPCOM_INCLUDE_XPCOM_PLATFORM_H
 
 #include <stddef.h>
 #include <stdio.h>

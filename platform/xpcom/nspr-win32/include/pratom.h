@@ -1,6 +1,6 @@
 // Atomic counters of the host's portable runtime: the glue counts its own references with them.
-#ifndef NSPR_WIN32_PRATOM_H
-#define NSPR_WIN32_PRATOM_H
+#ifndef PARVEK_PLATFORM_XPCOM_NSPR_WIN32_INCLUDE_PRATOM_H
+#define PARVEK_PLATFORM_XPCOM_NSPR_WIN32_INCLUDE_PRATOM_H
 
 #include "prtypes.h"
 

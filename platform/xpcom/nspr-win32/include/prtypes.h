@@ -1,7 +1,7 @@
 // The few base types of the host's portable runtime that the component model uses on Windows,
 // where the runtime is the host's DLL nspr4.dll (its stand-in is built beside this header).
-#ifndef NSPR_WIN32_PRTYPES_H
-#define NSPR_WIN32_PRTYPES_H
+#ifndef PARVEK_PLATFORM_XPCOM_NSPR_WIN32_INCLUDE_PRTYPES_H
+#define PARVEK_PLATFORM_XPCOM_NSPR_WIN32_INCLUDE_PRTYPES_H
 
 #include <stdint.h>
 

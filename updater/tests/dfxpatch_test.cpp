@@ -1,4 +1,4 @@
-#include "bspatch.h"
+#include "dfxpatch.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,6 +13,7 @@
 
 #include "common.h"
 #include "patchwriter.h"
+#include "testutil.h"
 
 namespace {
 
@@ -34,20 +35,11 @@ const unsigned char kWorkedExample[48] = {
 
 std::string worked_example() { return std::string((const char *)kWorkedExample, 48); }
 
-class BspatchTest : public ::testing::Test {
+class DFXPatchTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/bspatch_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    mDir = tmpl;
-  }
-  void TearDown() override {
-    unlink(path("patch").c_str());
-    unlink(path("out").c_str());
-    rmdir(mDir.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(mDir.path().empty()); }
 
-  std::string path(const char *name) const { return mDir + "/" + name; }
+  std::string path(const char *name) const { return mDir / name; }
 
   // Writes `bytes` as the patch file and opens it for reading.
   int open_patch(const std::string &bytes) {
@@ -98,7 +90,7 @@ protected:
     return rv;
   }
 
-  std::string mDir;
+  TempDir mDir;
 };
 
 TEST(Crc32, CheckValues) {
@@ -114,7 +106,7 @@ TEST(Crc32, CheckValues) {
   EXPECT_EQ(DFX_Crc32((const unsigned char *)data.data(), data.size()), patch_crc32(data));
 }
 
-TEST_F(BspatchTest, WorkedExample) {
+TEST_F(DFXPatchTest, WorkedExample) {
   PatchParts parts;
   parts.sourceLength = 3;
   parts.sourceCrc = patch_crc32("abc");
@@ -142,13 +134,14 @@ TEST_F(BspatchTest, WorkedExample) {
   EXPECT_EQ(out, "abd!");
 }
 
+// The bytes with the big-endian word at offset replaced by value.
 std::string with_field(std::string bytes, size_t offset, uint32_t value) {
-  for (int i = 0; i < 4; i++)
-    bytes[offset + i] = (char)(value >> (24 - 8 * i));
+  const char field[4] = {(char)(value >> 24), (char)(value >> 16), (char)(value >> 8), (char)value};
+  bytes.replace(offset, sizeof field, field, sizeof field);
   return bytes;
 }
 
-TEST_F(BspatchTest, HeaderChecks) {
+TEST_F(DFXPatchTest, HeaderChecks) {
   const std::string good = worked_example();
   // The example with a second, empty record: a control block of 24 bytes.
   std::string twoRecords = good;
@@ -179,7 +172,7 @@ TEST_F(BspatchTest, HeaderChecks) {
   }
 }
 
-TEST_F(BspatchTest, RecordChecks) {
+TEST_F(DFXPatchTest, RecordChecks) {
   const struct {
     const char *what;
     std::string source;
@@ -270,7 +263,7 @@ TEST_F(BspatchTest, RecordChecks) {
   }
 }
 
-TEST_F(BspatchTest, BlockLoadFailures) {
+TEST_F(DFXPatchTest, BlockLoadFailures) {
   DFXPatchHeader header;
   int fd = open_patch(worked_example());
   ASSERT_EQ(DFX_ReadHeader(fd, &header), kResultOk);
@@ -287,7 +280,7 @@ TEST_F(BspatchTest, BlockLoadFailures) {
   EXPECT_EQ(read_out(), "");
 
   // Reading a directory fails.
-  fd = open(mDir.c_str(), O_RDONLY | O_DIRECTORY);
+  fd = open(mDir.path().c_str(), O_RDONLY | O_DIRECTORY);
   outFd = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   EXPECT_EQ(DFX_ApplyPatch(&header, fd, source, outFd), kResultCannotRead);
   close(outFd);
@@ -312,7 +305,7 @@ TEST_F(BspatchTest, BlockLoadFailures) {
   close(fd);
 }
 
-TEST_F(BspatchTest, GeneratedPatchesRoundTrip) {
+TEST_F(DFXPatchTest, GeneratedPatchesRoundTrip) {
   std::mt19937 rng(11);
   std::string base(20000, '\0');
   for (char &c : base)

@@ -1,4 +1,4 @@
-#include "bspatch.h"
+#include "dfxpatch.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -11,13 +11,7 @@
 // libbz2 exports its CRC table but its header does not declare it.
 extern "C" const unsigned int BZ2_crc32Table[256];
 
-const char kDFXMagic[kDFXMagicSize + 1] = "DFXPAT10";
-
 namespace {
-
-uint32_t read_be32(const unsigned char *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
-}
 
 // The sizes of the three blocks, summed where the sum cannot overflow.
 uint64_t body_length(const DFXPatchHeader *header) {
@@ -46,12 +40,12 @@ int DFX_ReadHeader(int fd, DFXPatchHeader *header) {
     return kResultCannotRead;
 
   memcpy(header->magic, raw + kDFXMagicOffset, kDFXMagicSize);
-  header->sourceLength = read_be32(raw + kDFXSourceLengthOffset);
-  header->sourceCrc = read_be32(raw + kDFXSourceCrcOffset);
-  header->resultLength = read_be32(raw + kDFXResultLengthOffset);
-  header->controlLength = read_be32(raw + kDFXControlLengthOffset);
-  header->diffLength = read_be32(raw + kDFXDiffLengthOffset);
-  header->extraLength = read_be32(raw + kDFXExtraLengthOffset);
+  header->sourceLength = get_be32(raw + kDFXSourceLengthOffset);
+  header->sourceCrc = get_be32(raw + kDFXSourceCrcOffset);
+  header->resultLength = get_be32(raw + kDFXResultLengthOffset);
+  header->controlLength = get_be32(raw + kDFXControlLengthOffset);
+  header->diffLength = get_be32(raw + kDFXDiffLengthOffset);
+  header->extraLength = get_be32(raw + kDFXExtraLengthOffset);
 
   struct stat st;
   if (fstat(fd, &st) != 0)
@@ -116,9 +110,9 @@ int DFX_ApplyPatch(const DFXPatchHeader *header, int patchFd, const unsigned cha
 
     for (;;) {
       const unsigned char *record = control + controlPos;
-      const uint32_t addLength = read_be32(record + kDFXAddLengthOffset);
-      const uint32_t copyLength = read_be32(record + kDFXCopyLengthOffset);
-      const int32_t seekOffset = (int32_t)read_be32(record + kDFXSeekOffsetOffset);
+      const uint32_t addLength = get_be32(record + kDFXAddLengthOffset);
+      const uint32_t copyLength = get_be32(record + kDFXCopyLengthOffset);
+      const int32_t seekOffset = (int32_t)get_be32(record + kDFXSeekOffsetOffset);
 
       if (addLength > sourceLength - sourcePos || addLength > header->diffLength - diffPos) {
         rv = kResultBadData;

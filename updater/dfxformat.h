@@ -1,5 +1,4 @@
-// Binary patches of the DFX format: reading the header and applying the records to a source held
-// in memory, plus the CRC-32/BZIP2 that a patch records of its source.
+// The binary patch format ("DFXPAT10"), as the updater applies it and the tools make it.
 //
 // Layout of a patch file (numbers are unsigned 32-bit big-endian unless said otherwise):
 //
@@ -19,11 +18,13 @@
 // copyLength (4, unsigned) and seekOffset (4, signed two's complement): add addLength diff bytes
 // to as many source bytes, copy copyLength extra bytes, then move the source position by
 // addLength + seekOffset. The source position always stays between 0 and sourceLength.
-#ifndef PARVEK_UPDATER_BSPATCH_H
-#define PARVEK_UPDATER_BSPATCH_H
+#ifndef PARVEK_UPDATER_DFXFORMAT_H
+#define PARVEK_UPDATER_DFXFORMAT_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "be32.h"
 
 // Offsets and sizes of the header's fields.
 enum {
@@ -47,7 +48,11 @@ enum {
 };
 
 // The eight bytes a patch file starts with.
-extern const char kDFXMagic[kDFXMagicSize + 1];
+constexpr char kDFXMagic[kDFXMagicSize + 1] = "DFXPAT10";
+
+// The largest source or result the format's signed 32-bit positions can describe; the whole
+// patch stays below it too, to be stored in an update archive.
+constexpr size_t kDfxMaxFileLength = 0x7fffffffu;
 
 // The header of a patch, its numbers in host byte order.
 struct DFXPatchHeader {
@@ -59,24 +64,5 @@ struct DFXPatchHeader {
   uint32_t diffLength;
   uint32_t extraLength;
 };
-
-// Reads the header from `fd`, a patch file open for reading and positioned at its start, and
-// leaves the descriptor just after it. Gives 0; 6 when fewer than 32 bytes come in one read or
-// the file cannot be examined; 8 for a wrong magic, lengths that do not add up to the file's
-// size, or a control block that is empty or not a whole number of records. `header` is zeroed
-// when fewer than 32 bytes come, and otherwise holds the 32 bytes read even when a check fails.
-int DFX_ReadHeader(int fd, DFXPatchHeader *header);
-
-// Applies the patch whose header is `header` and whose blocks follow at the current position of
-// `patchFd`, to the `header->sourceLength` bytes at `source`, writing the result to `outFd`.
-// Gives 0; 1 when the blocks cannot be held in memory; 6 when reading them fails; 8 when they
-// end early or a record asks for bytes that are not there or moves the source position out of
-// the source; 7 when a write is short. On failure the output holds what was written so far.
-int DFX_ApplyPatch(const DFXPatchHeader *header, int patchFd, const unsigned char *source,
-                   int outFd);
-
-// CRC-32/BZIP2 of `length` bytes: polynomial 0x04C11DB7, most significant bit first, initial
-// value and final complement 0xFFFFFFFF. The empty input gives 0.
-uint32_t DFX_Crc32(const unsigned char *data, size_t length);
 
 #endif

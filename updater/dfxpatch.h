@@ -1,0 +1,30 @@
+// Binary patches (layout in dfxformat.h): reading the header and applying the records to a source
+// held in memory, plus the CRC-32/BZIP2 that a patch records of its source.
+#ifndef PARVEK_UPDATER_DFXPATCH_H
+#define PARVEK_UPDATER_DFXPATCH_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "dfxformat.h"
+
+// Reads the header from `fd`, a patch file open for reading and positioned at its start, and
+// leaves the descriptor just after it. Gives 0; 6 when fewer than 32 bytes come in one read or
+// the file cannot be examined; 8 for a wrong magic, lengths that do not add up to the file's
+// size, or a control block that is empty or not a whole number of records. `header` is zeroed
+// when fewer than 32 bytes come, and otherwise holds the 32 bytes read even when a check fails.
+int DFX_ReadHeader(int fd, DFXPatchHeader *header);
+
+// Applies the patch whose header is `header` and whose blocks follow at the current position of
+// `patchFd`, to the `header->sourceLength` bytes at `source`, writing the result to `outFd`.
+// Gives 0; 1 when the blocks cannot be held in memory; 6 when reading them fails; 8 when they
+// end early or a record asks for bytes that are not there or moves the source position out of
+// the source; 7 when a write is short. On failure the output holds what was written so far.
+int DFX_ApplyPatch(const DFXPatchHeader *header, int patchFd, const unsigned char *source,
+                   int outFd);
+
+// CRC-32/BZIP2 of `length` bytes: polynomial 0x04C11DB7, most significant bit first, initial
+// value and final complement 0xFFFFFFFF. The empty input gives 0.
+uint32_t DFX_Crc32(const unsigned char *data, size_t length);
+
+#endif

@@ -1,0 +1,41 @@
+// The update driver: reads the manifest and runs the phases of its action list. The updater
+// program, the tests, the update fuzzer and "kobtool check" all run an update through it.
+#ifndef PARVEK_UPDATER_UPDATE_H
+#define PARVEK_UPDATER_UPDATE_H
+
+#include "actionlist.h"
+#include "fileutils.h"
+
+// Everything one run of an update keeps besides the process-wide globals of the log, the
+// update directory and the archive. A new run object starts clean, so a process may run
+// several updates (a tool, a test) one after the other.
+class UpdateRun {
+public:
+  UpdateRun() : mProgress(nullptr), mPrepareOnly(false), mArchivePath(nullptr) {}
+  UpdateRun(const UpdateRun &) = delete;
+  UpdateRun &operator=(const UpdateRun &) = delete;
+
+  ProgressCallback mProgress; // the window's, a recorder's, or null for none
+  bool mPrepareOnly;          // stop after a successful Prepare: nothing is changed
+  const char *mArchivePath;   // the archive to apply; null for "<update dir>/update.kob"
+  BackupSet mBackups;         // the backups this run has made and not yet settled
+};
+
+// Reads the whole manifest from fd into a new zero-terminated buffer (*text, freed by the
+// caller). Gives 0; 6 when it cannot be examined or read; 1 when the buffer cannot be
+// allocated; 8 when the file ends before its size. *text is null on failure.
+int ReadManifest(int fd, char **text);
+
+// Parses the manifest text and runs the phases over its actions with the archive open in
+// gArchiveReader: Prepare, then (unless the run stops after Prepare) Execute and Finish with
+// Execute's result. The actions point into text, which the caller keeps until this returns.
+// Gives the first failure, or 0.
+int ApplyManifest(char *text, UpdateRun *run);
+
+// Runs the update from the run's archive: opens it, extracts "update.manifest" to the update
+// directory, reads it and applies it, then closes the archive. A path that would not fit a path
+// buffer is never shortened: the archive then counts as unreadable (6) and the manifest as not
+// writable (7).
+int ApplyUpdate(UpdateRun *run);
+
+#endif
