@@ -11,9 +11,9 @@
 // how far they stretch an alignment over disagreeing bytes and how readily they begin a record;
 // they are in the order in which, on real releases, each adds most to the ones before it.
 const DfxSettings kDfxSettings[] = {
-    {48, 2, 60, 400, 160, 0}, {40, 3, 100, 240, 0, 0},    {43, 2, 84, 320, 0, 0},
-    {46, 2, 70, 300, 80, 0},  {48, 2, 84, 400, 0, 0},     {43, 2, 57, 320, 160, 0},
-    {48, 2, 60, 480, 160, 0}, {48, 2, 60, 400, 160, 128},
+    {48, 2, 60, 400, 160, 0}, {36, 2, 76, 640, 160, 0}, {44, 2, 68, 240, 160, 0},
+    {40, 3, 100, 240, 0, 0},  {54, 2, 94, 640, 160, 0}, {48, 2, 60, 400, 0, 0},
+    {43, 2, 84, 320, 0, 0},   {46, 2, 70, 300, 80, 0},
 };
 const size_t kDfxSettingsCount = sizeof kDfxSettings / sizeof kDfxSettings[0];
 
@@ -96,6 +96,12 @@ int64_t best_equal_match(const DfxSourceIndex &index, const uint8_t *text, int64
       agree += source[start + i] == text[i];
     return agree;
   };
+  // The current alignment itself, when it matches as long, is nearest of all.
+  if (window == 0 && preferred >= 0 && preferred <= index.Length() - length &&
+      common_prefix(source + preferred, text, length) == length) {
+    *pos = preferred;
+    return length;
+  }
   int64_t best = index.Suffix(rank);
   int64_t bestAgree = window > 0 ? goes_on(best) : 0;
   auto consider = [&](int64_t k) {

@@ -16,6 +16,9 @@ const size_t kStretchMin = 256 * 1024;
 // Patches from this size on are compressed block by block on the pool.
 const size_t kParallelCompressMin = 1024 * 1024;
 const size_t kLayoutCount = 4;
+// Patches from this size on are compressed in the first layout only: on large patches the others
+// gain a few bytes, at the cost of compressing the patch again.
+const size_t kOtherLayoutsMax = 1024 * 1024;
 
 size_t field(const ByteBuffer &patch, size_t offset) {
   return size_t(get_be32(patch.Data() + offset));
@@ -82,11 +85,10 @@ int dfx_smallest_patch(const uint8_t *source, size_t sourceLength, const uint8_t
     if (!ok)
       return kResultNoMemory;
 
-  // Each patch in every layout, all at once: the wall time of a large file counts more than the
-  // few more compressions.
+  // Each patch in the first layout, then the best one in the others.
   std::vector<ByteBuffer> patches(settingsCount);
-  std::vector<ByteBuffer> stored(settingsCount * kLayoutCount);
-  std::vector<int> results(stored.size(), kResultOk);
+  std::vector<ByteBuffer> stored(settingsCount);
+  std::vector<int> results(settingsCount, kResultOk);
   pool->RunAll(settingsCount, [&](size_t s) {
     std::vector<DfxRecord> records;
     for (size_t k = 0; k < stretches; ++k) {
@@ -95,28 +97,40 @@ int dfx_smallest_patch(const uint8_t *source, size_t sourceLength, const uint8_t
       std::vector<DfxRecord>().swap(piece);
     }
     dfx_merge_records(index, result, kDfxSettings[s], &records);
-    int encoded = dfx_encode_patch(index, result, resultLength, records, &patches[s]);
-    if (encoded != kResultOk) {
-      results[s * kLayoutCount] = encoded;
-      return;
-    }
-    pool->RunAll(kLayoutCount, [&](size_t layout) {
-      size_t at = s * kLayoutCount + layout;
-      results[at] = compress_layout(patches[s], layout, pool, &stored[at]);
-    });
+    results[s] = dfx_encode_patch(index, result, resultLength, records, &patches[s]);
+    if (results[s] == kResultOk)
+      results[s] = compress_layout(patches[s], 0, pool, &stored[s]);
   });
   size_t best = 0;
-  for (size_t at = 0; at < stored.size(); ++at) {
-    if (results[at] != kResultOk)
-      return results[at];
-    if (stored[at].Size() < stored[best].Size())
-      best = at;
+  for (size_t s = 0; s < settingsCount; ++s) {
+    if (results[s] != kResultOk)
+      return results[s];
+    if (stored[s].Size() < stored[best].Size())
+      best = s;
   }
-  size_t bestLayout = best % kLayoutCount;
-  found->settings = best / kLayoutCount;
+  for (size_t s = 0; s < settingsCount; ++s)
+    if (s != best) {
+      patches[s].Clear();
+      stored[s].Clear();
+    }
+  std::vector<ByteBuffer> layouts(kLayoutCount);
+  std::vector<int> layoutResults(kLayoutCount, kResultOk);
+  layouts[0].TakeFrom(&stored[best]);
+  size_t layoutsTried = patches[best].Size() < kOtherLayoutsMax ? kLayoutCount : 1;
+  pool->RunAll(layoutsTried - 1, [&](size_t i) {
+    layoutResults[i + 1] = compress_layout(patches[best], i + 1, pool, &layouts[i + 1]);
+  });
+  size_t bestLayout = 0;
+  for (size_t i = 1; i < layoutsTried; ++i) {
+    if (layoutResults[i] != kResultOk)
+      return layoutResults[i];
+    if (layouts[i].Size() < layouts[bestLayout].Size())
+      bestLayout = i;
+  }
+  found->settings = best;
   found->layout = bestLayout;
-  found->stored.TakeFrom(&stored[best]);
+  found->stored.TakeFrom(&layouts[bestLayout]);
   if (keepPatch)
-    found->patch.TakeFrom(&patches[found->settings]);
+    found->patch.TakeFrom(&patches[best]);
   return kResultOk;
 }
