@@ -101,7 +101,7 @@ int dfx_encode_patch(const DfxSourceIndex &index, const uint8_t *result, size_t 
 
   if (!patch->Reserve(kDFXHeaderSize + body) || !patch->Append(kDFXMagic, kDFXMagicSize) ||
       !patch->AppendBigEndian32(static_cast<uint32_t>(sourceLength)) ||
-      !patch->AppendBigEndian32(DFX_Crc32(source, sourceLength)) ||
+      !patch->AppendBigEndian32(index.SourceCrc()) ||
       !patch->AppendBigEndian32(static_cast<uint32_t>(resultLength)) ||
       !patch->AppendBigEndian32(static_cast<uint32_t>(blocks.control.Size())) ||
       !patch->AppendBigEndian32(static_cast<uint32_t>(blocks.diff.Size())) ||

@@ -4,6 +4,7 @@
 #include <divsufsort.h>
 
 #include "common.h"
+#include "dfxpatch.h"
 
 // extraCost, agreeCost, mismatchCost, recordCost, lookaheadDrop, matchWindow. Uncovered bytes
 // of code compress to about 5.5 bits, zero diff bytes to a fraction of a bit, a mismatching diff
@@ -24,10 +25,12 @@ int DfxSourceIndex::Build(const uint8_t *source, size_t length) {
   mSuffixes = nullptr;
   mSource = source;
   mLength = 0;
+  mSourceCrc = 0;
   if (length == 0)
     return kResultOk;
   if (length > 0x7fffffffu)
     return kResultBadData;
+  mSourceCrc = DFX_Crc32(source, length);
   mSuffixes = static_cast<int32_t *>(malloc(length * sizeof(int32_t)));
   if (!mSuffixes)
     return kResultNoMemory;

@@ -51,6 +51,8 @@ public:
   int Build(const uint8_t *source, size_t length);
 
   const uint8_t *Source() const { return mSource; }
+  // CRC-32/BZIP2 of the source, as a patch's header holds it.
+  uint32_t SourceCrc() const { return mSourceCrc; }
   int64_t Length() const { return mLength; }
   // The start of the rank-th smallest suffix.
   int64_t Suffix(int64_t rank) const { return mSuffixes[rank]; }
@@ -65,6 +67,7 @@ public:
 private:
   const uint8_t *mSource = nullptr;
   int64_t mLength = 0;
+  uint32_t mSourceCrc = 0;
   int32_t *mSuffixes = nullptr;    // owned; null for an empty source
   std::vector<int32_t> mPairFirst; // by the first two bytes: the first rank, and how many
   std::vector<int32_t> mPairCount;

@@ -1,5 +1,6 @@
 #include "dfxsearch.h"
 
+#include <cstring>
 #include <vector>
 
 #include "bz2compress.h"
@@ -85,7 +86,8 @@ int dfx_smallest_patch(const uint8_t *source, size_t sourceLength, const uint8_t
     if (!ok)
       return kResultNoMemory;
 
-  // Each patch in the first layout, then the best one in the others.
+  // Each patch in the first layout, then the best one in the others. Settings that made the
+  // same patch share one compression.
   std::vector<ByteBuffer> patches(settingsCount);
   std::vector<ByteBuffer> stored(settingsCount);
   std::vector<int> results(settingsCount, kResultOk);
@@ -98,11 +100,26 @@ int dfx_smallest_patch(const uint8_t *source, size_t sourceLength, const uint8_t
     }
     dfx_merge_records(index, result, kDfxSettings[s], &records);
     results[s] = dfx_encode_patch(index, result, resultLength, records, &patches[s]);
-    if (results[s] == kResultOk)
-      results[s] = compress_layout(patches[s], 0, pool, &stored[s]);
   });
-  size_t best = 0;
+  std::vector<size_t> distinct;
   for (size_t s = 0; s < settingsCount; ++s) {
+    if (results[s] != kResultOk)
+      return results[s];
+    bool seen = false;
+    for (size_t t : distinct)
+      seen = seen || (patches[t].Size() == patches[s].Size() &&
+                      memcmp(patches[t].Data(), patches[s].Data(), patches[s].Size()) == 0);
+    if (seen)
+      patches[s].Clear();
+    else
+      distinct.push_back(s);
+  }
+  pool->RunAll(distinct.size(), [&](size_t k) {
+    size_t s = distinct[k];
+    results[s] = compress_layout(patches[s], 0, pool, &stored[s]);
+  });
+  size_t best = distinct[0];
+  for (size_t s : distinct) {
     if (results[s] != kResultOk)
       return results[s];
     if (stored[s].Size() < stored[best].Size())

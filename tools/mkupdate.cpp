@@ -46,8 +46,11 @@ const size_t kDefaultMaxPatches = SIZE_MAX;
 const uint64_t kWholeCannotWin = 20;
 // Files from this size on are compressed block by block over the threads.
 const size_t kParallelCompressMin = 1024 * 1024;
-// How many sets of match settings are tried for each patch.
+// How many sets of match settings are tried for each patch; files from kLargeFile bytes on, whose
+// matching takes most of the time, try only the first, which makes the smallest patches of
+// large programs.
 const size_t kSettingsTried = 3;
+const size_t kLargeFile = 3 * 1024 * 1024;
 const uint32_t kManifestMode = 0644;
 
 struct Options {
