@@ -6,15 +6,14 @@
 #include "common.h"
 #include "dfxpatch.h"
 
-// extraCost, agreeCost, mismatchCost, recordCost, lookaheadDrop, matchWindow. Uncovered bytes
+// extraCost, agreeCost, mismatchCost, recordCost, lookaheadDrop. Uncovered bytes
 // of code compress to about 5.5 bits, zero diff bytes to a fraction of a bit, a mismatching diff
 // byte to about as much as an uncovered one, and a record to about 5 bytes. The sets differ in
 // how far they stretch an alignment over disagreeing bytes and how readily they begin a record;
 // they are in the order in which, on real releases, each adds most to the ones before it.
 const DfxSettings kDfxSettings[] = {
-    {48, 2, 60, 400, 160, 0}, {36, 2, 76, 640, 160, 0}, {44, 2, 68, 240, 160, 0},
-    {40, 3, 100, 240, 0, 0},  {54, 2, 94, 640, 160, 0}, {48, 2, 60, 400, 0, 0},
-    {43, 2, 84, 320, 0, 0},   {46, 2, 70, 300, 80, 0},
+    {48, 2, 60, 400, 160}, {36, 2, 76, 640, 160}, {44, 2, 68, 240, 160}, {40, 3, 100, 240, 0},
+    {54, 2, 94, 640, 160}, {48, 2, 60, 400, 0},   {43, 2, 84, 320, 0},   {46, 2, 70, 300, 80},
 };
 const size_t kDfxSettingsCount = sizeof kDfxSettings / sizeof kDfxSettings[0];
 
@@ -73,53 +72,31 @@ int64_t common_prefix(const uint8_t *a, const uint8_t *b, int64_t limit) {
 }
 
 // Of the suffixes next to `rank` in sorted order that share the `length` leading bytes of the
-// text, the one whose alignment goes on agreeing best over the `window` bytes after the match,
-// and of those the one starting nearest `preferred` (where the current alignment points): a near
-// source position makes a small seek, and small seeks compress well. `textLength` bytes of the
-// text can be looked at. Gives `length`.
-int64_t best_equal_match(const DfxSourceIndex &index, const uint8_t *text, int64_t textLength,
-                         int64_t rank, int64_t length, int64_t preferred, int64_t window,
-                         int64_t *pos) {
+// text, the one starting nearest `preferred` (where the current alignment points): a near
+// source position makes a small seek, and small seeks compress well. Gives `length`.
+int64_t nearest_equal_match(const DfxSourceIndex &index, const uint8_t *text, int64_t rank,
+                            int64_t length, int64_t preferred, int64_t *pos) {
   const uint8_t *source = index.Source();
+  // The current alignment itself, when it matches as long, is nearest of all.
+  if (preferred >= 0 && preferred <= index.Length() - length &&
+      common_prefix(source + preferred, text, length) == length) {
+    *pos = preferred;
+    return length;
+  }
+  int64_t best = index.Suffix(rank);
   auto distance = [&](int64_t at) { return at > preferred ? at - preferred : preferred - at; };
   auto shares = [&](int64_t k) {
     int64_t start = index.Suffix(k);
     return index.Length() - start >= length &&
            common_prefix(source + start, text, length) == length;
   };
-  // Agreeing bytes in the window after the match.
-  auto goes_on = [&](int64_t start) {
-    int64_t end = length + window;
-    if (end > textLength)
-      end = textLength;
-    if (end > index.Length() - start)
-      end = index.Length() - start;
-    int64_t agree = 0;
-    for (int64_t i = length; i < end; ++i)
-      agree += source[start + i] == text[i];
-    return agree;
-  };
-  // The current alignment itself, when it matches as long, is nearest of all.
-  if (window == 0 && preferred >= 0 && preferred <= index.Length() - length &&
-      common_prefix(source + preferred, text, length) == length) {
-    *pos = preferred;
-    return length;
-  }
-  int64_t best = index.Suffix(rank);
-  int64_t bestAgree = window > 0 ? goes_on(best) : 0;
-  auto consider = [&](int64_t k) {
-    int64_t start = index.Suffix(k);
-    int64_t agree = window > 0 ? goes_on(start) : 0;
-    if (agree > bestAgree || (agree == bestAgree && distance(start) < distance(best))) {
-      best = start;
-      bestAgree = agree;
-    }
-  };
   // Suffixes sharing the prefix lie together around `rank`; a few on each side are enough.
   for (int64_t k = rank - 1; k >= 0 && k >= rank - kNeighbours && shares(k); --k)
-    consider(k);
+    if (distance(index.Suffix(k)) < distance(best))
+      best = index.Suffix(k);
   for (int64_t k = rank + 1; k < index.Length() && k <= rank + kNeighbours && shares(k); ++k)
-    consider(k);
+    if (distance(index.Suffix(k)) < distance(best))
+      best = index.Suffix(k);
   *pos = best;
   return length;
 }
@@ -130,7 +107,7 @@ int64_t best_equal_match(const DfxSourceIndex &index, const uint8_t *text, int64
 // Binary search over the sorted suffixes. Every suffix between the two bounds shares at least
 // min(lowCommon, highCommon) leading bytes with the text, so comparisons start there.
 int64_t longest_match(const DfxSourceIndex &index, const uint8_t *text, int64_t length,
-                      int64_t preferred, int64_t window, int64_t *pos) {
+                      int64_t preferred, int64_t *pos) {
   *pos = 0;
   if (index.Length() == 0 || length == 0)
     return 0;
@@ -159,7 +136,7 @@ int64_t longest_match(const DfxSourceIndex &index, const uint8_t *text, int64_t 
     int64_t start = index.Suffix(mid);
     int64_t common = common_at(mid, lowCommon < highCommon ? lowCommon : highCommon);
     if (common == length)
-      return best_equal_match(index, text, length, mid, length, preferred, window, pos);
+      return nearest_equal_match(index, text, mid, length, preferred, pos);
     // A suffix that is a proper prefix of the text sorts before it.
     bool suffixSmaller = start + common == index.Length() || source[start + common] < text[common];
     if (suffixSmaller) {
@@ -171,8 +148,8 @@ int64_t longest_match(const DfxSourceIndex &index, const uint8_t *text, int64_t 
     }
   }
   if (lowCommon >= highCommon)
-    return best_equal_match(index, text, length, low, lowCommon, preferred, window, pos);
-  return best_equal_match(index, text, length, high, highCommon, preferred, window, pos);
+    return nearest_equal_match(index, text, low, lowCommon, preferred, pos);
+  return nearest_equal_match(index, text, high, highCommon, preferred, pos);
 }
 
 class Matcher {
@@ -271,8 +248,7 @@ bool dfx_match(const DfxSourceIndex &index, const uint8_t *result, int64_t resul
     scan += matchLength;
     int64_t counted = scan;
     while (scan < to) {
-      matchLength = longest_match(index, result + scan, to - scan, scan + lastOffset,
-                                  settings.matchWindow, &matchPos);
+      matchLength = longest_match(index, result + scan, to - scan, scan + lastOffset, &matchPos);
       for (; counted < scan + matchLength; ++counted)
         if (matcher.Agrees(counted, lastOffset))
           ++alignedScore;

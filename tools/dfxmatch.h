@@ -20,9 +20,6 @@ struct DfxSettings {
   // against the current one: the extension stops once its estimated saving has fallen this much
   // below the best seen (in the same eighths of a bit). 0 judges exact matches alone.
   int lookaheadDrop;
-  // Of several places in the source that match equally long, the one whose alignment agrees
-  // with most of this many bytes after the match is taken (the nearest one when 0 or tied).
-  int matchWindow;
 };
 
 // The sets tried for each file, the first being the one used when only one is made.

@@ -1,5 +1,6 @@
-// Work spread over threads whose results are taken up in order, so that what is written from
-// them does not depend on which thread finished first.
+// Work spread over threads: items whose results are taken up in order, so that what is written
+// from them does not depend on which thread finished first, and a pool that runs batches of
+// tasks, also batches started from inside a task.
 #ifndef PARVEK_TOOLS_PARALLEL_H
 #define PARVEK_TOOLS_PARALLEL_H
 

@@ -140,8 +140,8 @@ TEST(DfxMakePatch, SmallChangeMakesSmallPatch) {
   EXPECT_LT(packedPatch.Size() * 50, packedFile.Size());
 }
 
-// Every set of match settings, each with its own estimates, look-ahead and choice among equal
-// matches, makes patches that apply exactly.
+// Every set of match settings, each with its own estimates and look-ahead, makes patches that
+// apply exactly.
 TEST(DfxMakePatch, EverySettingsSetAppliesExactly) {
   TempDir dir;
   std::vector<PairCase> cases = pair_cases();

@@ -1,4 +1,5 @@
-// Work spread over threads is taken up in order, within its window, and stops when asked.
+// Work spread over threads is taken up in order, within its window, and stops when asked; the
+// task pool runs every task of nested batches once.
 #include <gtest/gtest.h>
 
 #include <atomic>
