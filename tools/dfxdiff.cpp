@@ -125,9 +125,7 @@ int dfx_make_patch_with(const uint8_t *source, size_t sourceLength, const uint8_
   if (rc != kResultOk)
     return rc;
   std::vector<DfxRecord> records;
-  if (!dfx_match(index, result, static_cast<int64_t>(resultLength), 0,
-                 static_cast<int64_t>(resultLength), settings, &records))
-    return kResultNoMemory;
+  dfx_match(index, result, 0, static_cast<int64_t>(resultLength), settings, &records);
   dfx_merge_records(index, result, settings, &records);
   return dfx_encode_patch(index, result, resultLength, records, patch);
 }

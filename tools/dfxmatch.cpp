@@ -226,10 +226,8 @@ private:
 // match whose estimated saving over it pays for a record; then the stretch since the last record
 // is closed: its start grows forwards along the old alignment, the new match grows backwards,
 // the bytes between become extra bytes.
-bool dfx_match(const DfxSourceIndex &index, const uint8_t *result, int64_t resultLength,
-               int64_t from, int64_t to, const DfxSettings &settings,
-               std::vector<DfxRecord> *records) {
-  (void)resultLength;
+void dfx_match(const DfxSourceIndex &index, const uint8_t *result, int64_t from, int64_t to,
+               const DfxSettings &settings, std::vector<DfxRecord> *records) {
   const int64_t sourceLength = index.Length();
   const Matcher matcher(index, result, settings);
   const int64_t mismatch =
@@ -299,7 +297,6 @@ bool dfx_match(const DfxSourceIndex &index, const uint8_t *result, int64_t resul
     lastPos = matchPos - backward;
     lastOffset = matchPos - scan;
   }
-  return true;
 }
 
 void dfx_merge_records(const DfxSourceIndex &index, const uint8_t *result,

@@ -70,12 +70,11 @@ private:
   std::vector<int32_t> mPairCount;
 };
 
-// Appends to `records` the records that cover result bytes [from, to) of the `resultLength`
-// bytes at `result`. Stretches of the result can be matched on their own (on several threads)
-// and their records concatenated. Gives false when memory runs out.
-bool dfx_match(const DfxSourceIndex &index, const uint8_t *result, int64_t resultLength,
-               int64_t from, int64_t to, const DfxSettings &settings,
-               std::vector<DfxRecord> *records);
+// Appends to `records` the records that cover bytes [from, to) of the result at `result`.
+// Stretches of the result can be matched on their own (on several threads) and their records
+// concatenated.
+void dfx_match(const DfxSourceIndex &index, const uint8_t *result, int64_t from, int64_t to,
+               const DfxSettings &settings, std::vector<DfxRecord> *records);
 
 // Where neighbouring records are cheaper as one: a record whose stretch costs more than it saves
 // becomes extra bytes of the one before, and two records of the same alignment take the extra

@@ -75,16 +75,12 @@ int dfx_smallest_patch(const uint8_t *source, size_t sourceLength, const uint8_t
   if (stretches == 0)
     stretches = 1;
   std::vector<std::vector<DfxRecord>> pieces(settingsCount * stretches);
-  std::vector<char> matched(pieces.size(), 0);
   pool->RunAll(pieces.size(), [&](size_t t) {
     int64_t k = static_cast<int64_t>(t % stretches);
     int64_t n = static_cast<int64_t>(stretches);
-    matched[t] = dfx_match(index, result, length, length * k / n, length * (k + 1) / n,
-                           kDfxSettings[t / stretches], &pieces[t]);
+    dfx_match(index, result, length * k / n, length * (k + 1) / n, kDfxSettings[t / stretches],
+              &pieces[t]);
   });
-  for (char ok : matched)
-    if (!ok)
-      return kResultNoMemory;
 
   // Each patch in the first layout, then the best one in the others. Settings that made the
   // same patch share one compression.

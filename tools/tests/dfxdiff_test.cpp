@@ -201,8 +201,7 @@ TEST(DfxMatch, StretchesJoinIntoAnExactPatch) {
     bounds.push_back(n);
     std::vector<DfxRecord> records;
     for (size_t k = 0; k + 1 < bounds.size(); ++k)
-      ASSERT_TRUE(
-          dfx_match(index, bytes(now), n, bounds[k], bounds[k + 1], kDfxSettings[0], &records));
+      dfx_match(index, bytes(now), bounds[k], bounds[k + 1], kDfxSettings[0], &records);
     dfx_merge_records(index, bytes(now), kDfxSettings[0], &records);
     ByteBuffer patch;
     ASSERT_EQ(dfx_encode_patch(index, bytes(now), now.size(), records, &patch), kResultOk);
