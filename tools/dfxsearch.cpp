@@ -16,19 +16,19 @@ namespace {
 const size_t kStretchMin = 256 * 1024;
 // Patches from this size on are compressed block by block on the pool.
 const size_t kParallelCompressMin = 1024 * 1024;
-const size_t kLayoutCount = 4;
-// Patches from this size on are compressed in the first layout only: on large patches the others
-// gain a few bytes, at the cost of compressing the patch again.
+const size_t kLayoutCount = 2;
+// Patches from this size on are compressed in the first layout only: on large patches the other
+// gains a few bytes, at the cost of compressing the patch again.
 const size_t kOtherLayoutsMax = 1024 * 1024;
 
 size_t field(const ByteBuffer &patch, size_t offset) {
   return size_t(get_be32(patch.Data() + offset));
 }
 
-// Compresses a patch with the compressor's blocks ending where layout `layout` says: after the
-// control block and after the diff block (0), nowhere but where they fill (1), or after the
-// control block only (2), or after the diff block only (3). Unlike data sorted apart usually
-// compresses better, but small blocks compress better together.
+// Compresses a patch with the compressor's blocks ending after the control block and after the
+// diff block (layout 0), or nowhere but where they fill (1). Unlike data sorted apart usually
+// compresses better, but small blocks compress better together. (Ending blocks only after the
+// control block, or only after the diff block, saved less than 0.1% on real releases.)
 int compress_layout(const ByteBuffer &patch, size_t layout, TaskPool *pool, ByteBuffer *stored) {
   size_t control = kDFXHeaderSize + field(patch, kDFXControlLengthOffset);
   size_t diff = field(patch, kDFXDiffLengthOffset);
@@ -38,13 +38,6 @@ int compress_layout(const ByteBuffer &patch, size_t layout, TaskPool *pool, Byte
   if (layout == 1) {
     segments[0] = control + diff + extra;
     count = 1;
-  } else if (layout == 2) {
-    segments[1] = diff + extra;
-    count = 2;
-  } else if (layout == 3) {
-    segments[0] = control + diff;
-    segments[1] = extra;
-    count = 2;
   }
   if (patch.Size() >= kParallelCompressMin)
     return bz2_compress_segments_parallel(patch.Data(), segments, count, pool, stored);

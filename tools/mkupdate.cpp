@@ -44,6 +44,12 @@ const size_t kDefaultMaxPatches = SIZE_MAX;
 // does not shrink files that a patch can describe so well nearly that much, so the file is not
 // compressed whole.
 const uint64_t kWholeCannotWin = 20;
+// Nor is a large file compressed whole when its patch is this many times smaller than the file
+// compressed would be by the ratio of a few samples of it: a whole compressor block rarely
+// shrinks so much better than its samples.
+const uint64_t kWholeCannotWinSampled = 3;
+const size_t kSampleFrom = 1024 * 1024;
+const size_t kSample = 64 * 1024;
 // Files from this size on are compressed block by block over the threads.
 const size_t kParallelCompressMin = 1024 * 1024;
 // How many sets of match settings are tried for each patch; files from kLargeFile bytes on, whose
@@ -177,6 +183,24 @@ int compress_whole(const ByteBuffer &data, TaskPool *pool, ByteBuffer *out) {
   return bz2_compress(data.Data(), length, out);
 }
 
+// Whether compressing `data` whole can come out smaller than a compressed patch of `patchSize`.
+bool whole_can_win(const ByteBuffer &data, size_t patchSize) {
+  if (uint64_t(patchSize) * kWholeCannotWin < data.Size())
+    return false;
+  if (data.Size() < kSampleFrom)
+    return true;
+  // Samples at the start, in the middle and at the end.
+  uint64_t sampled = 0;
+  for (size_t at : {size_t(0), (data.Size() - kSample) / 2, data.Size() - kSample}) {
+    ByteBuffer packed;
+    if (bz2_compress(data.Data() + at, kSample, &packed) != kResultOk)
+      return true;
+    sampled += packed.Size();
+  }
+  uint64_t estimate = sampled * data.Size() / (3 * kSample);
+  return uint64_t(patchSize) * kWholeCannotWinSampled >= estimate;
+}
+
 // The worker's part for one file: read it, compare it with the old file, make the smallest patch
 // and compress the file whole where that can be smaller.
 void make_file_job(const Options &options, TaskPool *pool, FileJob *job) {
@@ -217,7 +241,7 @@ void make_file_job(const Options &options, TaskPool *pool, FileJob *job) {
       job->error = newPath + ": no patch could be made (out of memory)";
       return;
     }
-    if (rc == kResultOk && found.stored.Size() * kWholeCannotWin < data.Size()) {
+    if (rc == kResultOk && !whole_can_win(data, found.stored.Size())) {
       job->patch.TakeFrom(&found.stored);
       job->outcome = kOutcomePatched;
       return;

@@ -309,7 +309,8 @@ TEST_F(Mkupdate, NoPatchLimitByDefault) {
 
 // Large files take the paths small ones do not: a new file compressed block by block over the
 // threads, changed files matched in stretches and their patches compressed over the threads,
-// and a file large enough to try one set of settings only.
+// a file large enough to try one set of settings only, and a file whose samples tell that it
+// may compress better whole than patched (it does: nothing of it is in the old file).
 TEST_F(Mkupdate, LargeFilesRoundTrip) {
   std::string big = random_bytes(3300000, 40);
   std::string medium = random_bytes(1300000, 41);
@@ -320,17 +321,21 @@ TEST_F(Mkupdate, LargeFilesRoundTrip) {
   for (size_t at = 5000; at < changedMedium.size(); at += 9973)
     changedMedium[at] = static_cast<char>(changedMedium[at] + 1);
   std::string zeros(2500000, '\0');
-  Tree oldTree = {{"big", {big, 0755}}, {"medium", {medium, 0644}}};
+  Tree oldTree = {{"big", {big, 0755}},
+                  {"medium", {medium, 0644}},
+                  {"text", {random_bytes(1200000, 43), 0644}}};
   Tree newTree = {{"big", {changedBig, 0755}},
                   {"medium", {changedMedium, 0644}},
                   {"new/large", {random_bytes(1500000, 42), 0644}},
-                  {"new/zeros", {zeros, 0644}}};
+                  {"new/zeros", {zeros, 0644}},
+                  {"text", {text(60000, 5), 0644}}};
   MakeTrees(oldTree, newTree);
   ToolRun made = Make({"--jobs", "4"});
   ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_EQ(ManifestLines(), (std::set<std::string>{"patch \"patches/big.dfx\" \"big\"",
-                                                    "patch \"patches/medium.dfx\" \"medium\"",
-                                                    "add \"new/large\"", "add \"new/zeros\""}));
+  EXPECT_EQ(ManifestLines(),
+            (std::set<std::string>{"patch \"patches/big.dfx\" \"big\"",
+                                   "patch \"patches/medium.dfx\" \"medium\"", "add \"new/large\"",
+                                   "add \"new/zeros\"", "add \"text\""}));
   // Both patches are small beside the files; the file of zeros is a few bytes.
   std::map<std::string, size_t> stored;
   std::istringstream listed(
