@@ -222,10 +222,11 @@ int bz2_compress_segments_parallel(const uint8_t *data, const size_t *segments, 
   for (size_t k = 0; k < blocks.size() && ok; ++k) {
     size_t bits = 0;
     uint32_t crc = 0;
-    // A stretch that the compressor splits after all would be a fault of block_starts.
+    // A stretch that the compressor splits after all (a compressor whose blocks hold less than
+    // this one's) is compressed on one thread instead.
     if (!single_block(blocks[k], &bits, &crc)) {
       out->Clear();
-      return kResultBadData;
+      return bz2_compress_segments(data, segments, count, out);
     }
     ok = writer.PutBits(blocks[k].Data() + kStreamHeaderSize, bits);
     blocks[k].Clear();
