@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -168,6 +169,22 @@ private:
 
 std::string join(const char *dir, const std::string &path) { return std::string(dir) + "/" + path; }
 
+// Reads up to `length` bytes, fewer only at the end of the file; -1 on an error.
+ssize_t read_full(int fd, uint8_t *to, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t got = read(fd, to + done, length - done);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return -1;
+    if (got == 0)
+      break;
+    done += size_t(got);
+  }
+  return ssize_t(done);
+}
+
 std::string read_error(const std::string &path, int rc) {
   return path + ": " +
          (rc == kResultCannotRead ? strerror(errno)
@@ -181,6 +198,51 @@ int compress_whole(const ByteBuffer &data, TaskPool *pool, ByteBuffer *out) {
   if (length >= kParallelCompressMin)
     return bz2_compress_segments_parallel(data.Data(), &length, 1, pool, out);
   return bz2_compress(data.Data(), length, out);
+}
+
+// Whether the files at the two paths hold the same bytes, read a piece at a time: most files of
+// two releases are the same, and reading them whole would cost memory and page faults on every
+// thread. Gives 0, or kResultCannotRead with errno set and *failed naming the file.
+int same_contents(const std::string &oldPath, const std::string &newPath, bool *same,
+                  std::string *failed) {
+  *same = false;
+  int oldFd = open(oldPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (oldFd < 0) {
+    *failed = oldPath;
+    return kResultCannotRead;
+  }
+  int newFd = open(newPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (newFd < 0) {
+    int saved = errno;
+    close(oldFd);
+    errno = saved;
+    *failed = newPath;
+    return kResultCannotRead;
+  }
+  static const size_t kPiece = 64 * 1024;
+  std::vector<uint8_t> oldPiece(kPiece);
+  std::vector<uint8_t> newPiece(kPiece);
+  int rc = kResultOk;
+  for (;;) {
+    ssize_t oldGot = read_full(oldFd, oldPiece.data(), kPiece);
+    ssize_t newGot = read_full(newFd, newPiece.data(), kPiece);
+    if (oldGot < 0 || newGot < 0) {
+      *failed = oldGot < 0 ? oldPath : newPath;
+      rc = kResultCannotRead;
+      break;
+    }
+    if (oldGot != newGot || memcmp(oldPiece.data(), newPiece.data(), size_t(oldGot)) != 0)
+      break;
+    if (oldGot == 0) {
+      *same = true;
+      break;
+    }
+  }
+  int saved = errno;
+  close(oldFd);
+  close(newFd);
+  errno = saved;
+  return rc;
 }
 
 // Whether compressing `data` whole can come out smaller than a compressed patch of `patchSize`.
@@ -205,15 +267,27 @@ bool whole_can_win(const ByteBuffer &data, size_t patchSize) {
 // and compress the file whole where that can be smaller.
 void make_file_job(const Options &options, TaskPool *pool, FileJob *job) {
   const ComparedFile &file = *job->file;
-  ByteBuffer data;
   std::string newPath = join(options.newDir, file.path);
+  bool patchable = file.inOld && !options.full;
+  if (patchable && file.size == file.oldSize && file.mode == file.oldMode) {
+    bool same = false;
+    std::string failed;
+    if (same_contents(join(options.oldDir, file.path), newPath, &same, &failed) != kResultOk) {
+      job->error = read_error(failed, kResultCannotRead);
+      return;
+    }
+    if (same) {
+      job->outcome = kOutcomeKept;
+      return;
+    }
+  }
+  ByteBuffer data;
   int rc = read_whole_file(newPath.c_str(), &data);
   if (rc != kResultOk) {
     job->error = read_error(newPath, rc);
     return;
   }
   job->outcome = file.inOld ? kOutcomeReplaced : kOutcomeNew;
-  bool patchable = file.inOld && !options.full;
   ByteBuffer old;
   if (patchable) {
     std::string oldPath = join(options.oldDir, file.path);
