@@ -18,10 +18,33 @@ const int kExitOk = 0;
 const int kExitFailure = 1; // the component cannot be loaded or used, or output failed
 const int kExitUsage = 2;
 
-int usage() {
-  fprintf(stderr, "usage: parvek-read [--component LIBRARY] bzip2|gzip FILE OFFSET LENGTH"
-                  " (LENGTH -1: to the end)\n");
+const char kUsage[] =
+    "Usage: parvek-read [--component LIBRARY] bzip2|gzip FILE OFFSET LENGTH\n"
+    "  Loads the component as the host runtime does and writes LENGTH bytes of FILE's\n"
+    "  decompressed data from OFFSET on to standard output (LENGTH -1: to the end).\n"
+    "  --component LIBRARY  the component library (default: ../lib/nsParvek.so from the\n"
+    "                       program's directory)\n"
+    "  --help               print this text and exit\n"
+    "  --version            print the version and exit\n";
+
+// Names what was wrong with the command line, with a hint to the usage text.
+int bad_usage(const char *what) {
+  fprintf(stderr, "parvek-read: %s\nTry 'parvek-read --help'.\n", what);
   return kExitUsage;
+}
+
+// --help and --version as the only argument print to standard output.
+bool help_or_version(int argc, char **argv, int *status) {
+  if (argc != 2)
+    return false;
+  if (strcmp(argv[1], "--help") == 0)
+    fputs(kUsage, stdout);
+  else if (strcmp(argv[1], "--version") == 0)
+    printf("parvek-read %s\n", PARVEK_VERSION);
+  else
+    return false;
+  *status = fflush(stdout) == 0 ? kExitOk : kExitFailure;
+  return true;
 }
 
 // A whole decimal number within [min, max]; false for anything else.
@@ -116,24 +139,44 @@ int run(const char *library, const char *format, const char *file, uint32_t offs
 } // namespace
 
 int main(int argc, char **argv) {
+  int status = kExitOk;
+  if (help_or_version(argc, argv, &status))
+    return status;
   int arg = 1;
   const char *library = nullptr;
   char defaultLibrary[4096];
+  char message[256];
   if (arg < argc && strcmp(argv[arg], "--component") == 0) {
     if (arg + 1 >= argc)
-      return usage();
+      return bad_usage("--component: expected the path of a library, got nothing");
     library = argv[arg + 1];
     arg += 2;
   }
-  if (argc - arg != 4)
-    return usage();
+  if (arg < argc && argv[arg][0] == '-' && argv[arg][1] == '-') {
+    snprintf(message, sizeof(message), "%.200s: unknown option", argv[arg]);
+    return bad_usage(message);
+  }
+  if (argc - arg != 4) {
+    snprintf(message, sizeof(message), "expected bzip2|gzip FILE OFFSET LENGTH, got %d argument%s",
+             argc - arg, argc - arg == 1 ? "" : "s");
+    return bad_usage(message);
+  }
   const char *format = argv[arg];
-  if (strcmp(format, "bzip2") != 0 && strcmp(format, "gzip") != 0)
-    return usage();
+  if (strcmp(format, "bzip2") != 0 && strcmp(format, "gzip") != 0) {
+    snprintf(message, sizeof(message), "%.200s: unknown format; expected bzip2 or gzip", format);
+    return bad_usage(message);
+  }
   long long offset, length;
-  if (!parse_number(argv[arg + 2], 0, 0xFFFFFFFFLL, &offset) ||
-      !parse_number(argv[arg + 3], -1, 0x7FFFFFFFLL, &length))
-    return usage();
+  if (!parse_number(argv[arg + 2], 0, 0xFFFFFFFFLL, &offset)) {
+    snprintf(message, sizeof(message), "OFFSET: expected a number from 0 to 4294967295, got %.200s",
+             argv[arg + 2]);
+    return bad_usage(message);
+  }
+  if (!parse_number(argv[arg + 3], -1, 0x7FFFFFFFLL, &length)) {
+    snprintf(message, sizeof(message),
+             "LENGTH: expected a number from -1 to 2147483647, got %.200s", argv[arg + 3]);
+    return bad_usage(message);
+  }
 
   if (!library) {
     // The library built beside the program.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "bytebuffer.h"
+#include "cli.h"
 #include "common.h"
 #include "dfxdiff.h"
 #include "dfxpatch.h"
@@ -18,7 +19,14 @@
 namespace {
 
 const char kUsage[] = "Usage: dfxdiff OLD NEW PATCH\n"
-                      "       dfxdiff --apply OLD PATCH NEW\n";
+                      "       dfxdiff --apply OLD PATCH NEW\n"
+                      "  Writes PATCH, a DFX patch that turns OLD into NEW; with --apply, writes\n"
+                      "  NEW from OLD and PATCH with the updater's own code.\n"
+                      "  --apply    apply a patch instead of making one\n"
+                      "  --help     print this text and exit\n"
+                      "  --version  print the version and exit\n";
+
+const ToolCommandLine kTool = {"dfxdiff", kUsage};
 
 int read_input(const char *path, ByteBuffer *out) {
   int rc = read_whole_file(path, out);
@@ -31,17 +39,41 @@ int read_input(const char *path, ByteBuffer *out) {
   return rc;
 }
 
+// Opens `path` for writing with `mode` for a new file. *created says whether this call made the
+// file: only then may a failure remove it, since an existing path may be another file the user
+// keeps, or a device.
+int open_output(const char *path, mode_t mode, bool *created) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  *created = fd >= 0;
+  if (fd < 0 && errno == EEXIST)
+    fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  return fd;
+}
+
 int write_output(const char *path, const ByteBuffer &data) {
-  FILE *out = fopen(path, "wb");
-  if (!out) {
+  bool created = false;
+  int fd = open_output(path, 0666, &created);
+  if (fd < 0) {
     fprintf(stderr, "dfxdiff: %s: %s\n", path, strerror(errno));
     return kResultCannotWrite;
   }
-  bool ok = data.Size() == 0 || fwrite(data.Data(), 1, data.Size(), out) == data.Size();
-  ok = fclose(out) == 0 && ok;
-  if (!ok) {
-    fprintf(stderr, "dfxdiff: %s: cannot write\n", path);
-    unlink(path);
+  // write() may take fewer bytes than given.
+  int err = 0;
+  for (size_t done = 0; done < data.Size() && err == 0;) {
+    ssize_t n = write(fd, data.Data() + done, data.Size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      err = n < 0 ? errno : ENOSPC;
+    else
+      done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 && err == 0)
+    err = errno;
+  if (err != 0) {
+    fprintf(stderr, "dfxdiff: %s: cannot write: %s\n", path, strerror(err));
+    if (created)
+      unlink(path);
     return kResultCannotWrite;
   }
   return kResultOk;
@@ -101,7 +133,8 @@ int apply_patch(const char *oldPath, const char *patchPath, const char *newPath)
   // Like the updater, the patched file takes the old file's permission bits.
   struct stat oldStat;
   mode_t mode = stat(oldPath, &oldStat) == 0 ? (oldStat.st_mode & 07777) : 0644;
-  int outFd = open(newPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  bool created = false;
+  int outFd = open_output(newPath, mode, &created);
   if (outFd < 0) {
     fprintf(stderr, "dfxdiff: %s: %s\n", newPath, strerror(errno));
     close(patchFd);
@@ -113,7 +146,8 @@ int apply_patch(const char *oldPath, const char *patchPath, const char *newPath)
   if (rc != kResultOk || !closed) {
     fprintf(stderr, "dfxdiff: %s: the patch could not be applied (result %d)\n", patchPath,
             rc != kResultOk ? rc : kResultCannotWrite);
-    unlink(newPath);
+    if (created)
+      unlink(newPath);
     return 1;
   }
   return 0;
@@ -122,10 +156,17 @@ int apply_patch(const char *oldPath, const char *patchPath, const char *newPath)
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 5 && strcmp(argv[1], "--apply") == 0)
-    return apply_patch(argv[2], argv[3], argv[4]);
-  if (argc == 4 && strncmp(argv[1], "--", 2) != 0)
-    return make_patch(argv[1], argv[2], argv[3]);
-  fputs(kUsage, stderr);
-  return 2;
+  int status = 0;
+  if (cli_help_or_version(kTool, argc, argv, &status))
+    return status;
+  bool apply = argc > 1 && strcmp(argv[1], "--apply") == 0;
+  int first = apply ? 2 : 1;
+  for (int i = first; i < argc; ++i)
+    if (strncmp(argv[i], "--", 2) == 0)
+      return cli_bad_usage(kTool, "%s: unknown option", argv[i]);
+  if (argc - first != 3)
+    return cli_bad_usage(kTool, "expected %s, got %d operand%s",
+                         apply ? "OLD PATCH NEW after --apply" : "OLD NEW PATCH", argc - first,
+                         argc - first == 1 ? "" : "s");
+  return apply ? apply_patch(argv[2], argv[3], argv[4]) : make_patch(argv[1], argv[2], argv[3]);
 }

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "actionlist.h"
@@ -139,8 +140,9 @@ public:
   void CheckParser();
   // Every patch's source in dir has the size and checksum its patch was made for.
   void CheckSources(const char *dir);
-  // The updater's own driver gets through its Prepare phase in dir.
-  void CheckPrepare(const char *dir);
+  // The updater's own driver gets through its Prepare phase in dir. Its failure counts as a
+  // consequence, not a problem, when `explained` (the source checks found why).
+  void CheckPrepare(const char *dir, bool explained);
 
 private:
   const char *mArchivePath;
@@ -160,9 +162,16 @@ bool ArchiveCheck::Open() {
   }
   // The patch actions name their temporary files in the update directory.
   gSourcePath = mWork.Path().c_str();
+  // The reader tells only that the archive did not open; the system tells why a file cannot.
+  FILE *probe = fopen(mArchivePath, "rb");
+  if (!probe) {
+    mProblems.push_back(std::string("cannot open: ") + strerror(errno));
+    return false;
+  }
+  fclose(probe);
   if (gArchiveReader.Open(mArchivePath) != kResultOk) {
-    mProblems.push_back("cannot be opened as an update archive (missing, unreadable, or a "
-                        "damaged header or index)");
+    mProblems.push_back("cannot be opened as an update archive (not one, or its header or index "
+                        "is damaged)");
     return false;
   }
   return true;
@@ -177,7 +186,8 @@ void ArchiveCheck::CheckItems() {
 
   FILE *sink = fopen("/dev/null", "wb");
   if (!sink) {
-    mProblems.push_back("cannot open /dev/null to decompress the items");
+    mProblems.push_back(std::string("cannot open /dev/null to decompress the items: ") +
+                        strerror(errno));
     return;
   }
   for (KobItem *item : items) {
@@ -257,9 +267,14 @@ void ArchiveCheck::CheckSources(const char *dir) {
       continue; // a patch-if whose guard is missing is skipped by the updater
     std::string source = std::string(dir) + "/" + line.target;
     ByteBuffer data;
+    errno = 0;
     int rc = read_whole_file(source.c_str(), &data);
     if (rc != kResultOk) {
-      mProblems.push_back(source + ": cannot be read for the patch \"" + line.item + "\"");
+      mProblems.push_back(source + ": cannot be read for the patch \"" + line.item + "\": " +
+                          (rc == kResultNoMemory  ? "out of memory"
+                           : rc == kResultBadData ? "not a regular file, or it changed while read"
+                           : errno != 0           ? strerror(errno)
+                                                  : code(rc).c_str()));
       continue;
     }
     if (data.Size() != mHeaders[i].sourceLength)
@@ -271,7 +286,7 @@ void ArchiveCheck::CheckSources(const char *dir) {
   }
 }
 
-void ArchiveCheck::CheckPrepare(const char *dir) {
+void ArchiveCheck::CheckPrepare(const char *dir, bool explained) {
   // The driver opens the archive again after the change of directory.
   char *absolute = realpath(mArchivePath, nullptr);
   std::string archive = absolute ? absolute : mArchivePath;
@@ -283,7 +298,11 @@ void ArchiveCheck::CheckPrepare(const char *dir) {
         std::string("the updater's Prepare phase fails in ") + dir + " (" + code(rc) + ")";
     if (!log.empty())
       message += "; its log:\n" + log;
-    mProblems.push_back(message);
+    // A failure the problems found before explain is their consequence, not one more problem.
+    if (explained)
+      mReport->consequences.push_back(message);
+    else
+      mProblems.push_back(message);
   }
 }
 
@@ -300,8 +319,17 @@ int check_archive(const char *archivePath, const char *againstDir, CheckReport *
   check.CheckLines();
   check.CheckParser();
   if (againstDir) {
+    // A directory that is not there is one problem, not one per file it should hold.
+    struct stat st;
+    int err = stat(againstDir, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (err != 0) {
+      report->problems.push_back(std::string(againstDir) +
+                                 ": cannot check against it: " + strerror(err));
+      return 1;
+    }
+    size_t before = report->problems.size();
     check.CheckSources(againstDir);
-    check.CheckPrepare(againstDir);
+    check.CheckPrepare(againstDir, report->problems.size() > before);
   }
   return report->problems.empty() ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 
 #include "archivereader.h"
 #include "bytebuffer.h"
+#include "cli.h"
 #include "common.h"
 #include "kob_read.h"
 #include "kob_write.h"
@@ -23,14 +24,41 @@
 
 namespace {
 
-const char kUsage[] = "Usage: kobtool create ARCHIVE [-C DIR] NAME...\n"
-                      "       kobtool list ARCHIVE\n"
-                      "       kobtool extract [--force] ARCHIVE NAME [DEST]\n"
-                      "       kobtool check ARCHIVE [--against DIR]\n";
+const char kUsage[] =
+    "Usage: kobtool create ARCHIVE [-C DIR] NAME...\n"
+    "       kobtool list ARCHIVE\n"
+    "       kobtool extract [--force] ARCHIVE NAME [DEST]\n"
+    "       kobtool check ARCHIVE [--against DIR]\n"
+    "  create   writes ARCHIVE from the files NAME..., read relative to DIR (-C DIR,\n"
+    "           default the current directory)\n"
+    "  list     prints each item's name, mode, stored length and data offset\n"
+    "  extract  writes the item NAME to DEST (\"-\": standard output; a directory, or no\n"
+    "           DEST: the item's last name component there or in the current directory);\n"
+    "           an existing file is overwritten only with --force\n"
+    "  check    runs the updater's own checks on ARCHIVE; --against DIR also its Prepare\n"
+    "           phase with DIR as the installation, changing nothing\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
 
-int usage() {
-  fputs(kUsage, stderr);
-  return 2;
+const ToolCommandLine kTool = {"kobtool", kUsage};
+
+// The hint for a command given the wrong number of operands.
+int usage(const char *command) {
+  return cli_bad_usage(kTool, "%s: wrong operands; expected %s", command,
+                       strcmp(command, "create") == 0    ? "ARCHIVE [-C DIR] NAME..."
+                       : strcmp(command, "list") == 0    ? "ARCHIVE"
+                       : strcmp(command, "extract") == 0 ? "[--force] ARCHIVE NAME [DEST]"
+                                                         : "ARCHIVE [--against DIR]");
+}
+
+// What failed, for a result code: the system's text for the error in `err` when the code is of a
+// failed open, read or write and the system said why, else the code.
+std::string failure(int rc, int err) {
+  if (rc == kResultNoMemory)
+    return "out of memory";
+  if ((rc == kResultCannotRead || rc == kResultCannotWrite) && err != 0)
+    return strerror(err);
+  return "result " + std::to_string(rc);
 }
 
 // Item names are relative paths that stay inside DIR.
@@ -51,7 +79,7 @@ bool sound_name(const char *name) {
 
 int create(int argc, char **argv) {
   if (argc < 1)
-    return usage();
+    return usage("create");
   const char *archive = argv[0];
   const char *dir = ".";
   int first = 1;
@@ -60,13 +88,16 @@ int create(int argc, char **argv) {
     first = 3;
   }
   if (first >= argc)
-    return usage();
+    return usage("create");
   // Written beside the archive and renamed over it at the end, so that a create that fails
   // leaves an archive made before as it was.
   std::string part = std::string(archive) + ".part";
   KobArchiveWriter writer;
-  if (writer.Open(part.c_str()) != kResultOk) {
-    fprintf(stderr, "kobtool: %s: %s\n", archive, strerror(errno));
+  errno = 0;
+  int opened = writer.Open(part.c_str());
+  if (opened != kResultOk) {
+    fprintf(stderr, "kobtool: %s: cannot open for writing: %s\n", part.c_str(),
+            failure(opened, errno).c_str());
     return 1;
   }
   for (int i = first; i < argc; ++i) {
@@ -81,30 +112,34 @@ int create(int argc, char **argv) {
     int rc =
         stat(path.c_str(), &st) != 0 ? kResultCannotRead : read_whole_file(path.c_str(), &data);
     if (rc != kResultOk) {
-      fprintf(stderr, "kobtool: %s: %s\n", path.c_str(),
-              rc == kResultCannotRead ? strerror(errno)
-              : rc == kResultNoMemory ? "out of memory"
-                                      : "not a regular file, or it changed while read");
+      fprintf(stderr, "kobtool: %s: cannot read: %s\n", path.c_str(),
+              rc == kResultBadData ? "not a regular file, or it changed while read"
+                                   : failure(rc, errno).c_str());
       return 1;
     }
+    errno = 0;
     rc = writer.AddData(name, st.st_mode & 07777, data.Data(), data.Size());
     if (rc == kResultBadData) {
       fprintf(stderr, "kobtool: %s: named twice\n", name);
       return 1;
     }
     if (rc != kResultOk) {
-      fprintf(stderr, "kobtool: %s: cannot add %s (result %d)\n", archive, name, rc);
+      fprintf(stderr, "kobtool: %s: cannot write the item %s: %s\n", part.c_str(), name,
+              errno == 0 && rc == kResultCannotWrite ? "the archive would reach 2 GiB"
+                                                     : failure(rc, errno).c_str());
       return 1;
     }
   }
+  errno = 0;
   if (writer.Finish() != kResultOk) {
-    fprintf(stderr, "kobtool: %s: cannot write the index\n", archive);
+    fprintf(stderr, "kobtool: %s: cannot write the index: %s\n", part.c_str(),
+            failure(kResultCannotWrite, errno).c_str());
     return 1;
   }
   if (rename(part.c_str(), archive) != 0) {
     int err = errno;
     unlink(part.c_str());
-    fprintf(stderr, "kobtool: %s: %s\n", archive, strerror(err));
+    fprintf(stderr, "kobtool: %s: cannot write: %s\n", archive, strerror(err));
     return 1;
   }
   return 0;
@@ -115,9 +150,19 @@ int collect(KobFile *, KobItem *item, void *closure) {
   return 0;
 }
 
+// The reader tells only that an archive did not open; a file that opens then was no sound archive.
 int open_archive(const char *archive) {
+  FILE *probe = fopen(archive, "rb");
+  if (!probe) {
+    fprintf(stderr, "kobtool: %s: cannot open: %s\n", archive, strerror(errno));
+    return 1;
+  }
+  fclose(probe);
   if (gArchiveReader.Open(archive) != kResultOk) {
-    fprintf(stderr, "kobtool: %s: cannot be opened as an update archive\n", archive);
+    fprintf(stderr,
+            "kobtool: %s: cannot be opened as an update archive (not one, or its header or "
+            "index is damaged)\n",
+            archive);
     return 1;
   }
   return 0;
@@ -125,7 +170,7 @@ int open_archive(const char *archive) {
 
 int list(int argc, char **argv) {
   if (argc != 1)
-    return usage();
+    return usage("list");
   if (open_archive(argv[0]) != 0)
     return 1;
   std::vector<KobItem *> items;
@@ -183,7 +228,7 @@ int extract(int argc, char **argv) {
       args.push_back(argv[i]);
   }
   if (args.size() != 2 && args.size() != 3)
-    return usage();
+    return usage("extract");
   const char *archive = args[0];
   const char *name = args[1];
   const char *destArg = args.size() == 3 ? args[2] : nullptr;
@@ -200,6 +245,7 @@ int extract(int argc, char **argv) {
   std::string dest;
   if (destArg && strcmp(destArg, "-") == 0) {
     dest = "standard output";
+    errno = 0;
     rc = gArchiveReader.ExtractItemToStream(item, stdout);
     if (fflush(stdout) != 0 && rc == kResultOk)
       rc = kResultCannotWrite;
@@ -221,16 +267,19 @@ int extract(int argc, char **argv) {
     } else {
       dest = destArg;
     }
+    errno = 0;
     rc = named ? extract_to_file(item, dest.c_str(), force, &existed) : kResultCannotWrite;
   }
+  int err = errno;
   gArchiveReader.Close();
   if (existed && !force) {
     fprintf(stderr, "kobtool: %s exists; --force overwrites it\n", dest.c_str());
     return 1;
   }
   if (rc != kResultOk) {
-    fprintf(stderr, "kobtool: %s: cannot extract %s to %s (result %d)\n", archive, name,
-            dest.c_str(), rc);
+    fprintf(stderr, "kobtool: %s: cannot extract %s to %s: %s\n", archive, name, dest.c_str(),
+            rc == kResultBadData ? "the item's data is damaged (result 8)"
+                                 : failure(rc, err).c_str());
     return 1;
   }
   return 0;
@@ -241,11 +290,13 @@ int check(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "--against") == 0)
     against = argv[2];
   else if (argc != 1)
-    return usage();
+    return usage("check");
   CheckReport report;
   int rc = check_archive(argv[0], against, &report);
   for (const std::string &problem : report.problems)
     fprintf(stderr, "kobtool: %s: %s\n", argv[0], problem.c_str());
+  for (const std::string &consequence : report.consequences)
+    fprintf(stderr, "kobtool: %s: so %s\n", argv[0], consequence.c_str());
   if (rc != 0) {
     fprintf(stderr, "kobtool: %s: %zu problem%s found\n", argv[0], report.problems.size(),
             report.problems.size() == 1 ? "" : "s");
@@ -259,8 +310,11 @@ int check(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 3)
-    return usage();
+  int status = 0;
+  if (cli_help_or_version(kTool, argc, argv, &status))
+    return status;
+  if (argc < 2)
+    return cli_bad_usage(kTool, "expected a command: create, list, extract or check");
   const char *command = argv[1];
   if (strcmp(command, "create") == 0)
     return create(argc - 2, argv + 2);
@@ -270,5 +324,6 @@ int main(int argc, char **argv) {
     return extract(argc - 2, argv + 2);
   if (strcmp(command, "check") == 0)
     return check(argc - 2, argv + 2);
-  return usage();
+  return cli_bad_usage(kTool, "%s: unknown command; expected create, list, extract or check",
+                       command);
 }

@@ -18,6 +18,7 @@
 
 #include "bytebuffer.h"
 #include "bz2compress.h"
+#include "cli.h"
 #include "common.h"
 #include "dfxdiff.h"
 #include "dfxsearch.h"
@@ -26,17 +27,25 @@
 #include "parallel.h"
 #include "treecompare.h"
 #include "treewalk.h"
+#include "updatesummary.h"
 
 namespace {
 
 const char kUsage[] =
-    "Usage: mkupdate [--full] [--max-patches N] [--jobs N] OLD_DIR NEW_DIR OUT_DIR\n"
+    "Usage: mkupdate [OPTION...] OLD_DIR NEW_DIR OUT_DIR\n"
     "  Writes OUT_DIR/update.kob: add lines for new files, remove lines for files gone, and\n"
     "  for each changed file a patch when it is smaller than the file, else an add.\n"
     "  --full           add every file of the new tree; no patches, no removals\n"
     "  --max-patches N  at most N patch lines (default: no limit); the files that save least\n"
     "                   are added whole instead\n"
-    "  --jobs N         threads making patches (default: one per core)\n";
+    "  --jobs N         threads making patches, 1 to 1024 (default: one per core)\n"
+    "  --skip-links     leave symbolic links that are new, gone or changed out of the\n"
+    "                   update with a note, instead of refusing it\n"
+    "  --json           write the summary as one JSON object on standard output\n"
+    "  --help           print this text and exit\n"
+    "  --version        print the version and exit\n";
+
+const ToolCommandLine kTool = {"mkupdate", kUsage};
 
 // The updater raises its limit of open descriptors to the hard limit, so patch lines need no
 // limit of their own unless an older updater is to apply the update.
@@ -62,6 +71,8 @@ const uint32_t kManifestMode = 0644;
 
 struct Options {
   bool full = false;
+  bool skipLinks = false;
+  bool json = false;
   size_t maxPatches = kDefaultMaxPatches;
   unsigned jobs = 0;
   const char *oldDir = nullptr;
@@ -87,6 +98,7 @@ struct FileJob {
 
 // What one run works on, step by step.
 struct Update {
+  UpdateSummary *summary = nullptr; // what the run tells at its end
   TreeComparison comparison;
   std::vector<FileJob> jobs; // one per file of the new tree, in path order
   std::string archivePath;
@@ -97,50 +109,47 @@ struct Update {
   uint64_t archiveSize = 0;
 };
 
-bool parse_count(const char *text, unsigned long long limit, unsigned long long *value) {
-  if (!text || !*text || *text == '-')
-    return false;
-  char *end = nullptr;
-  errno = 0;
-  unsigned long long parsed = strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || parsed > limit)
-    return false;
-  *value = parsed;
-  return true;
-}
-
-bool parse_options(int argc, char **argv, Options *options) {
+// Gives -1 when the options are sound, else the status to exit with (the message written).
+int parse_options(int argc, char **argv, Options *options) {
   std::vector<const char *> operands;
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
+    const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
     unsigned long long value = 0;
     if (strcmp(arg, "--full") == 0) {
       options->full = true;
+    } else if (strcmp(arg, "--skip-links") == 0) {
+      options->skipLinks = true;
+    } else if (strcmp(arg, "--json") == 0) {
+      options->json = true;
     } else if (strcmp(arg, "--max-patches") == 0) {
-      if (!parse_count(i + 1 < argc ? argv[++i] : nullptr, SIZE_MAX, &value))
-        return false;
+      if (!cli_parse_number(kTool, arg, next, 0, SIZE_MAX, &value))
+        return kExitUsage;
       options->maxPatches = static_cast<size_t>(value);
+      ++i;
     } else if (strcmp(arg, "--jobs") == 0) {
-      if (!parse_count(i + 1 < argc ? argv[++i] : nullptr, 1024, &value) || value == 0)
-        return false;
+      if (!cli_parse_number(kTool, arg, next, 1, 1024, &value))
+        return kExitUsage;
       options->jobs = static_cast<unsigned>(value);
+      ++i;
     } else if (strcmp(arg, "--") == 0) {
       for (++i; i < argc; ++i)
         operands.push_back(argv[i]);
     } else if (arg[0] == '-' && arg[1] != '\0') {
-      return false;
+      return cli_bad_usage(kTool, "%s: unknown option", arg);
     } else {
       operands.push_back(arg);
     }
   }
   if (operands.size() != 3)
-    return false;
+    return cli_bad_usage(kTool, "expected OLD_DIR NEW_DIR OUT_DIR, got %zu operand%s",
+                         operands.size(), operands.size() == 1 ? "" : "s");
   options->oldDir = operands[0];
   options->newDir = operands[1];
   options->outDir = operands[2];
   if (options->jobs == 0)
     options->jobs = default_thread_count();
-  return true;
+  return -1;
 }
 
 // Files done of total on stderr: rewritten in place on a terminal, a line per tenth otherwise.
@@ -350,7 +359,11 @@ std::string patch_prefix(const std::vector<ComparedFile> &files) {
   }
 }
 
+// The message of the failure that ended the run, for the JSON summary.
+std::string sFailure;
+
 int fail(const std::string &message) {
+  sFailure = message;
   fprintf(stderr, "mkupdate: %s\n", message.c_str());
   return 1;
 }
@@ -382,8 +395,21 @@ int plan_update(const Options &options, Update *update) {
 
   TreeComparison &comparison = update->comparison;
   compare_trees(oldTree, newTree, &comparison);
+  // Links the installation would keep unlike the new tree: an error, unless asked to leave them.
+  for (const std::string &link : comparison.links) {
+    if (options.skipLinks)
+      comparison.notes.push_back(link + ", left out");
+    else
+      comparison.errors.push_back(link + "; an update cannot carry links");
+  }
+  UpdateSummary *summary = update->summary;
+  summary->notes = comparison.notes;
+  summary->links = comparison.links;
+  summary->refused = comparison.errors;
   for (const std::string &note : comparison.notes)
     fprintf(stderr, "mkupdate: note: %s\n", note.c_str());
+  if (!comparison.links.empty() && !options.skipLinks)
+    fprintf(stderr, "mkupdate: --skip-links makes the update without these links\n");
   if (!comparison.errors.empty()) {
     for (const std::string &message : comparison.errors)
       fprintf(stderr, "mkupdate: error: %s\n", message.c_str());
@@ -402,6 +428,7 @@ int plan_update(const Options &options, Update *update) {
   if (int err = make_directory(options.outDir))
     return fail(std::string(options.outDir) + ": " + strerror(err));
   update->archivePath = std::string(options.outDir) + "/update.kob";
+  summary->archive = update->archivePath;
   update->partPath = update->archivePath + ".part";
   if (update->writer.Open(update->partPath.c_str()) != kResultOk)
     return fail(update->partPath + ": " + strerror(errno));
@@ -544,10 +571,20 @@ void report(const Update &update) {
           update.archivePath.c_str(), static_cast<unsigned long long>(archiveSize),
           static_cast<unsigned long long>(update.newTreeSize),
           update.newTreeSize ? 100.0 * double(archiveSize) / double(update.newTreeSize) : 0.0);
+  UpdateSummary *summary = update.summary;
+  summary->written = true;
+  summary->newFiles = counts[kOutcomeNew];
+  summary->replaced = counts[kOutcomeReplaced];
+  summary->patched = counts[kOutcomePatched];
+  summary->removed = update.comparison.removed.size();
+  summary->kept = counts[kOutcomeKept];
+  summary->archiveBytes = archiveSize;
+  summary->treeBytes = update.newTreeSize;
 }
 
-int run(const Options &options) {
+int run(const Options &options, UpdateSummary *summary) {
   Update update;
+  update.summary = summary;
   TaskPool pool(options.jobs);
   if (int rc = plan_update(options, &update))
     return rc;
@@ -564,10 +601,19 @@ int run(const Options &options) {
 } // namespace
 
 int main(int argc, char **argv) {
+  int status = 0;
+  if (cli_help_or_version(kTool, argc, argv, &status))
+    return status;
   Options options;
-  if (!parse_options(argc, argv, &options)) {
-    fputs(kUsage, stderr);
-    return 2;
+  status = parse_options(argc, argv, &options);
+  if (status >= 0)
+    return status;
+  UpdateSummary summary;
+  status = run(options, &summary);
+  summary.error = sFailure;
+  if (options.json && write_summary_json(summary, stdout) != 0) {
+    fprintf(stderr, "mkupdate: cannot write to standard output: %s\n", strerror(errno));
+    status = 1;
   }
-  return run(options);
+  return status;
 }

@@ -53,7 +53,21 @@ void compare_trees(const TreeListing &oldTree, const TreeListing &newTree, TreeC
   for (const auto &entry : newTree) {
     const std::string &path = entry.first;
     const TreeEntry &item = entry.second;
-    if (item.kind == kTreeLink || item.kind == kTreeSpecial) {
+    if (item.kind == kTreeLink) {
+      auto old = oldTree.find(path);
+      if (old == oldTree.end())
+        out->links.push_back(path + ": symbolic link (-> " + item.linkTarget +
+                             ") in the new tree, not in the old tree");
+      else if (old->second.kind != kTreeLink)
+        out->links.push_back(path + ": symbolic link (-> " + item.linkTarget +
+                             ") in the new tree, a " + kind_name(old->second.kind) +
+                             " in the old tree");
+      else if (old->second.linkTarget != item.linkTarget)
+        out->links.push_back(path + ": symbolic link changed from -> " + old->second.linkTarget +
+                             " to -> " + item.linkTarget);
+      continue;
+    }
+    if (item.kind == kTreeSpecial) {
       auto old = oldTree.find(path);
       std::string note = path + ": " + kind_name(item.kind) + " in the new tree, left out";
       if (old != oldTree.end() && old->second.kind == kTreeFile)
@@ -92,7 +106,18 @@ void compare_trees(const TreeListing &oldTree, const TreeListing &newTree, TreeC
     const std::string &path = entry.first;
     const TreeEntry &item = entry.second;
     auto now = newTree.find(path);
-    if (item.kind == kTreeLink || item.kind == kTreeSpecial) {
+    if (item.kind == kTreeLink) {
+      // A link in the new tree at the same path was handled above; a file or directory there is
+      // refused as written through the old link.
+      if (now == newTree.end() || now->second.kind == kTreeSpecial)
+        out->links.push_back(
+            path + ": symbolic link (-> " + item.linkTarget + ") in the old tree, " +
+            (now == newTree.end()
+                 ? std::string("not in the new tree")
+                 : std::string("a ") + kind_name(now->second.kind) + " in the new tree"));
+      continue;
+    }
+    if (item.kind == kTreeSpecial) {
       if (now == newTree.end())
         out->notes.push_back(path + ": " + kind_name(item.kind) +
                              " in the old tree, left out (the installation keeps it)");

@@ -23,10 +23,14 @@ struct TreeComparison {
   std::vector<std::string> removed; // regular files of the old tree that the new one has not
   std::vector<std::string> notes;   // entries left out of the update, with the reason
   std::vector<std::string> errors;  // paths the update cannot carry, with the reason
+  // Symbolic links that are new, gone or changed between the trees, with what changed. An
+  // archive cannot carry links, so each would leave the installation unlike the new tree.
+  std::vector<std::string> links;
 };
 
-// Fills `out` from the two listings. The update can carry regular files only: symbolic links
-// and special files of either tree are noted and left out, a regular file of the old tree that
+// Fills `out` from the two listings. The update can carry regular files only: a symbolic link the
+// same in both trees needs nothing (the installation keeps it), other links of either tree go to
+// `links`, special files of either tree are noted and left out, a regular file of the old tree that
 // the new tree has as a link or special file is left in place, and the update is refused (an
 // error) for a file of the new tree that the updater would have to write through a symbolic
 // link or special file of the old tree, or in place of an old directory, and for any path that

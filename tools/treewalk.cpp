@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common.h"
@@ -12,6 +13,23 @@
 namespace {
 
 std::string describe(const std::string &path, int err) { return path + ": " + strerror(err); }
+
+// The target of the link at `path`; readlink() does not say how long it is, so the buffer grows
+// until the target fits.
+int read_link(const std::string &path, std::string *target, std::string *error) {
+  for (size_t size = 256;; size *= 2) {
+    std::vector<char> buf(size);
+    ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+      *error = describe(path, errno);
+      return kResultCannotRead;
+    }
+    if (static_cast<size_t>(n) < buf.size()) {
+      target->assign(buf.data(), static_cast<size_t>(n));
+      return kResultOk;
+    }
+  }
+}
 
 int walk_directory(const std::string &root, const std::string &relative, TreeListing *listing,
                    std::string *error) {
@@ -56,6 +74,9 @@ int walk_directory(const std::string &root, const std::string &relative, TreeLis
       entry.kind = kTreeDirectory;
     } else if (S_ISLNK(st.st_mode)) {
       entry.kind = kTreeLink;
+      int rc = read_link(full, &entry.linkTarget, error);
+      if (rc != kResultOk)
+        return rc;
     } else {
       entry.kind = kTreeSpecial;
     }

@@ -16,8 +16,9 @@ enum TreeEntryKind {
 
 struct TreeEntry {
   TreeEntryKind kind;
-  uint32_t mode; // permission bits, st_mode & 07777
-  uint64_t size; // bytes, for regular files
+  uint32_t mode;          // permission bits, st_mode & 07777
+  uint64_t size;          // bytes, for regular files
+  std::string linkTarget; // what a symbolic link points to, as it is written; else empty
 };
 
 // Entries by relative path ("a/b/c"), sorted bytewise; the root itself is not listed.

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -21,6 +22,48 @@
 namespace {
 
 const char kUsage[] = "Usage: updater <dir-path> <parent-pid> [working-dir callback args...]\n";
+
+const char kHelp[] =
+    "  Waits for process <parent-pid> (0: for none), applies <dir-path>/update.kob to the\n"
+    "  current directory with backups and rollback, writes <dir-path>/update.status and\n"
+    "  <dir-path>/update.log, and then runs callback with args in working-dir.\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+
+// "--help" or "--version" as the only argument, before the toolkit sees the command line: gives
+// true with the exit status in *status.
+bool HelpOrVersion(int argc, char **argv, int *status) {
+  if (argc != 2)
+    return false;
+  if (strcmp(argv[1], "--help") == 0) {
+    fputs(kUsage, stdout);
+    fputs(kHelp, stdout);
+  } else if (strcmp(argv[1], "--version") == 0) {
+    printf("updater %s\n", PARVEK_VERSION);
+  } else {
+    return false;
+  }
+  *status = fflush(stdout) == 0 ? 0 : 1;
+  return true;
+}
+
+// Says on standard error when the update directory is missing, no directory or not writable:
+// the status file and the log that would tell the outcome cannot be written there.
+void WarnUnusableUpdateDir(const char *dir) {
+  struct stat st;
+  int err = 0;
+  if (stat(dir, &st) != 0)
+    err = errno;
+  else if (!S_ISDIR(st.st_mode))
+    err = ENOTDIR;
+  else if (access(dir, W_OK | X_OK) != 0)
+    err = errno;
+  if (err != 0)
+    fprintf(stderr,
+            "updater: %s: the update directory cannot be used: %s; no status file can be "
+            "written\n",
+            dir, strerror(err));
+}
 
 // Entries added to the callback program's environment; putenv keeps the pointers.
 char sNoRestartEntry[] = "NO_EM_RESTART=";
@@ -86,6 +129,9 @@ void *UpdateThreadFunc(void * /* unused */) {
 } // namespace
 
 int main(int argc, char **argv) {
+  int helpStatus = 0;
+  if (HelpOrVersion(argc, argv, &helpStatus))
+    return helpStatus;
   RaiseOpenFileLimit();
   InitProgressUI(&argc, &argv);
 
@@ -93,6 +139,7 @@ int main(int argc, char **argv) {
     fputs(kUsage, stderr);
     return 1;
   }
+  WarnUnusableUpdateDir(argv[1]);
 
   // No number, or 0, means there is nothing to wait for; a failed wait is of no concern.
   pid_t parent = static_cast<pid_t>(strtol(argv[2], nullptr, 10));

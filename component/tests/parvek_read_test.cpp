@@ -110,31 +110,50 @@ TEST_F(ParvekRead, MissingFileGivesTheComponentsText) {
   EXPECT_EQ("can not fopen", run.out);
 }
 
-TEST_F(ParvekRead, BadUsageExitsWithTwo) {
-  const std::vector<std::string> cases[] = {
-      {},
-      {"bzip2", mBzip2, "0"},
-      {"bzip2", mBzip2, "0", "1", "extra"},
-      {"zip", mBzip2, "0", "1"},
-      {"bzip2", mBzip2, "x", "1"},
-      {"bzip2", mBzip2, "-1", "1"},
-      {"bzip2", mBzip2, "4294967296", "1"},
-      {"bzip2", mBzip2, "0", "-2"},
-      {"bzip2", mBzip2, "0", "2147483648"},
-      {"bzip2", mBzip2, "0", "1x"},
-      {"bzip2", mBzip2, "", "1"},
-      {"--component"},
-      {"--component", PARVEK_COMPONENT_PATH},
+TEST_F(ParvekRead, BadUsageIsNamedAndExitsWithTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says; // the line before the hint
+  } cases[] = {
+      {{}, "expected bzip2|gzip FILE OFFSET LENGTH, got 0 arguments"},
+      {{"bzip2", mBzip2, "0"}, "expected bzip2|gzip FILE OFFSET LENGTH, got 3 arguments"},
+      {{"bzip2", mBzip2, "0", "1", "extra"},
+       "expected bzip2|gzip FILE OFFSET LENGTH, got 5 arguments"},
+      {{"zip", mBzip2, "0", "1"}, "zip: unknown format; expected bzip2 or gzip"},
+      {{"bzip2", mBzip2, "x", "1"}, "OFFSET: expected a number from 0 to 4294967295, got x"},
+      {{"bzip2", mBzip2, "-1", "1"}, "OFFSET: expected a number from 0 to 4294967295, got -1"},
+      {{"bzip2", mBzip2, "4294967296", "1"},
+       "OFFSET: expected a number from 0 to 4294967295, got 4294967296"},
+      {{"bzip2", mBzip2, "0", "-2"}, "LENGTH: expected a number from -1 to 2147483647, got -2"},
+      {{"bzip2", mBzip2, "0", "2147483648"},
+       "LENGTH: expected a number from -1 to 2147483647, got 2147483648"},
+      {{"bzip2", mBzip2, "0", "1x"}, "LENGTH: expected a number from -1 to 2147483647, got 1x"},
+      {{"bzip2", mBzip2, "", "1"}, "OFFSET: expected a number from 0 to 4294967295, got "},
+      {{"--component"}, "--component: expected the path of a library, got nothing"},
+      {{"--component", PARVEK_COMPONENT_PATH},
+       "expected bzip2|gzip FILE OFFSET LENGTH, got 0 arguments"},
+      {{"--bogus", "bzip2", mBzip2, "0", "1"}, "--bogus: unknown option"},
+      {{"--help", "bzip2"}, "--help: unknown option"},
   };
-  for (const std::vector<std::string> &args : cases) {
-    SCOPED_TRACE(testing::Message() << args.size() << " arguments");
-    ToolRun run = run_tool(args);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.says);
+    ToolRun run = run_tool(c.args);
     EXPECT_EQ(2, run.exitCode);
     EXPECT_EQ("", run.out);
-    EXPECT_EQ("usage: parvek-read [--component LIBRARY] bzip2|gzip FILE OFFSET LENGTH "
-              "(LENGTH -1: to the end)\n",
-              run.err);
+    EXPECT_EQ("parvek-read: " + c.says + "\nTry 'parvek-read --help'.\n", run.err);
   }
+}
+
+TEST_F(ParvekRead, HelpAndVersionGoToStandardOutput) {
+  ToolRun help = run_tool({"--help"});
+  EXPECT_EQ(0, help.exitCode);
+  EXPECT_EQ("", help.err);
+  EXPECT_EQ(0u, help.out.find("Usage: parvek-read [--component LIBRARY] bzip2|gzip FILE OFFSET "
+                              "LENGTH\n"))
+      << help.out;
+  ToolRun version = run_tool({"--version"});
+  EXPECT_EQ(0, version.exitCode);
+  EXPECT_EQ("parvek-read " PARVEK_VERSION "\n", version.out);
 }
 
 TEST_F(ParvekRead, LibraryThatCannotServeExitsWithOne) {

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <bzlib.h>
@@ -347,6 +349,37 @@ protected:
     return run_tool(DFXDIFF_PATH, args, mDir.path());
   }
 };
+
+// A failed write removes only a file dfxdiff made itself: an existing output path may be a file
+// the user keeps, or a device. The device here is the test's own node of the full device, a
+// write to which always fails with ENOSPC.
+TEST_F(DfxdiffProgram, FailedWriteRemovesOnlyWhatItMade) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "making a device node needs root";
+  std::string full = mDir / "full";
+  ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+  std::string old = random_bytes(20000, 21);
+  ASSERT_TRUE(write_file(mDir / "old", old));
+  ASSERT_TRUE(write_file(mDir / "new", edited(old, 22)));
+  ASSERT_EQ(Run({mDir / "old", mDir / "new", mDir / "p.dfx"}).status, 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    const char *says;
+  } cases[] = {
+      {{mDir / "old", mDir / "new", full}, ": cannot write: No space left on device"},
+      {{"--apply", mDir / "old", mDir / "p.dfx", full}, "the patch could not be applied"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.says);
+    ToolRun run = Run(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    struct stat st;
+    ASSERT_EQ(lstat(full.c_str(), &st), 0) << "the device is gone";
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+  }
+}
 
 TEST_F(DfxdiffProgram, MakesAndAppliesPatches) {
   std::string old = random_bytes(40000, 11);

@@ -163,8 +163,9 @@ TEST_F(Kobtool, ExtractRefusesToOverwriteAndWritesIntoDirectories) {
   }
   ToolRun unknown = Run({"extract", Archive(), "bin/run", "a", "b"});
   EXPECT_EQ(unknown.status, 2);
-  EXPECT_NE(unknown.err.find("kobtool extract [--force] ARCHIVE NAME [DEST]"), std::string::npos)
-      << unknown.err;
+  EXPECT_EQ(unknown.err,
+            "kobtool: extract: wrong operands; expected [--force] ARCHIVE NAME [DEST]\n"
+            "Try 'kobtool --help'.\n");
 }
 
 // The file as the updater's reader expects it, byte for byte: every number big-endian, the
@@ -311,6 +312,82 @@ TEST_F(Kobtool, CheckFindsEachKindOfDamage) {
   ToolRun notArchive = Run({"check", Archive()});
   EXPECT_EQ(notArchive.status, 1);
   EXPECT_NE(notArchive.err.find("cannot be opened as an update archive"), std::string::npos);
+}
+
+// Lines of standard error that start with `prefix`.
+std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, prefix.size(), prefix) == 0)
+      found.push_back(line);
+  return found;
+}
+
+TEST_F(Kobtool, CheckAgainstCountsProblemsNotTheirConsequences) {
+  std::string old = random_bytes(5000, 3);
+  Write({{"update.manifest", "patch \"p1.dfx\" \"a\"\npatch \"p2.dfx\" \"b\"\n"},
+         {"p1.dfx", Patch(old, old + "1")},
+         {"p2.dfx", Patch(old, old + "2")}});
+  std::string says = "kobtool: " + Archive() + ": ";
+
+  // A directory that is not there is one problem, not one per file.
+  ToolRun missing = Run({"check", Archive(), "--against", mDir / "nonexistent"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, says + (mDir / "nonexistent") +
+                             ": cannot check against it: No such file or directory\n" + says +
+                             "1 problem found\n");
+  ASSERT_TRUE(write_file(mDir / "plain", "a file"));
+  ToolRun file = Run({"check", Archive(), "--against", mDir / "plain"});
+  EXPECT_EQ(file.status, 1);
+  EXPECT_NE(file.err.find((mDir / "plain") + ": cannot check against it: Not a directory\n"),
+            std::string::npos)
+      << file.err;
+
+  // Two sources missing: two problems, with the system's reason; the Prepare phase's failure
+  // follows from them and is shown, not counted.
+  ASSERT_TRUE(make_tree(mDir / "install", {{"other", {"x", 0644}}}));
+  ToolRun sources = Run({"check", Archive(), "--against", mDir / "install"});
+  EXPECT_EQ(sources.status, 1);
+  EXPECT_NE(sources.err.find("install/a: cannot be read for the patch \"p1.dfx\": No such file "
+                             "or directory\n"),
+            std::string::npos)
+      << sources.err;
+  EXPECT_EQ(lines_starting(sources.err, says + "so the updater's Prepare phase fails").size(), 1u)
+      << sources.err;
+  EXPECT_EQ(lines_starting(sources.err, says + "2 problems found").size(), 1u) << sources.err;
+}
+
+TEST_F(Kobtool, CannotOpenMessagesCarryTheSystemsReason) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"list", mDir / "none.kob"},
+       (mDir / "none.kob") + ": cannot open: No such file or directory"},
+      {{"check", mDir / "none.kob"},
+       (mDir / "none.kob") + ": cannot open: No such file or directory"},
+      {{"extract", mDir / "none.kob", "a"},
+       (mDir / "none.kob") + ": cannot open: No such file or directory"},
+      {{"create", mDir / "no/dir/x.kob", "a"},
+       (mDir / "no/dir/x.kob.part") + ": cannot open for writing: No such file or directory"},
+      {{"create", mDir / "x.kob", "-C", mDir.path(), "absent"},
+       (mDir / "absent") + ": cannot read: No such file or directory"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.says);
+    ToolRun run = Run(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+  Write({{"a", "content"}});
+  ToolRun extract = Run({"extract", Archive(), "a", mDir / "no/dir/a"});
+  EXPECT_EQ(extract.status, 1);
+  EXPECT_NE(extract.err.find("cannot extract a to " + (mDir / "no/dir/a") +
+                             ": No such file or directory"),
+            std::string::npos)
+      << extract.err;
 }
 
 } // namespace

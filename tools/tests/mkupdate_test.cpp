@@ -398,16 +398,145 @@ TEST_F(Mkupdate, RefusesPathsTheUpdateCannotCarry) {
   }
 }
 
-TEST_F(Mkupdate, LeavesOutLinksAndReportsThem) {
-  MakeTrees({{"a", {"old a\n", 0644}}}, {{"a", {"new a\n", 0644}}, {"b", {"b\n", 0644}}});
-  ASSERT_EQ(symlink("b", (New() + "/link-to-b").c_str()), 0);
-  ToolRun made = Make();
+// The archive cannot carry links: one the same in both trees is fine, since the installation
+// keeps it; one new, gone or changed refuses the update, unless --skip-links leaves it out.
+TEST_F(Mkupdate, LinksThatChangeAreRefusedUnlessSkipped) {
+  struct Case {
+    const char *name;
+    const char *oldLink; // target of "libfoo.so" in the old tree, or null for none
+    const char *newLink; // the same in the new tree
+    const char *message; // what mkupdate says about the link; null: nothing
+  } cases[] = {
+      {"the same in both", "libfoo.so.2", "libfoo.so.2", nullptr},
+      {"changed", "libfoo.so.2", "libfoo.so.3",
+       "libfoo.so: symbolic link changed from -> libfoo.so.2 to -> libfoo.so.3"},
+      {"new", nullptr, "libfoo.so.3",
+       "libfoo.so: symbolic link (-> libfoo.so.3) in the new tree, not in the old tree"},
+      {"gone", "libfoo.so.2", nullptr,
+       "libfoo.so: symbolic link (-> libfoo.so.2) in the old tree, not in the new tree"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(
+        system(
+            ("rm -rf '" + Old() + "' '" + New() + "' '" + Out() + "' '" + Install() + "'").c_str()),
+        0);
+    MakeTrees({{"a", {"old a\n", 0644}}}, {{"a", {"new a\n", 0644}}});
+    if (c.oldLink) {
+      ASSERT_EQ(symlink(c.oldLink, (Old() + "/libfoo.so").c_str()), 0);
+    }
+    if (c.newLink) {
+      ASSERT_EQ(symlink(c.newLink, (New() + "/libfoo.so").c_str()), 0);
+    }
+
+    ToolRun strict = Make();
+    if (!c.message) {
+      EXPECT_EQ(strict.status, 0) << strict.err;
+      EXPECT_EQ(strict.err.find("libfoo"), std::string::npos) << strict.err;
+      EXPECT_EQ(Apply(), "succeeded\n");
+      continue;
+    }
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_NE(strict.err.find(std::string("mkupdate: error: ") + c.message +
+                              "; an update cannot carry links\n"),
+              std::string::npos)
+        << strict.err;
+    EXPECT_NE(strict.err.find("--skip-links"), std::string::npos) << strict.err;
+    EXPECT_FALSE(path_exists(Out() + "/update.kob"));
+
+    ToolRun skipping = Make({"--skip-links"});
+    ASSERT_EQ(skipping.status, 0) << skipping.err;
+    EXPECT_NE(skipping.err.find(std::string("mkupdate: note: ") + c.message + ", left out\n"),
+              std::string::npos)
+        << skipping.err;
+    EXPECT_EQ(Manifest().find("libfoo"), std::string::npos);
+    EXPECT_EQ(Apply(), "succeeded\n");
+    EXPECT_EQ(read_tree(Install()), (Tree{{"a", {"new a\n", 0644}}}));
+  }
+}
+
+// Finds `"key": ` in a one-line JSON object and gives the text of its value up to the next
+// comma or closing bracket outside a string; enough for the flat summary.
+std::string json_value(const std::string &json, const std::string &key) {
+  size_t at = json.find("\"" + key + "\": ");
+  if (at == std::string::npos)
+    return "(missing)";
+  size_t start = at + key.size() + 4;
+  bool inString = false;
+  int depth = 0;
+  for (size_t i = start; i < json.size(); ++i) {
+    char c = json[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']' && depth > 0) {
+      --depth;
+    } else if ((c == ',' || c == '}' || c == ']') && depth == 0) {
+      return json.substr(start, i - start);
+    }
+  }
+  return "(unterminated)";
+}
+
+// A JSON document is valid when Python's parser takes it; it runs on the captured output.
+bool python_parses_json(const std::string &json, const std::string &dir) {
+  std::string path = dir + "/summary.json";
+  if (!write_file(path, json))
+    return false;
+  return system(("python3 -c 'import json,sys; json.load(open(sys.argv[1]))' '" + path + "'")
+                    .c_str()) == 0;
+}
+
+TEST_F(Mkupdate, JsonSummaryOnStandardOutput) {
+  MakeTrees({{"same", {"same\n", 0644}},
+             {"gone", {"gone\n", 0644}},
+             {"big", {text(2000, 1), 0644}},
+             {"tab\tname", {"old\n", 0644}}},
+            {{"same", {"same\n", 0644}},
+             {"new", {"new\n", 0644}},
+             {"big", {text(2000, 2), 0644}},
+             {"tab\tname", {"new\n", 0644}}});
+  ToolRun made = Make({"--json"});
   ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_NE(made.err.find("link-to-b: symbolic link in the new tree, left out"), std::string::npos)
-      << made.err;
-  EXPECT_EQ(Manifest().find("link-to-b"), std::string::npos);
+  EXPECT_TRUE(python_parses_json(made.out, mDir.path())) << made.out;
+  EXPECT_EQ(made.out.back(), '\n');
+  EXPECT_EQ(made.out.find('\n'), made.out.size() - 1) << "one line";
+  EXPECT_EQ(json_value(made.out, "written"), "true");
+  EXPECT_EQ(json_value(made.out, "archive"), "\"" + Out() + "/update.kob\"");
+  EXPECT_EQ(json_value(made.out, "added"), "2"); // new, and tab\tname whole
+  EXPECT_EQ(json_value(made.out, "new"), "1");
+  EXPECT_EQ(json_value(made.out, "replaced"), "1");
+  EXPECT_EQ(json_value(made.out, "patched"), "1");
+  EXPECT_EQ(json_value(made.out, "removed"), "1");
+  EXPECT_EQ(json_value(made.out, "kept"), "1");
+  struct stat st;
+  ASSERT_EQ(stat((Out() + "/update.kob").c_str(), &st), 0);
+  EXPECT_EQ(json_value(made.out, "archive_bytes"), std::to_string(st.st_size));
+  EXPECT_EQ(json_value(made.out, "refused"), "[]");
   EXPECT_EQ(Apply(), "succeeded\n");
-  EXPECT_EQ(read_tree(Install()), (Tree{{"a", {"new a\n", 0644}}, {"b", {"b\n", 0644}}}));
+
+  // Refused: nothing written, the paths named.
+  ASSERT_EQ(system(("rm -rf '" + Out() + "'").c_str()), 0);
+  ASSERT_TRUE(write_file(New() + "/say \"hi\"", "x"));
+  ToolRun refused = Make({"--json"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(python_parses_json(refused.out, mDir.path())) << refused.out;
+  EXPECT_EQ(json_value(refused.out, "written"), "false");
+  EXPECT_NE(json_value(refused.out, "refused").find("say \\\"hi\\\""), std::string::npos)
+      << refused.out;
+  EXPECT_NE(json_value(refused.out, "error"), "\"\"");
+
+  // Without --json, standard output stays empty.
+  ASSERT_EQ(unlink((New() + "/say \"hi\"").c_str()), 0);
+  ToolRun quiet = Make();
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
 }
 
 TEST_F(Mkupdate, UnreadableInputFailsClearly) {

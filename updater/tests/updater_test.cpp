@@ -112,6 +112,88 @@ TEST_F(UpdaterProgram, UsageErrorBelowThreeArguments) {
   EXPECT_TRUE(DirEntries(update()).empty()); // nothing logged or written
 }
 
+TEST_F(UpdaterProgram, HelpAndVersionGoToStandardOutput) {
+  struct Case {
+    const char *arg;
+    std::string out;
+  } cases[] = {
+      {"--help", kUsage},
+      {"--version", "updater " PARVEK_VERSION "\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arg);
+    ProgramRun run = Updater({c.arg});
+    run.stdoutPath = mRoot / "stdout";
+    EXPECT_EQ(RunToEnd(run), 0);
+    EXPECT_EQ(read_file(mRoot / "stdout").compare(0, c.out.size(), c.out), 0)
+        << read_file(mRoot / "stdout");
+    EXPECT_EQ(read_file(mRoot / "stderr"), "");
+  }
+  // Only as the sole argument: with more, "--help" is the update directory as ever.
+  EXPECT_EQ(RunUpdater({"--help", "0"}), 0);
+  EXPECT_NE(
+      read_file(mRoot / "stderr").find("updater: --help: the update directory cannot be used"),
+      std::string::npos);
+}
+
+// No status file can tell the outcome then, so standard error does; the exit status stays 0.
+TEST_F(UpdaterProgram, UnusableUpdateDirectoryIsReportedOnStandardError) {
+  ASSERT_TRUE(write_file(mRoot / "a-file", "not a directory\n"));
+  struct Case {
+    std::string dir;
+    const char *reason;
+  } cases[] = {
+      {mRoot / "nonexistent", "No such file or directory"},
+      {mRoot / "a-file", "Not a directory"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(RunUpdater({c.dir, "0"}), 0);
+    EXPECT_EQ(read_file(mRoot / "stderr"),
+              "updater: " + c.dir + ": the update directory cannot be used: " + c.reason +
+                  "; no status file can be written\n");
+  }
+  EXPECT_TRUE(DirEntries(install()).empty());
+
+  // A usable directory says nothing.
+  WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
+  EXPECT_EQ(RunUpdater({update(), "0"}), 0);
+  EXPECT_EQ(read_file(mRoot / "stderr"), "");
+  EXPECT_EQ(status(), "succeeded\n");
+}
+
+// Root may write any directory whatever its mode, so as root the update directory is made
+// read-only by a read-only bind mount of it in a private mount namespace, which ends with the run.
+TEST_F(UpdaterProgram, UpdateDirectoryItCannotWriteIsReported) {
+  WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
+  ProgramRun run = Updater({update(), "0"});
+  const char *reason = "Permission denied";
+  if (geteuid() == 0) {
+    if (access("/usr/bin/unshare", X_OK) != 0)
+      GTEST_SKIP() << "no /usr/bin/unshare to make a read-only mount as root";
+    std::string script = "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && "
+                         "shift && exec \"$@\"";
+    run.file = "/usr/bin/unshare";
+    run.argv = {"unshare", "-m", "--propagation", "private",    "sh",     "-c",
+                script,    "sh", update(),        UPDATER_PATH, update(), "0"};
+    reason = "Read-only file system";
+  } else {
+    ASSERT_EQ(chmod(update().c_str(), 0555), 0);
+  }
+  int status = RunToEnd(run);
+  chmod(update().c_str(), 0755);
+  std::string err = read_file(mRoot / "stderr");
+  if (geteuid() == 0 && status != 0 && err.find("updater:") == std::string::npos)
+    GTEST_SKIP() << "no private read-only mount here: " << err;
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "updater: " + update() + ": the update directory cannot be used: " + reason +
+                     "; no status file can be written\n");
+  EXPECT_FALSE(path_exists(update() + "/update.status"));
+  EXPECT_FALSE(path_exists(update() + "/update.log"));
+  // The manifest cannot be extracted there either, so the installation stays as it was.
+  EXPECT_TRUE(DirEntries(install()).empty());
+}
+
 TEST_F(UpdaterProgram, ThreeArgumentsApplyTheUpdateAndStartNothing) {
   ASSERT_TRUE(write_file(install() + "/old.txt", "old\n"));
   ASSERT_TRUE(write_file(install() + "/a.txt", "a, version 1\n"));
