@@ -5,6 +5,7 @@
 
 #include "common.h"
 #include "dfxpatch.h"
+#include "parallel.h"
 
 // extraCost, agreeCost, mismatchCost, recordCost, lookaheadDrop. Uncovered bytes
 // of code compress to about 5.5 bits, zero diff bytes to a fraction of a bit, a mismatching diff
@@ -19,7 +20,7 @@ const size_t kDfxSettingsCount = sizeof kDfxSettings / sizeof kDfxSettings[0];
 
 DfxSourceIndex::~DfxSourceIndex() { free(mSuffixes); }
 
-int DfxSourceIndex::Build(const uint8_t *source, size_t length) {
+int DfxSourceIndex::Build(const uint8_t *source, size_t length, TaskPool *pool) {
   free(mSuffixes);
   mSuffixes = nullptr;
   mSource = source;
@@ -29,13 +30,31 @@ int DfxSourceIndex::Build(const uint8_t *source, size_t length) {
     return kResultOk;
   if (length > 0x7fffffffu)
     return kResultBadData;
-  mSourceCrc = DFX_Crc32(source, length);
   mSuffixes = static_cast<int32_t *>(malloc(length * sizeof(int32_t)));
   if (!mSuffixes)
     return kResultNoMemory;
+  mPairFirst.assign(65536, 0);
+  mPairCount.assign(65536, 0);
+  // The sort takes longest; the checksum and the pairs' counts are taken meanwhile.
   static_assert(sizeof(saidx_t) == sizeof(int32_t), "divsufsort's index is 32 bits wide");
-  if (divsufsort(source, reinterpret_cast<saidx_t *>(mSuffixes), static_cast<saidx_t>(length)) !=
-      0) {
+  bool sorted = false;
+  auto part = [&](size_t which) {
+    if (which == 0)
+      sorted = divsufsort(source, reinterpret_cast<saidx_t *>(mSuffixes),
+                          static_cast<saidx_t>(length)) == 0;
+    else if (which == 1)
+      mSourceCrc = DFX_Crc32(source, length);
+    else
+      for (size_t i = 0; i + 1 < length; ++i)
+        ++mPairCount[(size_t(source[i]) << 8) | source[i + 1]];
+  };
+  if (pool) {
+    pool->RunAll(3, part);
+  } else {
+    for (size_t which = 0; which < 3; ++which)
+      part(which);
+  }
+  if (!sorted) {
     free(mSuffixes);
     mSuffixes = nullptr;
     return kResultNoMemory;
@@ -43,10 +62,6 @@ int DfxSourceIndex::Build(const uint8_t *source, size_t length) {
   mLength = static_cast<int64_t>(length);
   // The suffixes sort by their first two bytes; the one-byte suffix (the last byte, c) sorts
   // before every suffix that begins with c and another byte.
-  mPairFirst.assign(65536, 0);
-  mPairCount.assign(65536, 0);
-  for (size_t i = 0; i + 1 < length; ++i)
-    ++mPairCount[(size_t(source[i]) << 8) | source[i + 1]];
   int64_t rank = 0;
   for (size_t key = 0; key < 65536; ++key) {
     if ((key & 0xff) == 0 && source[length - 1] == key >> 8)

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+class TaskPool;
+
 // Estimated compressed cost, in eighths of a bit, of what a patch holds. The numbers steer the
 // choices; several sets are tried per file and the smallest patch is kept.
 struct DfxSettings {
@@ -44,8 +46,9 @@ public:
   DfxSourceIndex &operator=(const DfxSourceIndex &) = delete;
 
   // Sorts the suffixes of the `length` bytes at `source`, which must outlive the index and be
-  // below 2 GiB. Gives 0 or kResultNoMemory.
-  int Build(const uint8_t *source, size_t length);
+  // below 2 GiB, with the rest of the work on the pool's threads when one is given. Gives 0,
+  // kResultNoMemory, or kResultBadData for a source too large.
+  int Build(const uint8_t *source, size_t length, TaskPool *pool = nullptr);
 
   const uint8_t *Source() const { return mSource; }
   // CRC-32/BZIP2 of the source, as a patch's header holds it.

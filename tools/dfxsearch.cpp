@@ -56,7 +56,7 @@ int dfx_smallest_patch(const uint8_t *source, size_t sourceLength, const uint8_t
   if (settingsCount == 0 || settingsCount > kDfxSettingsCount)
     settingsCount = kDfxSettingsCount;
   DfxSourceIndex index;
-  int rc = index.Build(source, sourceLength);
+  int rc = index.Build(source, sourceLength, pool);
   if (rc != kResultOk)
     return rc;
 
