@@ -3,6 +3,8 @@
 // start-up, reading the source and writing the result count on both sides.
 //
 //   patch_bench convert OLD BSDIFF OUT.dfx   re-encode a bsdiff patch of OLD as a DFX patch
+//   patch_bench tobsdiff PATCH.dfx OUT       re-encode a DFX patch as a bsdiff patch (the same
+//                                            records), for bspatch to apply the same change
 //   patch_bench apply OLD PATCH.dfx OUT      what the updater does: load, check, apply
 //   patch_bench idle                         the baseline of the apply process's memory
 //   patch_bench compare OLD NEW PATCH.dfx BSDIFF ROUNDS
@@ -86,6 +88,75 @@ bool bunzip(const std::string &in, std::string *out) {
   } while (rv == BZ_OK && (strm.avail_out == 0 || strm.avail_in > 0));
   BZ2_bzDecompressEnd(&strm);
   return rv == BZ_STREAM_END;
+}
+
+void put_offt(std::string *out, int64_t v) {
+  uint64_t magnitude = v < 0 ? (uint64_t)0 - (uint64_t)v : (uint64_t)v;
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; i++)
+    bytes[i] = (unsigned char)(magnitude >> (8 * i));
+  if (v < 0)
+    bytes[7] |= 0x80;
+  out->append((const char *)bytes, 8);
+}
+
+bool bzip(const std::string &in, std::string *out) {
+  // bzip2's bound for its output: 1% and 600 bytes more than the input.
+  unsigned int size = (unsigned int)(in.size() + in.size() / 100 + 600);
+  out->assign(size, '\0');
+  if (BZ2_bzBuffToBuffCompress(&(*out)[0], &size, (char *)in.data(), (unsigned int)in.size(), 9, 0,
+                               0) != BZ_OK)
+    return false;
+  out->resize(size);
+  return true;
+}
+
+int to_bsdiff(const char *dfxPath, const char *outPath) {
+  std::string patch;
+  if (!read_file(dfxPath, &patch) || patch.size() < kDFXHeaderSize ||
+      memcmp(patch.data(), kDFXMagic, kDFXMagicSize) != 0) {
+    fprintf(stderr, "tobsdiff: %s is not a DFX patch\n", dfxPath);
+    return 1;
+  }
+  const unsigned char *h = (const unsigned char *)patch.data();
+  const uint64_t controlLength = get_be32(h + kDFXControlLengthOffset);
+  const uint64_t diffLength = get_be32(h + kDFXDiffLengthOffset);
+  const uint64_t extraLength = get_be32(h + kDFXExtraLengthOffset);
+  if (patch.size() - kDFXHeaderSize != controlLength + diffLength + extraLength ||
+      controlLength % kDFXControlRecordSize != 0) {
+    fprintf(stderr, "tobsdiff: %s: the blocks do not fit\n", dfxPath);
+    return 1;
+  }
+  std::string triples;
+  int64_t newSize = 0;
+  for (uint64_t at = 0; at < controlLength; at += kDFXControlRecordSize) {
+    const unsigned char *r = h + kDFXHeaderSize + at;
+    const uint32_t add = get_be32(r + kDFXAddLengthOffset);
+    const uint32_t copy = get_be32(r + kDFXCopyLengthOffset);
+    put_offt(&triples, add);
+    put_offt(&triples, copy);
+    put_offt(&triples, (int32_t)get_be32(r + kDFXSeekOffsetOffset));
+    newSize += (int64_t)add + copy;
+  }
+  std::string control, diff, extra;
+  if (!bzip(triples, &control) ||
+      !bzip(patch.substr(kDFXHeaderSize + controlLength, diffLength), &diff) ||
+      !bzip(patch.substr(kDFXHeaderSize + controlLength + diffLength), &extra)) {
+    fprintf(stderr, "tobsdiff: compression failed\n");
+    return 1;
+  }
+  std::string out = "BSDIFF40";
+  put_offt(&out, (int64_t)control.size());
+  put_offt(&out, (int64_t)diff.size());
+  put_offt(&out, newSize);
+  out += control;
+  out += diff;
+  out += extra;
+  if (!write_file(outPath, out)) {
+    fprintf(stderr, "tobsdiff: cannot write %s\n", outPath);
+    return 1;
+  }
+  return 0;
 }
 
 int convert(const char *oldPath, const char *bsdiffPath, const char *outPath) {
@@ -315,13 +386,15 @@ int main(int argc, char **argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "convert" && argc == 5)
     return convert(argv[2], argv[3], argv[4]);
+  if (mode == "tobsdiff" && argc == 4)
+    return to_bsdiff(argv[2], argv[3]);
   if (mode == "apply" && argc == 5)
     return apply(argv[2], argv[3], argv[4]);
   if (mode == "idle" && argc == 2)
     return 0;
   if (mode == "compare" && argc == 7)
     return compare(argv[0], argv[2], argv[3], argv[4], argv[5], atoi(argv[6]));
-  fprintf(stderr, "usage: patch_bench convert OLD BSDIFF OUT.dfx | apply OLD PATCH.dfx OUT | idle "
-                  "| compare OLD NEW PATCH.dfx BSDIFF ROUNDS\n");
+  fprintf(stderr, "usage: patch_bench convert OLD BSDIFF OUT.dfx | tobsdiff PATCH.dfx OUT | apply "
+                  "OLD PATCH.dfx OUT | idle | compare OLD NEW PATCH.dfx BSDIFF ROUNDS\n");
   return 1;
 }

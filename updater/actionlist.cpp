@@ -3,7 +3,12 @@
 #include "common.h"
 #include "fileutils.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <pthread.h>
+#include <unistd.h>
+#include <vector>
 
 const char kNL[] = "\r\n";
 const char kWhitespace[] = " \t";
@@ -29,6 +34,98 @@ char *mstrtok(const char *delims, char **cursor) {
   return token;
 }
 
+namespace {
+
+// What the results of Prepare may hold in memory: 256 MiB, or a quarter of the physical memory
+// where that is less.
+} // namespace
+
+size_t prepare_budget() {
+  const size_t kBudget = size_t(256) << 20;
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0)
+    return kBudget;
+  uint64_t quarter = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4;
+  return quarter < kBudget ? static_cast<size_t>(quarter) : kBudget;
+}
+
+namespace {
+
+// Runs the actions' Compute on threads sized to the cores, in list order as threads come free,
+// ahead of the Prepare steps that wait for their action's turn. Stops handing out work when
+// destroyed and waits for the threads.
+class ComputePool {
+public:
+  ComputePool(Action *head, int count, MemoryBudget *budget)
+      : mBudget(budget), mDone(static_cast<size_t>(count), 0), mNext(0), mStop(false) {
+    for (Action *action = head; action; action = action->mNext)
+      mActions.push_back(action);
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    int threads = cores > 1 ? static_cast<int>(cores) : 1;
+    if (threads > count)
+      threads = count;
+    for (int i = 0; i < threads; i++) {
+      pthread_t thread;
+      if (pthread_create(&thread, nullptr, ThreadMain, this) != 0)
+        break; // fewer threads; the caller computes what none takes
+      mThreads.push_back(thread);
+    }
+  }
+  ~ComputePool() {
+    {
+      std::lock_guard<std::mutex> hold(mLock);
+      mStop = true;
+    }
+    for (pthread_t thread : mThreads)
+      pthread_join(thread, nullptr);
+  }
+  ComputePool(const ComputePool &) = delete;
+  ComputePool &operator=(const ComputePool &) = delete;
+
+  // Returns once action index has been computed, computing it here when no thread has.
+  void WaitFor(size_t index) {
+    std::unique_lock<std::mutex> hold(mLock);
+    while (!mDone[index]) {
+      if (mNext <= index) {
+        ComputeNext(&hold);
+        continue;
+      }
+      mDoneSignal.wait(hold);
+    }
+  }
+
+private:
+  static void *ThreadMain(void *arg) {
+    ComputePool *pool = static_cast<ComputePool *>(arg);
+    std::unique_lock<std::mutex> hold(pool->mLock);
+    while (!pool->mStop && pool->mNext < pool->mActions.size())
+      pool->ComputeNext(&hold);
+    return nullptr;
+  }
+
+  // Takes the next action, computes it without the lock, and tells the waiters.
+  void ComputeNext(std::unique_lock<std::mutex> *hold) {
+    size_t index = mNext++;
+    hold->unlock();
+    mActions[index]->Compute(mBudget);
+    hold->lock();
+    mDone[index] = 1;
+    mDoneSignal.notify_all();
+  }
+
+  MemoryBudget *mBudget;
+  std::vector<Action *> mActions;
+  std::vector<char> mDone; // per action: computed
+  size_t mNext;            // the next action to hand out
+  bool mStop;
+  std::mutex mLock;
+  std::condition_variable mDoneSignal;
+  std::vector<pthread_t> mThreads;
+};
+
+} // namespace
+
 ActionList::~ActionList() {
   Action *action = mHead;
   while (action) {
@@ -44,7 +141,7 @@ void ActionList::Append(Action *action) {
   else
     mHead = action;
   mTail = action;
-  action->mBackups = mBackups;
+  action->mTransaction = &mTransaction;
   mActionCount++;
 }
 
@@ -53,7 +150,10 @@ int ActionList::Prepare() {
     LogPrintf("empty action list\n");
     return kResultBadData;
   }
-  for (Action *action = mHead; action; action = action->mNext) {
+  ComputePool pool(mHead, mActionCount, &mBudget);
+  size_t i = 0;
+  for (Action *action = mHead; action; action = action->mNext, i++) {
+    pool.WaitFor(i);
     int rv = action->Prepare();
     if (rv != kResultOk)
       return rv;
@@ -63,6 +163,14 @@ int ActionList::Prepare() {
 }
 
 int ActionList::Execute() {
+  for (Action *action = mHead; action; action = action->mNext)
+    if (const char *target = action->Target())
+      mTransaction.Plan(target);
+  int rv = mTransaction.Begin();
+  if (rv != kResultOk) {
+    LogPrintf("### execution failed\n");
+    return rv;
+  }
   float step = mActionCount / 98.0f;
   int i = 0;
   for (Action *action = mHead; action; action = action->mNext, i++) {
@@ -74,12 +182,14 @@ int ActionList::Execute() {
     }
   }
   // The changed files must be on disk before Finish deletes the backups that protect them.
-  return sync_installation();
+  return mTransaction.Commit();
 }
 
 void ActionList::Finish(int status) {
+  mTransaction.StartSettling(status);
   for (Action *action = mHead; action; action = action->mNext)
     action->Finish(status);
+  mTransaction.End(status);
   Report(100.0f);
 }
 

@@ -3,9 +3,11 @@
 #ifndef PARVEK_UPDATER_ACTIONLIST_H
 #define PARVEK_UPDATER_ACTIONLIST_H
 
-#include <cstddef>
+#include "transaction.h"
 
-class BackupSet;
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 
 // Receives the update's progress in percent, 0 to 100; the program hands the list its window's.
 typedef void (*ProgressCallback)(float percent);
@@ -19,51 +21,93 @@ extern const char kQuote[];      // "\"": the only delimiter of the argument tex
 // end of the text (the cursor becomes null). Runs of delimiters never give empty tokens.
 char *mstrtok(const char *delims, char **cursor);
 
+// The memory that the results of Prepare may hold at once; beyond it, actions leave their work
+// to Execute and stream it as they go. Shared by the threads of Prepare.
+class MemoryBudget {
+public:
+  explicit MemoryBudget(size_t limit) : mLimit(limit), mUsed(0) {}
+  // Takes size bytes of the budget. Gives false, taking nothing, when they do not fit.
+  bool Reserve(size_t size) {
+    size_t used = mUsed.load();
+    do {
+      if (size > mLimit || used > mLimit - size)
+        return false;
+    } while (!mUsed.compare_exchange_weak(used, used + size));
+    return true;
+  }
+  void Release(size_t size) { mUsed.fetch_sub(size); }
+  size_t Limit() const { return mLimit; }
+
+private:
+  const size_t mLimit;
+  std::atomic<size_t> mUsed;
+};
+
+// The memory budget of one update's Prepare: 256 MiB, or a quarter of physical memory if less.
+size_t prepare_budget();
+
+// The largest patch item the updater decompresses (into memory, where the patch code reads
+// it): 1 GiB. A larger one fails with 1, as a patch whose blocks cannot be held.
+constexpr uint64_t kMaxPatchItemSize = uint64_t(1) << 30;
+
 class Action {
 public:
-  Action() : mNext(nullptr), mBackups(nullptr) {}
+  Action() : mNext(nullptr), mTransaction(nullptr) {}
   virtual ~Action() {}
 
   // Reads the arguments from the rest of the manifest line (null when the keyword ended the
   // line); keeps pointers into that text. Gives 0 or 5.
   virtual int Parse(char *line) = 0;
+  // The costly part of Prepare, run before it, perhaps on another thread and at the same time
+  // as other actions' Compute: reads the archive and the installation and works in memory
+  // within budget, but never logs and never changes a file. Its outcome is told by Prepare
+  // or, for what the update only meets in Execute, by Execute.
+  virtual void Compute(MemoryBudget * /* budget */) {}
   // Checks what the action needs without changing the installation. Gives a result code.
   virtual int Prepare() = 0;
-  // Makes the change, after a backup. Gives a result code.
+  // The file that Execute will change, or null when it changes none. Asked after Prepare.
+  virtual const char *Target() const { return nullptr; }
+  // Makes the change; the original has already been moved to its backup. Gives a result code.
   virtual int Execute() = 0;
   // Keeps (status 0) or undoes the change; status is the result of the Execute phase.
   virtual void Finish(int status) = 0;
 
-  Action *mNext;       // next action of the list, null for the last
-  BackupSet *mBackups; // the run's backups, set by the list; null outside a run
+  Action *mNext;             // next action of the list, null for the last
+  Transaction *mTransaction; // the run's changes, set by the list; null outside a list
 };
 
 // Owns its actions and deletes them, head first, when destroyed.
 class ActionList {
 public:
-  // progress (null for none) receives the phases' progress; backups (null for none) is the
-  // run's record of the backups its actions make.
-  explicit ActionList(ProgressCallback progress = nullptr, BackupSet *backups = nullptr)
-      : mHead(nullptr), mTail(nullptr), mActionCount(0), mProgress(progress), mBackups(backups) {}
+  // progress (null for none) receives the phases' progress.
+  explicit ActionList(ProgressCallback progress = nullptr)
+      : mHead(nullptr), mTail(nullptr), mActionCount(0), mProgress(progress),
+        mBudget(prepare_budget()) {}
   ~ActionList();
   ActionList(const ActionList &) = delete;
   ActionList &operator=(const ActionList &) = delete;
 
-  // Links action (whose mNext is null) at the end and hands it the run's backups.
+  // Links action (whose mNext is null) at the end and hands it the run's transaction.
   void Append(Action *action);
 
   // 8 after logging "empty action list\n" for an empty list; else the first non-zero result
-  // of an action's Prepare, or 0 after reporting progress 1.
+  // of an action's Prepare, or 0 after reporting progress 1. The actions' Compute runs first,
+  // on a pool of threads, ahead of the Prepare steps, which run in list order.
   int Prepare();
 
-  // Reports progress 1 + 98 * i / count before action i and runs it. The first failure is
-  // logged as "### execution failed\n" and given. After the last action the installation is
-  // flushed to disk, so the new files are durable before Finish deletes the backups; a failed
-  // flush gives 7.
+  // Begins the transaction over the actions' targets (journal, backups), then reports
+  // progress 1 + 98 * i / count before action i and runs it. The first failure is logged as
+  // "### execution failed\n" and given. After the last action every file system written to is
+  // flushed and the transaction committed, so the new files are durable before Finish deletes
+  // the backups; a failed flush gives 7.
   int Execute();
 
-  // Finish(status) on every action in list order, then progress 100.
+  // Finish(status) on every action in list order, which settles its target, then the end of
+  // the transaction, then progress 100.
   void Finish(int status);
+
+  // The run's transaction, for the driver's part in it.
+  Transaction &Changes() { return mTransaction; }
 
   Action *Head() const { return mHead; }
   int Count() const { return mActionCount; }
@@ -78,7 +122,8 @@ private:
   Action *mTail;
   int mActionCount;
   ProgressCallback mProgress;
-  BackupSet *mBackups;
+  Transaction mTransaction;
+  MemoryBudget mBudget; // what the actions' results of Prepare hold, until they are written
 };
 
 // Parses the whole manifest text (writable, zero-terminated; the actions keep pointers into

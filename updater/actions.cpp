@@ -5,7 +5,10 @@
 #include "fileutils.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int AddFile::Parse(char *line) {
@@ -16,6 +19,31 @@ int AddFile::Parse(char *line) {
   return kResultOk;
 }
 
+AddFile::~AddFile() { DropData(); }
+
+void AddFile::DropData() {
+  if (mBudget)
+    mBudget->Release(mData.size());
+  mBudget = nullptr;
+  std::vector<unsigned char>().swap(mData);
+}
+
+void AddFile::Compute(MemoryBudget *budget) {
+  KobFile *file = gArchiveReader.File();
+  mItem = file ? kob_find_item(file, mTargetPath) : nullptr;
+  if (!mItem)
+    return;
+  mExtractResult = gArchiveReader.ExtractItemToMemory(mItem, &mData, budget->Limit());
+  if (mExtractResult == kResultOk && budget->Reserve(mData.size())) {
+    mBudget = budget;
+    return;
+  }
+  // Beyond the budget the item is decompressed again in Execute, straight into the file.
+  std::vector<unsigned char>().swap(mData);
+  if (mExtractResult == kResultNoMemory)
+    mExtractResult = kResultOk;
+}
+
 int AddFile::Prepare() {
   LogPrintf("PREPARE ADD %s\n", mTargetPath);
   return kResultOk;
@@ -23,26 +51,50 @@ int AddFile::Prepare() {
 
 int AddFile::Execute() {
   LogPrintf("EXECUTE ADD %s\n", mTargetPath);
-  int present = file_exists(mTargetPath);
-  if (present < 0)
+  // The original, if any, is at its backup: what is left there was written by this update.
+  int rv = clear_new_file_place(mTargetPath);
+  if (rv != kResultOk)
+    return rv;
+  if (!mItem)
     return kResultCannotRead;
-  if (present) {
-    int rv = backup_create(mTargetPath, mBackups);
-    if (rv != kResultOk)
-      return rv;
-    if (ensure_remove(mTargetPath) != 0)
-      return kResultCannotWrite;
-  } else {
-    int rv = ensure_parent_dir(mTargetPath);
-    if (rv != kResultOk)
-      return rv;
+  if (mExtractResult != kResultOk)
+    return mExtractResult;
+  struct stat owner;
+  bool haveOwner =
+      keeps_owners() && ((mTransaction && mTransaction->Original(mTargetPath, &owner)) ||
+                         parent_owner(mTargetPath, &owner));
+  // Only the permission bits of the mode word take effect, less the umask.
+  unsigned int mode = mItem->mode & kPermissionBits;
+  if (mBudget) {
+    rv =
+        write_new_file(mTargetPath, mData.data(), mData.size(), mode, haveOwner ? &owner : nullptr);
+    DropData();
+    return rv;
   }
-  return gArchiveReader.ExtractFile(mTargetPath, mTargetPath);
+  int fd = open(mTargetPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(mode));
+  if (fd < 0)
+    return kResultCannotWrite;
+  if (haveOwner && take_owner(fd, owner) != 0) {
+    close(fd);
+    return kResultCannotWrite;
+  }
+  FILE *fp = fdopen(fd, "wb");
+  if (!fp) {
+    close(fd);
+    return kResultCannotWrite;
+  }
+  rv = gArchiveReader.ExtractItemToStream(mItem, fp);
+  // Buffered output that cannot be written when the stream closes is a failed write too.
+  if (fclose(fp) != 0 && rv == kResultOk)
+    rv = kResultCannotWrite;
+  return rv;
 }
 
 void AddFile::Finish(int status) {
   LogPrintf("FINISH ADD %s\n", mTargetPath);
-  backup_finish(mTargetPath, status, mBackups);
+  if (mTransaction)
+    mTransaction->Settle(mTargetPath, status);
 }
 
 int AddIfFile::Parse(char *line) {
@@ -51,6 +103,12 @@ int AddIfFile::Parse(char *line) {
     return kResultBadSyntax;
   mGuardPath = guard;
   return AddFile::Parse(line);
+}
+
+void AddIfFile::Compute(MemoryBudget *budget) {
+  // Prepare tests the guard again, and logs when it cannot.
+  if (access(mGuardPath, F_OK) == 0)
+    AddFile::Compute(budget);
 }
 
 int AddIfFile::Prepare() {
@@ -111,24 +169,20 @@ int RemoveFile::Execute() {
   LogPrintf("EXECUTE REMOVE %s\n", mTargetPath);
   if (mAbsent)
     return kResultOk;
-  int present = file_exists(mTargetPath);
-  if (present < 0)
-    return kResultCannotRead;
-  if (!present) {
+  struct stat st;
+  bool backedUp = mTransaction && mTransaction->Original(mTargetPath, &st);
+  // The original, if any, is at its backup: what is left there was written by this update.
+  if (lstat(mTargetPath, &st) == 0)
+    return ensure_remove(mTargetPath) == 0 ? kResultOk : kResultCannotWrite;
+  if (!backedUp) {
     LogPrintf("file cannot be removed because it does not exist; skipping\n");
     mAbsent = 1;
-    return kResultOk;
   }
-  int rv = backup_create(mTargetPath, mBackups);
-  if (rv != kResultOk) {
-    LogPrintf("backup_create failed: %d\n", rv);
-    return rv;
-  }
-  return ensure_remove(mTargetPath) == 0 ? kResultOk : kResultCannotWrite;
+  return kResultOk;
 }
 
 void RemoveFile::Finish(int status) {
   LogPrintf("FINISH REMOVE %s\n", mTargetPath);
-  if (!mAbsent)
-    backup_finish(mTargetPath, status, mBackups);
+  if (!mAbsent && mTransaction)
+    mTransaction->Settle(mTargetPath, status);
 }

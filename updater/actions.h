@@ -3,18 +3,36 @@
 #define PARVEK_UPDATER_ACTIONS_H
 
 #include "actionlist.h"
+#include "common.h"
+#include "kob_read.h"
+
+#include <vector>
 
 // Writes the archive item named like the target path to that path, replacing any file there.
+// Compute decompresses the item into memory within the budget; Execute writes it (or, beyond
+// the budget, decompresses it straight into the file).
 class AddFile : public Action {
 public:
-  AddFile() : mTargetPath(nullptr) {}
+  AddFile() : mTargetPath(nullptr), mItem(nullptr), mExtractResult(kResultOk), mBudget(nullptr) {}
+  ~AddFile() override;
+  AddFile(const AddFile &) = delete;
+  AddFile &operator=(const AddFile &) = delete;
   int Parse(char *line) override;
+  void Compute(MemoryBudget *budget) override;
   int Prepare() override;
+  const char *Target() const override { return mTargetPath; }
   int Execute() override;
   void Finish(int status) override;
 
 protected:
-  const char *mTargetPath; // points into the manifest text; also the archive item's name
+  // Frees the decompressed bytes and gives their room back to the budget.
+  void DropData();
+
+  const char *mTargetPath;          // points into the manifest text; also the archive item's name
+  KobItem *mItem;                   // the item, once computed; null when the archive has none
+  int mExtractResult;               // the decompression's result, told when Execute comes
+  std::vector<unsigned char> mData; // the decompressed item, when it fit the budget
+  MemoryBudget *mBudget;            // holds mData's room; null when mData holds nothing
 };
 
 // An add that runs only when something exists at the guard path at Prepare time.
@@ -22,7 +40,9 @@ class AddIfFile : public AddFile {
 public:
   AddIfFile() : mGuardPath(nullptr) {}
   int Parse(char *line) override;
+  void Compute(MemoryBudget *budget) override;
   int Prepare() override;
+  const char *Target() const override { return mGuardPath ? mTargetPath : nullptr; }
   int Execute() override;
   void Finish(int status) override;
 
@@ -36,6 +56,7 @@ public:
   RemoveFile() : mTargetPath(nullptr), mAbsent(0) {}
   int Parse(char *line) override;
   int Prepare() override;
+  const char *Target() const override { return mAbsent ? nullptr : mTargetPath; }
   int Execute() override;
   void Finish(int status) override;
 

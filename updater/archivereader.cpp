@@ -1,8 +1,10 @@
 #include "archivereader.h"
 
 #include "common.h"
+#include "kob_format.h"
 
 #include <bzlib.h>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -92,6 +94,139 @@ int ArchiveReader::ExtractItemToStream(KobItem *item, FILE *fp) {
     // Every stored byte has been handed over and the decompressor made no progress: the stream
     // ends before its end marker, and no more input will ever come.
     if (consumed == item->dataLength && strm.avail_in == 0 && produced == 0) {
+      rv = kResultBadData;
+      break;
+    }
+  }
+  BZ2_bzDecompressEnd(&strm);
+  return rv;
+}
+
+int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char> *out,
+                                       size_t limit) {
+  out->clear();
+  if (item->dataLength == 0)
+    return kResultBadData;
+  std::vector<char> stored;
+  int got = ReadStored(item, &stored);
+  if (got != kResultOk)
+    return got;
+
+  bz_stream strm;
+  memset(&strm, 0, sizeof(strm));
+  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
+    return kResultBadData;
+  strm.next_in = stored.data();
+  strm.avail_in = item->dataLength;
+  // bzip2 rarely compresses below a quarter; the buffer grows when it does.
+  size_t capacity = static_cast<size_t>(item->dataLength) * 4 + kExtractBufferSize;
+  if (capacity > limit)
+    capacity = limit > 0 ? limit : 1;
+  int rv = kResultOk;
+  std::vector<unsigned char> &buf = *out;
+  size_t used = 0;
+  buf.resize(capacity);
+  for (;;) {
+    if (used == buf.size()) {
+      // An item may decompress to far more than the memory it is allowed: the caller streams it.
+      if (used >= limit) {
+        rv = kResultNoMemory;
+        break;
+      }
+      buf.resize(buf.size() * 2 < limit ? buf.size() * 2 : limit);
+    }
+    strm.next_out = reinterpret_cast<char *>(buf.data() + used);
+    size_t room = buf.size() - used;
+    strm.avail_out = room > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(room);
+    unsigned before = strm.avail_out;
+    int ret = BZ2_bzDecompress(&strm);
+    if (ret != BZ_OK && ret != BZ_STREAM_END) {
+      rv = ret == BZ_MEM_ERROR ? kResultNoMemory : kResultBadData;
+      break;
+    }
+    size_t made = before - strm.avail_out;
+    used += made;
+    if (ret == BZ_STREAM_END)
+      break;
+    // Every stored byte handed over and no progress: the stream ends before its end marker.
+    if (strm.avail_in == 0 && made == 0) {
+      rv = kResultBadData;
+      break;
+    }
+  }
+  BZ2_bzDecompressEnd(&strm);
+  if (rv != kResultOk) {
+    std::vector<unsigned char>().swap(buf);
+    return rv;
+  }
+  buf.resize(used);
+  buf.shrink_to_fit();
+  return kResultOk;
+}
+
+int ArchiveReader::ReadStored(KobItem *item, std::vector<char> *stored) {
+  // The stored bytes in one piece.
+  std::lock_guard<std::mutex> hold(mReadLock);
+  if (!mKobFile)
+    return kResultCannotRead;
+  // A length from the index is only trusted once the bytes lie within the archive.
+  if (!region_fits(item->dataOffset, item->dataLength, mKobFile->fileSize))
+    return kResultCannotRead;
+  stored->resize(item->dataLength);
+  uint32_t have = 0;
+  while (have < item->dataLength) {
+    int got = kob_read(mKobFile, item, have, stored->data() + have, item->dataLength - have);
+    if (got <= 0)
+      return kResultCannotRead;
+    have += static_cast<uint32_t>(got);
+  }
+  return kResultOk;
+}
+
+int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit) {
+  if (item->dataLength == 0)
+    return kResultBadData;
+  std::vector<char> stored;
+  int rv = ReadStored(item, &stored);
+  if (rv != kResultOk)
+    return rv;
+  bz_stream strm;
+  memset(&strm, 0, sizeof(strm));
+  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
+    return kResultBadData;
+  strm.next_in = stored.data();
+  strm.avail_in = item->dataLength;
+  // Large enough for few writes, small enough to stay in the caches.
+  std::vector<char> out(1 << 18);
+  uint64_t written = 0;
+  for (;;) {
+    strm.next_out = out.data();
+    strm.avail_out = static_cast<unsigned>(out.size());
+    int ret = BZ2_bzDecompress(&strm);
+    if (ret != BZ_OK && ret != BZ_STREAM_END) {
+      rv = ret == BZ_MEM_ERROR ? kResultNoMemory : kResultBadData;
+      break;
+    }
+    size_t made = out.size() - strm.avail_out;
+    written += made;
+    if (written > limit) {
+      rv = kResultNoMemory;
+      break;
+    }
+    for (size_t done = 0; done < made;) {
+      ssize_t n = write(fd, out.data() + done, made - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0) {
+        BZ2_bzDecompressEnd(&strm);
+        return kResultCannotWrite;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (ret == BZ_STREAM_END)
+      break;
+    // Every stored byte handed over and no progress: the stream ends before its end marker.
+    if (strm.avail_in == 0 && made == 0) {
       rv = kResultBadData;
       break;
     }

@@ -4,7 +4,10 @@
 
 #include "kob_read.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 class ArchiveReader {
 public:
@@ -29,11 +32,26 @@ public:
   // read; 7 when a write fails; 8 when the stream is damaged, ends early, or is empty.
   int ExtractItemToStream(KobItem *item, FILE *fp);
 
+  // Decompresses the item's bzip2 stream into *out (replaced). Safe to call from several
+  // threads at once while the archive stays open: the stored bytes are read under a lock, the
+  // decompression runs without one. Gives 0; 6 when the stored bytes cannot be read; 1 without
+  // memory, or when the item decompresses to more than limit bytes (*out is then empty); 8
+  // when the stream is damaged, ends early, or is empty.
+  int ExtractItemToMemory(KobItem *item, std::vector<unsigned char> *out, size_t limit);
+
+  // The same into the file open at fd, from its current position; thread-safe as the above.
+  // Gives 0, 7 when a write fails, or the codes of ExtractItemToMemory.
+  int ExtractItemToFd(KobItem *item, int fd, uint64_t limit);
+
   // The open archive, or null when closed.
   KobFile *File() const { return mKobFile; }
 
 private:
-  KobFile *mKobFile; // null when closed
+  // The item's stored bytes into *stored, under the lock. Gives 0 or 6.
+  int ReadStored(KobItem *item, std::vector<char> *stored);
+
+  KobFile *mKobFile;    // null when closed
+  std::mutex mReadLock; // the archive's stream is shared by the threads that extract
 };
 
 // The one archive of the update run.

@@ -1,15 +1,14 @@
 #include "dfxpatch.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "common.h"
-
-// libbz2 exports its CRC table but its header does not declare it.
-extern "C" const unsigned int BZ2_crc32Table[256];
 
 namespace {
 
@@ -23,12 +22,105 @@ bool control_block_valid(const DFXPatchHeader *header) {
   return header->controlLength != 0 && header->controlLength % kDFXControlRecordSize == 0;
 }
 
+// Tables for eight bytes per step: entry i of table k is the register after byte i followed by k
+// zero bytes, starting from 0. Table 0 is the byte-wise table of the polynomial (the same as
+// libbz2's BZ2_crc32Table).
+struct CrcTables {
+  uint32_t t[8][256];
+};
+
+constexpr CrcTables make_crc_tables() {
+  CrcTables tables{};
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t c = i << 24;
+    for (int bit = 0; bit < 8; bit++)
+      c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+    tables.t[0][i] = c;
+  }
+  for (int k = 1; k < 8; k++)
+    for (int i = 0; i < 256; i++) {
+      const uint32_t prev = tables.t[k - 1][i];
+      tables.t[k][i] = (prev << 8) ^ tables.t[0][prev >> 24];
+    }
+  return tables;
+}
+
+// Made by the compiler: no start-up work and nothing shared that a thread could see half made.
+constexpr CrcTables kCrcTables = make_crc_tables();
+
+// The patch output is gathered into writev calls of up to this many pieces (pointers into the
+// diff and extra blocks, which stay unchanged once summed) or this many bytes, instead of two
+// write calls per record.
+#ifdef IOV_MAX
+const int kGatherPieces = IOV_MAX < 1024 ? IOV_MAX : 1024;
+#else
+const int kGatherPieces = 16;
+#endif
+const size_t kGatherBytes = 8u << 20;
+
+// Pieces of output not written yet. A writev that moves fewer bytes than asked is a failure, as
+// a short write was.
+class GatheredOutput {
+public:
+  explicit GatheredOutput(int fd) : mFd(fd), mCount(0), mBytes(0) {}
+
+  // Queues `length` bytes at `data`, which must stay unchanged until the next Flush; writes
+  // what is queued first when it is full. Gives 0 or 7.
+  int Add(const unsigned char *data, size_t length) {
+    while (length > 0) {
+      if (mCount == kGatherPieces || mBytes >= kGatherBytes) {
+        int rv = Flush();
+        if (rv != kResultOk)
+          return rv;
+      }
+      // A piece never exceeds the byte limit, so no single writev asks for more than a write
+      // may move at once.
+      size_t piece = length < kGatherBytes ? length : kGatherBytes;
+      mPieces[mCount].iov_base = const_cast<unsigned char *>(data);
+      mPieces[mCount].iov_len = piece;
+      mCount++;
+      mBytes += piece;
+      data += piece;
+      length -= piece;
+    }
+    return kResultOk;
+  }
+
+  // Writes what is queued. Gives 0, or 7 when the write fails or is short.
+  int Flush() {
+    if (mCount == 0)
+      return kResultOk;
+    ssize_t n = writev(mFd, mPieces, mCount);
+    bool whole = n >= 0 && (size_t)n == mBytes;
+    mCount = 0;
+    mBytes = 0;
+    return whole ? kResultOk : kResultCannotWrite;
+  }
+
+private:
+  int mFd;
+  struct iovec mPieces[kGatherPieces];
+  int mCount;    // pieces queued, at most kGatherPieces
+  size_t mBytes; // their bytes
+};
+
 } // namespace
 
 uint32_t DFX_Crc32(const unsigned char *data, size_t length) {
+  const auto &t = kCrcTables.t;
   uint32_t crc = 0xFFFFFFFFu;
+  // Eight bytes per step: the first four fold into the register (most significant first), the
+  // other four are looked up on their own.
+  while (length >= 8) {
+    const uint32_t x = crc ^ ((uint32_t)data[0] << 24 | (uint32_t)data[1] << 16 |
+                              (uint32_t)data[2] << 8 | (uint32_t)data[3]);
+    crc = t[7][x >> 24] ^ t[6][(x >> 16) & 0xFF] ^ t[5][(x >> 8) & 0xFF] ^ t[4][x & 0xFF] ^
+          t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+    data += 8;
+    length -= 8;
+  }
   for (size_t i = 0; i < length; i++)
-    crc = (crc << 8) ^ BZ2_crc32Table[(crc >> 24) ^ data[i]];
+    crc = (crc << 8) ^ t[0][(crc >> 24) ^ data[i]];
   return ~crc;
 }
 
@@ -96,6 +188,7 @@ int DFX_ApplyPatch(const DFXPatchHeader *header, int patchFd, const unsigned cha
     filled += (size_t)n;
   }
 
+  GatheredOutput out(outFd);
   if (rv == kResultOk) {
     const unsigned char *control = buf;
     unsigned char *diff = buf + header->controlLength;
@@ -124,19 +217,17 @@ int DFX_ApplyPatch(const DFXPatchHeader *header, int patchFd, const unsigned cha
       const unsigned char *from = source + sourcePos;
       for (uint32_t i = 0; i < addLength; i++)
         add[i] = (unsigned char)(add[i] + from[i]);
-      if (addLength && write(outFd, add, addLength) != (ssize_t)addLength) {
-        rv = kResultCannotWrite;
+      rv = out.Add(add, addLength);
+      if (rv != kResultOk)
         break;
-      }
 
       if (copyLength > header->extraLength - extraPos) {
         rv = kResultBadData;
         break;
       }
-      if (copyLength && write(outFd, extra + extraPos, copyLength) != (ssize_t)copyLength) {
-        rv = kResultCannotWrite;
+      rv = out.Add(extra + extraPos, copyLength);
+      if (rv != kResultOk)
         break;
-      }
 
       // The new position may not leave the source at either end.
       const int64_t newPos = (int64_t)sourcePos + addLength + seekOffset;
@@ -154,6 +245,11 @@ int DFX_ApplyPatch(const DFXPatchHeader *header, int patchFd, const unsigned cha
     }
   }
 
+  // What the records made before a failure is written too, as when every piece was written at
+  // once; a failed write of it is reported unless an earlier failure already is.
+  int flushed = out.Flush();
+  if (rv == kResultOk)
+    rv = flushed;
   free(buf);
   return rv;
 }

@@ -19,12 +19,14 @@ int DFX_ReadHeader(int fd, DFXPatchHeader *header);
 // `patchFd`, to the `header->sourceLength` bytes at `source`, writing the result to `outFd`.
 // Gives 0; 1 when the blocks cannot be held in memory; 6 when reading them fails; 8 when they
 // end early or a record asks for bytes that are not there or moves the source position out of
-// the source; 7 when a write is short. On failure the output holds what was written so far.
+// the source; 7 when a write fails or is short. The output is gathered into few large writes;
+// on failure it holds the bytes made before the failure was found (as far as they could be
+// written).
 int DFX_ApplyPatch(const DFXPatchHeader *header, int patchFd, const unsigned char *source,
                    int outFd);
 
 // CRC-32/BZIP2 of `length` bytes: polynomial 0x04C11DB7, most significant bit first, initial
-// value and final complement 0xFFFFFFFF. The empty input gives 0.
+// value and final complement 0xFFFFFFFF. The empty input gives 0. Eight bytes per step.
 uint32_t DFX_Crc32(const unsigned char *data, size_t length);
 
 #endif

@@ -13,7 +13,8 @@ namespace {
 
 constexpr size_t kCopyBufferSize = 8192;
 
-// Flushes the directory that holds path, so that a newly created entry in it is durable.
+} // namespace
+
 int sync_parent_dir(const char *path) {
   char dir[kPathBufferSize];
   const char *slash = strrchr(path, '/');
@@ -32,9 +33,13 @@ int sync_parent_dir(const char *path) {
   if (fd < 0)
     return -1;
   int rv = fsync(fd);
+  int err = errno;
   close(fd);
+  errno = err;
   return rv;
 }
+
+namespace {
 
 // The copy behind copy_file. *destOpened tells the caller whether dest was opened (and so
 // truncated) before the copy failed. With takeMode, dest ends with src's permission bits even
@@ -111,6 +116,22 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
   return rv;
 }
 
+// A directory just created at dir takes the owner and group of the directory that holds it.
+void give_parent_owner(char *dir) {
+  char *slash = strrchr(dir, '/');
+  struct stat st;
+  int rv;
+  if (slash) {
+    *slash = '\0';
+    rv = stat(dir, &st);
+    *slash = '/';
+  } else {
+    rv = stat(".", &st);
+  }
+  if (rv == 0 && lchown(dir, st.st_uid, st.st_gid) != 0)
+    LogPrintf("ensure_parent_dir: failed to set the owner: %s,%d\n", dir, errno);
+}
+
 } // namespace
 
 int file_exists(const char *path) {
@@ -156,12 +177,22 @@ int ensure_parent_dir(const char *path) {
     LogPrintf("ensure_parent_dir: path too long: %s\n", path);
     return kResultCannotWrite;
   }
+  // Most parents exist already: one look saves a failing mkdir per component.
+  char *last = strrchr(buf, '/');
+  struct stat st;
+  *last = '\0';
+  bool present = last != buf && stat(buf, &st) == 0 && S_ISDIR(st.st_mode);
+  *last = '/';
+  if (present)
+    return kResultOk;
   // Create each directory from the outermost in: cut the copy at each '/' in turn. A path that
   // begins with '/' reaches the empty first component, which cannot be created.
   for (char *slash = strchr(buf, '/'); slash; slash = strchr(slash + 1, '/')) {
     *slash = '\0';
     int rv = mkdir(buf, 0755);
     int err = errno;
+    if (rv == 0 && keeps_owners())
+      give_parent_owner(buf);
     *slash = '/';
     if (rv != 0 && err != EEXIST)
       return kResultCannotWrite;
@@ -180,20 +211,10 @@ int backup_create(const char *path, BackupSet *made) {
     LogPrintf("backup_create: name too long: %s\n", path);
     return kResultCannotWrite;
   }
-  if (made && made->Contains(path) && access(backup, F_OK) == 0)
+  if (made && made->Contains(path))
     return kResultOk;
-  bool destOpened;
-  int rv = copy_file_impl(path, backup, false, &destOpened);
-  if (rv != kResultOk) {
-    // A backup cut short must never be restored over the intact file.
-    if (destOpened)
-      ensure_remove(backup);
-    return rv;
-  }
-  // The new directory entry of the backup must be durable too before the original goes.
-  if (sync_parent_dir(backup) != 0) {
-    LogPrintf("backup_create: failed to sync: %d\n", errno);
-    ensure_remove(backup);
+  if (rename(path, backup) != 0) {
+    LogPrintf("backup_create: failed to rename: %s,%d\n", path, errno);
     return kResultCannotWrite;
   }
   if (made)
@@ -207,29 +228,85 @@ void backup_finish(const char *path, int status, BackupSet *made) {
     LogPrintf("backup_finish: name too long: %s\n", path);
     return;
   }
+  bool ours = made && made->Contains(path);
   if (made)
     made->Erase(path);
+  if (!ours)
+    return;
   if (status == kResultOk) {
     ensure_remove(backup);
     return;
   }
-  // The file gets back the permission bits it had too, not only its bytes: the failed update
-  // may have replaced it by a file of other permissions.
+  // The rename replaces what the update put at path in one step.
+  if (rename(backup, path) == 0)
+    return;
+  // Where the rename fails, a copy may still succeed; the backup stays until the copy is whole.
+  int err = errno;
   bool destOpened;
   if (copy_file_impl(backup, path, true, &destOpened) == kResultOk) {
-    // A removed file was created anew: its directory entry must be on disk too before the
-    // backup goes. When that flush fails the backup goes all the same, as after any rollback
-    // (the file's bytes are on disk); the log tells.
     if (sync_parent_dir(path) != 0)
       LogPrintf("backup_finish: failed to sync: %d\n", errno);
     ensure_remove(backup);
+    LogPrintf("backup_finish: restored %s by copying its backup\n", path);
     return;
   }
-  // A rename succeeds where the copy cannot: on a full disk the old bytes need room that the
-  // failed update has taken, and the file would stay cut short or missing. A backup that exists
-  // is whole (a partial one is removed when it is made), so it takes the file's place.
-  if (rename(backup, path) == 0)
-    LogPrintf("backup_finish: restored %s by renaming its backup\n", path);
+  LogPrintf("backup_finish: failed to restore: %s,%d\n", path, err);
+}
+
+int clear_new_file_place(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0)
+    return ensure_parent_dir(path);
+  if (S_ISDIR(st.st_mode)) {
+    LogPrintf("remove failed: %d,%d (%s)\n", -1, EISDIR, path);
+    return kResultCannotWrite;
+  }
+  return unlink(path) == 0
+             ? kResultOk
+             : (LogPrintf("remove failed: %d,%d (%s)\n", -1, errno, path), kResultCannotWrite);
+}
+
+bool parent_owner(const char *path, struct stat *st) {
+  const char *slash = strrchr(path, '/');
+  char dir[kPathBufferSize];
+  if (compose_path(dir, sizeof(dir), "%.*s", slash ? static_cast<int>(slash - path) : 1,
+                   slash ? path : ".") != 0)
+    return false;
+  return stat(dir, st) == 0;
+}
+
+bool keeps_owners() { return geteuid() == 0; }
+
+int take_owner(int fd, const struct stat &st) {
+  if (!keeps_owners())
+    return 0;
+  return fchown(fd, st.st_uid, st.st_gid);
+}
+
+int write_new_file(const char *path, const unsigned char *data, size_t length, unsigned int mode,
+                   const struct stat *owner) {
+  int fd =
+      open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0)
+    return kResultCannotWrite;
+  int rv = kResultOk;
+  if (owner && take_owner(fd, *owner) != 0)
+    rv = kResultCannotWrite;
+  // Large writes; write() may still take fewer bytes than offered.
+  size_t done = 0;
+  while (rv == kResultOk && done < length) {
+    ssize_t n = write(fd, data + done, length - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      rv = kResultCannotWrite;
+    else
+      done += static_cast<size_t>(n);
+  }
+  // A write the file system could only refuse at close is a failed write too.
+  if (close(fd) != 0 && rv == kResultOk)
+    rv = kResultCannotWrite;
+  return rv;
 }
 
 int sync_installation(void) {

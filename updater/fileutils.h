@@ -3,8 +3,10 @@
 #ifndef PARVEK_UPDATER_FILEUTILS_H
 #define PARVEK_UPDATER_FILEUTILS_H
 
+#include <cstddef>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 
 // The paths whose backup one run has made and not yet settled. A second action on the same file
 // keeps the first backup: copying again would save the first action's result in place of the
@@ -40,7 +42,8 @@ int ensure_remove(const char *path);
 // Creates every missing directory that leads to the last component of path (mode 0755 less the
 // umask); the last component itself is never created. Gives 0, or 7 when a directory cannot be
 // created or path does not fit a path buffer (logged). An existing entry of a directory's name
-// is accepted whatever it is.
+// is accepted whatever it is. A created directory takes the owner of the directory it is made
+// in (keeps_owners).
 int ensure_parent_dir(const char *path);
 
 // Copies the bytes of src to dest, creating dest's parent directories; a new dest gets src's
@@ -50,19 +53,44 @@ int ensure_parent_dir(const char *path);
 // flush fails. A dest that was partly written stays as it is.
 int copy_file(const char *src, const char *dest);
 
-// Copies path to "<path>.qor-backup" and flushes the copy and its directory to disk, so the
-// backup is durable before the caller removes the original. Gives the result of the copy, or
-// 7 when the backup name does not fit a path buffer (logged). A backup whose copy failed after
-// it was opened is removed again at once, so it can never be restored over an intact file.
-// When the run's set `made` (null for none) already holds path and that backup is still there,
-// it is kept as it is and 0 is given: the backup holds the file as it was before the update.
+// Moves path aside to "<path>.qor-backup" by renaming it (a symbolic link is moved as the link
+// itself), replacing whatever had that name. A rename is complete or absent: no partial backup
+// can exist. Gives 0; 7 when the backup name does not fit a path buffer or the rename fails
+// (logged). When the run's set `made` (null for none) already holds path, the backup made
+// first is the file as it was before the update: it is kept and 0 is given.
 int backup_create(const char *path, BackupSet *made = nullptr);
 
-// Settles the backup of path by the update's result: status 0 removes the backup; any other
-// status copies the backup over path (re-creating its directories), gives path the backup's
-// permission bits, flushes the file and its directory to disk, and then removes the backup. A
-// missing backup only costs one log line. path leaves the run's set `made` (null for none).
+// Settles the backup of path by the update's result. Status 0 removes the backup. Any other
+// status puts the backup back in path's place by renaming it, after removing what the update
+// left there, but only when this run made the backup (path is in `made`): a backup of unknown
+// origin is never put over a file. path leaves the set.
 void backup_finish(const char *path, int status, BackupSet *made = nullptr);
+
+// Flushes the directory that holds path, so that entries created, renamed or removed in it are
+// durable. Gives 0, or -1 with errno set.
+int sync_parent_dir(const char *path);
+
+// Whether the calling process may give files to other users, so that files it creates take
+// the owners of the installation rather than its own.
+bool keeps_owners();
+
+// Gives the file open at fd the owner and group in st, when keeps_owners(). Gives 0, or -1.
+int take_owner(int fd, const struct stat &st);
+
+// Makes room for a new file at path: removes what is there (never following a link, and never
+// a directory), or creates path's missing parent directories. Gives 0, or 7.
+int clear_new_file_place(const char *path);
+
+// The owner and group a new file at path takes: those of the directory it is created in.
+// Gives false when that directory cannot be examined.
+bool parent_owner(const char *path, struct stat *st);
+
+// Creates path anew (it must not exist; a symbolic link there is never followed) with mode
+// less the umask and writes the length bytes of data to it; with owner (null for none) the file
+// takes owner's owner and group. Gives 0; 7 when it cannot be created or written (a partly
+// written file stays for the caller to remove).
+int write_new_file(const char *path, const unsigned char *data, size_t length, unsigned int mode,
+                   const struct stat *owner);
 
 // Flushes the file system holding the working directory (the installation) to disk. Gives 0,
 // or 7 after logging "sync failed: %d\n".

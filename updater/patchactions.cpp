@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,37 +19,48 @@ namespace {
 // Source files are read this many bytes at a time.
 const size_t kSourceReadSize = 8192;
 
-// The temporary file of patch number `number` in the update directory. Gives 0, or -1 (buf
-// empty) when the name does not fit or there is no update directory.
-int compose_patch_name(char *buf, size_t size, int number) {
-  if (!gSourcePath) {
-    buf[0] = '\0';
-    return -1;
-  }
-  return compose_path(buf, size, "%s/%d.patch", gSourcePath, number);
-}
-
-// Out of descriptors: every prepared patch action holds one until the update ends, so a large
-// update can exhaust the process's limit. That is a failure to create or open a file (7), told
-// in the log with the reason, and not an unreadable file.
+// Out of descriptors: that is a failure to open a file (7), told in the log with the reason,
+// and not an unreadable file.
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// The whole content of the file open at fd into *out. Gives true on success.
+bool read_memory_file(int fd, std::vector<unsigned char> *out) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < 0)
+    return false;
+  out->resize(static_cast<size_t>(st.st_size));
+  size_t have = 0;
+  while (have < out->size()) {
+    ssize_t n = pread(fd, out->data() + have, out->size() - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    have += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 } // namespace
 
 PatchFile::PatchFile()
     : mPatchItem(nullptr), mTargetPath(nullptr), mPatchNumber(-1), mPatchFd(-1),
-      mSourceData(nullptr) {
+      mSourceData(nullptr), mPrepareResult(kResultOk), mOpenError(0), mLoadFailed(false),
+      mBadChecksum(false), mMode(0), mApplied(false), mApplyResult(kResultOk), mBudget(nullptr) {
   memset(&mHeader, 0, sizeof(mHeader));
+  memset(&mSourceStat, 0, sizeof(mSourceStat));
 }
 
 PatchFile::~PatchFile() {
-  if (mPatchFd >= 0)
-    close(mPatchFd);
-  // Also for an action that never took a number: its name then ends in "-1.patch".
-  char name[kPathBufferSize];
-  if (compose_patch_name(name, sizeof(name), mPatchNumber) == 0)
-    ensure_remove(name);
+  DropResults();
   free(mSourceData);
+}
+
+void PatchFile::DropResults() {
+  if (mBudget)
+    mBudget->Release(mResult.size());
+  mBudget = nullptr;
+  std::vector<unsigned char>().swap(mResult);
 }
 
 int PatchFile::Parse(char *line) {
@@ -63,67 +75,98 @@ int PatchFile::Parse(char *line) {
   return kResultOk;
 }
 
+void PatchFile::Compute(MemoryBudget *budget) {
+  KobFile *file = gArchiveReader.File();
+  KobItem *item = file ? kob_find_item(file, mPatchItem) : nullptr;
+  if (!item) {
+    mPrepareResult = kResultCannotRead;
+    return;
+  }
+  // The patch goes straight into a file in memory, where the patch code reads it.
+  int patchFd = memfd_create("patch", MFD_CLOEXEC);
+  if (patchFd < 0) {
+    mOpenError = out_of_descriptors(errno) ? errno : 0;
+    mPrepareResult = kResultCannotWrite;
+    return;
+  }
+  int rv = gArchiveReader.ExtractItemToFd(item, patchFd, kMaxPatchItemSize);
+  if (rv == kResultOk && lseek(patchFd, 0, SEEK_SET) != 0)
+    rv = kResultCannotRead;
+  if (rv != kResultOk) {
+    close(patchFd);
+    mPrepareResult = rv;
+    return;
+  }
+  rv = DFX_ReadHeader(patchFd, &mHeader);
+  if (rv != kResultOk) {
+    close(patchFd);
+    mPrepareResult = rv;
+    return;
+  }
+  int fd = open(mTargetPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    mOpenError = out_of_descriptors(errno) ? errno : 0;
+    mPrepareResult = mOpenError ? kResultCannotWrite : kResultCannotRead;
+    close(patchFd);
+    return;
+  }
+  rv = LoadSource(fd, &mBadChecksum);
+  close(fd);
+  if (rv != kResultOk) {
+    mLoadFailed = true;
+    mPrepareResult = rv;
+    close(patchFd);
+    return;
+  }
+
+  // The patched file in memory, when it fits the budget; else Execute patches into the file.
+  int outFd = memfd_create("patched", MFD_CLOEXEC);
+  if (outFd >= 0) {
+    mApplyResult = DFX_ApplyPatch(&mHeader, patchFd, mSourceData, outFd);
+    if (mApplyResult != kResultOk) {
+      mApplied = true; // Execute tells the failure when its turn comes
+    } else if (read_memory_file(outFd, &mResult) && budget->Reserve(mResult.size())) {
+      mApplied = true;
+      mBudget = budget;
+    } else {
+      std::vector<unsigned char>().swap(mResult);
+    }
+    close(outFd);
+  }
+  close(patchFd);
+  if (mApplied) {
+    free(mSourceData);
+    mSourceData = nullptr;
+  }
+}
+
 int PatchFile::Prepare() {
   LogPrintf("PREPARE PATCH %s\n", mTargetPath);
   mPatchNumber = sPatchIndex++;
-
-  char name[kPathBufferSize];
-  if (compose_patch_name(name, sizeof(name), mPatchNumber) != 0) {
-    // A shortened name could be that of another file.
-    LogPrintf("patch file name too long: %s/%d.patch\n", gSourcePath ? gSourcePath : "",
-              mPatchNumber);
-    return kResultCannotWrite;
-  }
-  ensure_remove(name);
-
-  errno = 0;
-  int rv = gArchiveReader.ExtractFile(mPatchItem, name);
-  if (rv != kResultOk) {
-    if (rv == kResultCannotWrite && out_of_descriptors(errno))
-      LogPrintf("cannot create %s: %s\n", name, strerror(errno));
-    return rv;
-  }
-
-  mPatchFd = open(name, O_RDONLY);
-  if (mPatchFd < 0) {
-    if (!out_of_descriptors(errno))
-      return kResultCannotRead;
-    LogPrintf("cannot open %s: %s\n", name, strerror(errno));
-    return kResultCannotWrite;
-  }
-
-  rv = DFX_ReadHeader(mPatchFd, &mHeader);
-  if (rv != kResultOk)
-    return rv;
-
-  int fd = open(mTargetPath, O_RDONLY);
-  if (fd < 0) {
-    if (!out_of_descriptors(errno))
-      return kResultCannotRead;
-    LogPrintf("cannot open %s: %s\n", mTargetPath, strerror(errno));
-    return kResultCannotWrite;
-  }
-  // Execute copies the target to its backup with two descriptors open besides the ones every
-  // prepared patch action holds; make sure now, while nothing is changed, that they exist.
-  int spare = dup(fd);
-  if (spare < 0) {
-    LogPrintf("cannot open %s: %s\n", mTargetPath, strerror(errno));
-    close(fd);
-    return kResultCannotWrite;
-  }
-  close(spare);
-
-  rv = LoadSourceFile(fd);
-  if (rv != kResultOk)
+  if (mOpenError)
+    LogPrintf("cannot open %s: %s\n", mTargetPath, strerror(mOpenError));
+  if (mBadChecksum)
+    LogPrintf("CRC check failed\n");
+  if (mLoadFailed)
     LogPrintf("LoadSourceFile failed\n");
-  close(fd);
-  return rv;
+  return mPrepareResult;
 }
 
 int PatchFile::LoadSourceFile(int fd) {
+  bool badChecksum = false;
+  int rv = LoadSource(fd, &badChecksum);
+  if (badChecksum)
+    LogPrintf("CRC check failed\n");
+  return rv;
+}
+
+int PatchFile::LoadSource(int fd, bool *badChecksum) {
+  *badChecksum = false;
   struct stat st;
   if (fstat(fd, &st) != 0)
     return kResultCannotRead;
+  mSourceStat = st;
+  mMode = st.st_mode & kPermissionBits;
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != mHeader.sourceLength)
     return kResultBadData;
 
@@ -149,41 +192,64 @@ int PatchFile::LoadSourceFile(int fd) {
   }
 
   if (DFX_Crc32(mSourceData, length) != mHeader.sourceCrc) {
-    LogPrintf("CRC check failed\n");
+    *badChecksum = true;
     return kResultBadChecksum;
   }
   return kResultOk;
 }
 
+int PatchFile::ApplyTo(int outFd) {
+  // Beyond the budget the patch is decompressed again here, for the time it is applied.
+  KobFile *file = gArchiveReader.File();
+  KobItem *item = file ? kob_find_item(file, mPatchItem) : nullptr;
+  if (!item)
+    return kResultCannotRead;
+  int patchFd = memfd_create("patch", MFD_CLOEXEC);
+  if (patchFd < 0)
+    return kResultCannotWrite;
+  int rv = gArchiveReader.ExtractItemToFd(item, patchFd, kMaxPatchItemSize);
+  if (rv == kResultOk && lseek(patchFd, kDFXHeaderSize, SEEK_SET) != kDFXHeaderSize)
+    rv = kResultCannotRead;
+  if (rv != kResultOk) {
+    close(patchFd);
+    return rv;
+  }
+  rv = DFX_ApplyPatch(&mHeader, patchFd, mSourceData, outFd);
+  close(patchFd);
+  return rv;
+}
+
 int PatchFile::Execute() {
   LogPrintf("EXECUTE PATCH %s\n", mTargetPath);
-
-  struct stat st;
-  if (stat(mTargetPath, &st) != 0)
-    return kResultCannotRead;
-
-  int rv = backup_create(mTargetPath, mBackups);
+  // The original is at its backup: what is left there was written by this update.
+  int rv = clear_new_file_place(mTargetPath);
   if (rv != kResultOk)
     return rv;
-
-  if (ensure_remove(mTargetPath) != 0)
-    return kResultCannotWrite;
-
-  // The new file gets the old one's permission bits, less the umask.
-  int fd = ensure_open(mTargetPath, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & kPermissionBits);
+  // The patched file keeps the owner and permission bits of the file it replaces.
+  const struct stat *owner = keeps_owners() ? &mSourceStat : nullptr;
+  if (mApplied) {
+    rv = mApplyResult;
+    if (rv == kResultOk)
+      rv = write_new_file(mTargetPath, mResult.data(), mResult.size(), mMode, owner);
+    DropResults();
+    return rv;
+  }
+  int fd = open(mTargetPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(mMode));
   if (fd < 0)
     return kResultCannotWrite;
-
-  rv = DFX_ApplyPatch(&mHeader, mPatchFd, mSourceData, fd);
+  rv = owner && take_owner(fd, *owner) != 0 ? kResultCannotWrite : ApplyTo(fd);
   // A write the file system could only refuse at close is a failed write too.
   if (close(fd) != 0 && rv == kResultOk)
     rv = kResultCannotWrite;
+  DropResults();
   return rv;
 }
 
 void PatchFile::Finish(int status) {
   LogPrintf("FINISH PATCH %s\n", mTargetPath);
-  backup_finish(mTargetPath, status, mBackups);
+  if (mTransaction)
+    mTransaction->Settle(mTargetPath, status);
 }
 
 int PatchIfFile::Parse(char *line) {
@@ -192,6 +258,12 @@ int PatchIfFile::Parse(char *line) {
     return kResultBadSyntax;
   mGuardPath = guard;
   return PatchFile::Parse(line);
+}
+
+void PatchIfFile::Compute(MemoryBudget *budget) {
+  // Prepare tests the guard again, and logs when it cannot.
+  if (access(mGuardPath, F_OK) == 0)
+    PatchFile::Compute(budget);
 }
 
 int PatchIfFile::Prepare() {

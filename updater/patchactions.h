@@ -6,9 +6,15 @@
 #include "actionlist.h"
 #include "dfxpatch.h"
 
-// Prepare extracts the patch item to the temporary file "<update dir>/<number>.patch", reads
-// its header and loads and checks the whole target; Execute backs the target up and writes the
-// patched file in its place; the destructor closes and deletes the temporary file.
+#include <sys/stat.h>
+
+#include <vector>
+
+// Compute decompresses the patch item into memory, reads its header, loads and checks the
+// whole target and, within the memory budget, applies the patch in memory; Prepare tells what
+// that found; Execute writes the patched file in the target's place (or, beyond the budget,
+// applies the patch straight into it). No temporary file and no descriptor stays between the
+// phases.
 class PatchFile : public Action {
 public:
   PatchFile();
@@ -17,7 +23,9 @@ public:
   PatchFile &operator=(const PatchFile &) = delete;
 
   int Parse(char *line) override;
+  void Compute(MemoryBudget *budget) override;
   int Prepare() override;
+  const char *Target() const override { return mTargetPath; }
   int Execute() override;
   void Finish(int status) override;
 
@@ -31,12 +39,30 @@ public:
   static int sPatchIndex;
 
 protected:
+  // LoadSourceFile without its log lines; *badChecksum tells a checksum that differs.
+  int LoadSource(int fd, bool *badChecksum);
+  // Applies the patch item to mSourceData, writing to outFd.
+  int ApplyTo(int outFd);
+  // Frees what Compute kept and gives its room back to the budget.
+  void DropResults();
+
   const char *mPatchItem;     // archive item of the patch; points into the manifest text
   const char *mTargetPath;    // file to patch; points into the manifest text
-  int mPatchNumber;           // number of the temporary patch file, -1 until prepared
+  int mPatchNumber;           // rank among the prepared patch actions, -1 until prepared
   DFXPatchHeader mHeader;     // host byte order once read
-  int mPatchFd;               // read descriptor of the temporary patch file, -1 when none
+  int mPatchFd;               // kept for the layout of the class; no descriptor stays open
   unsigned char *mSourceData; // the target's bytes (sourceLength of them), null until loaded
+
+  int mPrepareResult;      // what Compute found for Prepare to give
+  int mOpenError;          // errno of a target that could not be opened for lack of descriptors
+  bool mLoadFailed;        // Prepare logs "LoadSourceFile failed"
+  bool mBadChecksum;       // Prepare logs "CRC check failed" first
+  unsigned int mMode;      // the target's permission bits, which the patched file keeps
+  struct stat mSourceStat; // the target as it was loaded, for its owner
+  std::vector<unsigned char> mResult; // the patched file, when it fit the budget
+  bool mApplied;                      // mResult holds the patched file
+  int mApplyResult;                   // the in-memory patching's result, told by Execute
+  MemoryBudget *mBudget;              // holds mResult's room; null when none is held
 };
 
 // A patch that runs only when something exists at the guard path at Prepare time.
@@ -44,7 +70,9 @@ class PatchIfFile : public PatchFile {
 public:
   PatchIfFile() : mGuardPath(nullptr) {}
   int Parse(char *line) override;
+  void Compute(MemoryBudget *budget) override;
   int Prepare() override;
+  const char *Target() const override { return mGuardPath ? mTargetPath : nullptr; }
   int Execute() override;
   void Finish(int status) override;
 

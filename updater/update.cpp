@@ -8,8 +8,52 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// The digest of the whole file at path, in hex, into *digest. Gives 0, or 6 when it cannot be
+// read.
+int digest_file(const char *path, std::string *digest) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return kResultCannotRead;
+  crypto_generichash_state state;
+  unsigned char hash[crypto_generichash_BYTES];
+  crypto_generichash_init(&state, nullptr, 0, sizeof(hash));
+  unsigned char buf[1 << 16];
+  int rv = kResultOk;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      rv = kResultCannotRead;
+    if (n <= 0)
+      break;
+    crypto_generichash_update(&state, buf, static_cast<unsigned long long>(n));
+  }
+  close(fd);
+  if (rv != kResultOk)
+    return rv;
+  crypto_generichash_final(&state, hash, sizeof(hash));
+  char hex[sizeof(hash) * 2 + 1];
+  sodium_bin2hex(hex, sizeof(hex), hash, sizeof(hash));
+  digest->assign(hex);
+  return kResultOk;
+}
+
+} // namespace
+
+int RecoverInstallation(UpdateRun *run) { return recover_installation(&run->mRecovery); }
+
+void FinishRun(UpdateRun *run) {
+  if (run->mJournalKept)
+    journal_remove();
+  run->mJournalKept = false;
+}
 
 int ReadManifest(int fd, char **text) {
   *text = nullptr;
@@ -46,7 +90,10 @@ int ReadManifest(int fd, char **text) {
 }
 
 int ApplyManifest(char *text, UpdateRun *run) {
-  ActionList list(run->mProgress, &run->mBackups);
+  ActionList list(run->mProgress);
+  list.Changes().SetDigest(run->mDigest);
+  if (run->mKeepJournal)
+    list.Changes().KeepJournal();
   int rv = parse_manifest(text, &list);
   if (rv != kResultOk)
     return rv;
@@ -55,6 +102,7 @@ int ApplyManifest(char *text, UpdateRun *run) {
     return rv;
   rv = list.Execute();
   list.Finish(rv);
+  run->mJournalKept = list.Changes().JournalKept();
   return rv;
 }
 
@@ -66,9 +114,22 @@ int ApplyUpdate(UpdateRun *run) {
   } else if (compose_path(path, sizeof(path), "%s/update.kob", gSourcePath) != 0) {
     return kResultCannotRead;
   }
+  // A signature check of the archive belongs here, before anything is read from it.
   int rv = gArchiveReader.Open(path);
-  if (rv != kResultOk)
+  if (rv != kResultOk) {
+    // The interrupted update was completed, and the archive went with it: nothing is left.
+    return run->mRecovery == kRecoveryCompleted ? kResultOk : rv;
+  }
+  rv = digest_file(path, &run->mDigest);
+  if (rv != kResultOk) {
+    gArchiveReader.Close();
     return rv;
+  }
+  if (!run->mPrepareOnly && run->mDigest == read_applied_digest()) {
+    LogPrintf("update already applied\n");
+    gArchiveReader.Close();
+    return kResultOk;
+  }
 
   if (compose_path(path, sizeof(path), "%s/update.manifest", gSourcePath) != 0) {
     gArchiveReader.Close();

@@ -4,22 +4,43 @@
 #define PARVEK_UPDATER_UPDATE_H
 
 #include "actionlist.h"
-#include "fileutils.h"
+#include "journal.h"
+
+#include <string>
 
 // Everything one run of an update keeps besides the process-wide globals of the log, the
 // update directory and the archive. A new run object starts clean, so a process may run
 // several updates (a tool, a test) one after the other.
 class UpdateRun {
 public:
-  UpdateRun() : mProgress(nullptr), mPrepareOnly(false), mArchivePath(nullptr) {}
+  UpdateRun()
+      : mProgress(nullptr), mPrepareOnly(false), mArchivePath(nullptr), mKeepJournal(false),
+        mJournalKept(false), mRecovery(kRecoveryNone) {}
   UpdateRun(const UpdateRun &) = delete;
   UpdateRun &operator=(const UpdateRun &) = delete;
 
   ProgressCallback mProgress; // the window's, a recorder's, or null for none
   bool mPrepareOnly;          // stop after a successful Prepare: nothing is changed
   const char *mArchivePath;   // the archive to apply; null for "<update dir>/update.kob"
-  BackupSet mBackups;         // the backups this run has made and not yet settled
+  // The caller records the outcome before the journal goes: ApplyUpdate then leaves the settled
+  // journal (mJournalKept) for FinishRun to remove.
+  bool mKeepJournal;
+  bool mJournalKept;
+  // What the recovery at start did (RecoverInstallation); a completed update with no archive
+  // left to apply counts as applied.
+  RecoveryOutcome mRecovery;
+  // The digest of the archive bytes being applied (hex), recorded once the update is done so
+  // that the same archive again changes nothing. A verification of the archive that gives the
+  // run a private copy to apply sets mArchivePath to it before ApplyUpdate reads anything.
+  std::string mDigest;
 };
+
+// Brings an installation whose last update was interrupted back to a whole tree (journal.h),
+// before anything else of the run. Gives 0, or 7 when that failed.
+int RecoverInstallation(UpdateRun *run);
+
+// Removes the journal that a run with mKeepJournal left, once its outcome is recorded.
+void FinishRun(UpdateRun *run);
 
 // Reads the whole manifest from fd into a new zero-terminated buffer (*text, freed by the
 // caller). Gives 0; 6 when it cannot be examined or read; 1 when the buffer cannot be
@@ -32,10 +53,12 @@ int ReadManifest(int fd, char **text);
 // Gives the first failure, or 0.
 int ApplyManifest(char *text, UpdateRun *run);
 
-// Runs the update from the run's archive: opens it, extracts "update.manifest" to the update
-// directory, reads it and applies it, then closes the archive. A path that would not fit a path
-// buffer is never shortened: the archive then counts as unreadable (6) and the manifest as not
-// writable (7).
+// Runs the update from the run's archive: takes its digest, and gives 0 at once when this
+// installation has applied those bytes in full already ("update already applied\n"); else
+// opens it, extracts "update.manifest" to the update directory, reads it and applies it, then
+// closes the archive. No archive after a recovery that completed an update counts as done. A path
+// that would not fit a path buffer is never shortened: the archive then counts as unreadable (6)
+// and the manifest as not writable (7).
 int ApplyUpdate(UpdateRun *run);
 
 #endif

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -84,6 +85,25 @@ void RaiseOpenFileLimit() {
   sNoFileRaised = setrlimit(RLIMIT_NOFILE, &raised) == 0;
 }
 
+// Exit status of an updater that found another one working on the same installation.
+const int kExitLocked = 3;
+
+// Takes the installation's lock: an flock on its directory, held until the process ends (or
+// becomes the callback program, which does not inherit it), so a killed updater never leaves
+// a stale one. Gives the descriptor; -2 when another process holds the lock; -1 when there is
+// no lock to take, and the update then runs as it would.
+int LockInstallation() {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    close(fd);
+    return err == EWOULDBLOCK ? -2 : -1;
+  }
+  return fd;
+}
+
 // The callback program starts with the limits of the application that started the updater.
 void RestoreOpenFileLimit() {
   if (sNoFileRaised)
@@ -109,18 +129,27 @@ void WriteStatus(int result) {
       break;
     done += static_cast<int>(n);
   }
+  // The application reads the outcome after a restart, maybe after a power cut.
+  fsync(fd);
   close(fd);
+  sync_parent_dir(path);
 }
 
 void *UpdateThreadFunc(void * /* unused */) {
   UpdateRun run;
   run.mProgress = UpdateProgressUI;
-  int result = ApplyUpdate(&run);
+  run.mKeepJournal = true;
+  int result = RecoverInstallation(&run);
+  if (result == kResultOk)
+    result = ApplyUpdate(&run);
   if (result != kResultOk)
     LogPrintf("failed: %d\n", result);
   else
     LogPrintf("succeeded\n");
   WriteStatus(result);
+  // Only now may the journal go: a run cut short before the status is settled again, and
+  // told, by the next start.
+  FinishRun(&run);
   LogPrintf("calling QuitProgressUI\n");
   QuitProgressUI();
   return nullptr;
@@ -147,6 +176,12 @@ int main(int argc, char **argv) {
     waitpid(parent, nullptr, 0);
 
   gSourcePath = argv[1];
+
+  // One updater per installation: a second one changes nothing, not even the log or status.
+  if (LockInstallation() == -2) {
+    fputs("updater: another updater is working on this installation\n", stderr);
+    return kExitLocked;
+  }
 
   char logPath[kPathBufferSize];
   if (compose_path(logPath, sizeof(logPath), "%s/update.log", gSourcePath) == 0)

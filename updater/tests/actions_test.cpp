@@ -80,8 +80,7 @@ TEST_F(Actions, RemoveAndAddOnSuccessLeaveNoBackups) {
     EXPECT_EQ(0, run_update(archive, "add \"a\"\nremove \"b\"\nadd \"sub/new\"\n"));
     EXPECT_EQ("PREPARE ADD a\nPREPARE REMOVE b\nPREPARE ADD sub/new\n"
               "EXECUTE ADD a\nEXECUTE REMOVE b\nEXECUTE ADD sub/new\n"
-              "FINISH ADD a\nFINISH REMOVE b\nFINISH ADD sub/new\n"
-              "remove failed: -1,2 (sub/new.qor-backup)\n",
+              "FINISH ADD a\nFINISH REMOVE b\nFINISH ADD sub/new\n",
               log.text());
     EXPECT_EQ("new a", read_file("a"));
     EXPECT_EQ(0755, file_mode("a")); // the entry's mode, on a new file in place of the old
@@ -98,7 +97,7 @@ TEST_F(Actions, RemoveAndAddOnSuccessLeaveNoBackups) {
   });
 }
 
-TEST_F(Actions, RollbackRestoresChangedFilesAndKeepsNewOnes) {
+TEST_F(Actions, RollbackRestoresChangedFilesAndRemovesNewOnes) {
   mKob.AddItem("a", 0755, "new a");
   mKob.AddItem("c/d", 0644, "new c/d");
   std::string archive = Archive();
@@ -114,19 +113,17 @@ TEST_F(Actions, RollbackRestoresChangedFilesAndKeepsNewOnes) {
     EXPECT_EQ("PREPARE ADD a\nPREPARE REMOVE b\nPREPARE ADD c/d\nPREPARE ADD missing\n"
               "EXECUTE ADD a\nEXECUTE REMOVE b\nEXECUTE ADD c/d\nEXECUTE ADD missing\n"
               "### execution failed\n"
-              "FINISH ADD a\nFINISH REMOVE b\nFINISH ADD c/d\n"
-              "copy_file: failed to open or stat: -1,c/d.qor-backup,2\n"
-              "FINISH ADD missing\n"
-              "copy_file: failed to open or stat: -1,missing.qor-backup,2\n",
+              "FINISH ADD a\nFINISH REMOVE b\nFINISH ADD c/d\nFINISH ADD missing\n",
               log.text());
     EXPECT_TRUE(oldA == read_file("a"));
     EXPECT_EQ(0640, file_mode("a"));
     EXPECT_EQ("old b", read_file("b"));
     EXPECT_EQ(0600, file_mode("b"));
-    EXPECT_EQ("new c/d", read_file("c/d")); // no backup: a new file stays
+    // The new file goes, and so does the directory the update made for it: the old tree.
+    EXPECT_FALSE(path_exists("c/d"));
+    EXPECT_FALSE(path_exists("c"));
     EXPECT_FALSE(path_exists("missing"));
     EXPECT_TRUE(backups(".").empty());
-    EXPECT_TRUE(backups("c").empty());
   });
 }
 
@@ -152,7 +149,7 @@ TEST_F(Actions, AddTakesOnlyThePermissionBitsOfTheItemsMode) {
     ASSERT_TRUE(write_file("over", "old over", 04755));
     EXPECT_EQ(6, run_update(archive, manifest + "add \"missing\"\n"));
     EXPECT_EQ("old over", read_file("over"));
-    EXPECT_EQ(0755, file_mode("over"));
+    EXPECT_EQ(04755, file_mode("over")); // the old file itself is back, as it was
     EXPECT_TRUE(backups(".").empty());
   });
 }
@@ -191,8 +188,8 @@ TEST_F(Actions, AddWithoutAnArchiveEntryRestoresTheTarget) {
   });
 }
 
-TEST_F(Actions, ANewFileCutShortStaysAfterTheFailedUpdate) {
-  // Three 100000-byte blocks; the stream is cut in the third, so two blocks reach the file.
+TEST_F(Actions, ANewFileCutShortIsRemovedAfterTheFailedUpdate) {
+  // Three 100000-byte blocks; the stream is cut in the third.
   std::string content;
   for (unsigned i = 0; i < 300000; i++)
     content.push_back(static_cast<char>('a' + (i * 7919u) % 26));
@@ -200,11 +197,10 @@ TEST_F(Actions, ANewFileCutShortStaysAfterTheFailedUpdate) {
   mKob.AddRawItem("part", 0644, stream.substr(0, stream.size() - 100));
   std::string archive = Archive();
   InInstall([&] {
+    ASSERT_TRUE(write_file("other", "old other"));
     EXPECT_EQ(8, run_update(archive, "add \"part\"\n"));
-    std::string got = read_file("part");
-    EXPECT_GT(got.size(), 0u);
-    EXPECT_LT(got.size(), content.size());
-    EXPECT_TRUE(got == content.substr(0, got.size()));
+    EXPECT_FALSE(path_exists("part"));
+    EXPECT_EQ("old other", read_file("other"));
   });
 }
 
@@ -248,8 +244,7 @@ TEST_F(Actions, AddIfRunsOnlyWithItsGuard) {
 
     ASSERT_TRUE(write_file("present", "p"));
     EXPECT_EQ(0, run_update(archive, "add-if \"present\" \"t\"\n"));
-    EXPECT_EQ("PREPARE ADD t\nEXECUTE ADD t\nFINISH ADD t\nremove failed: -1,2 (t.qor-backup)\n",
-              log.text());
+    EXPECT_EQ("PREPARE ADD t\nEXECUTE ADD t\nFINISH ADD t\n", log.text());
     EXPECT_EQ("t content", read_file("t"));
   });
 }
@@ -279,18 +274,21 @@ TEST_F(Actions, AGuardMadeByAnEarlierActionDoesNotCount) {
   });
 }
 
-TEST_F(Actions, ALeftoverBackupIsRestoredAfterAFailedUpdate) {
+TEST_F(Actions, ALeftoverBackupIsNeverRestored) {
   mKob.AddItem("a", 0644, "new a");
+  mKob.AddItem("z", 0644, "new z");
   std::string archive = Archive();
   InInstall([&] {
-    // z's backup stems from an earlier run; the failed update restores it even though the
-    // action on z never ran.
+    // Backups from some earlier run: z's action never runs, y is no target at all.
     ASSERT_TRUE(write_file("z", "current z"));
     ASSERT_TRUE(write_file("z.qor-backup", "earlier z"));
+    ASSERT_TRUE(write_file("y", "current y"));
+    ASSERT_TRUE(write_file("y.qor-backup", "earlier y"));
     EXPECT_EQ(6, run_update(archive, "add \"a\"\nadd \"missing\"\nadd \"z\"\n"));
-    EXPECT_EQ("earlier z", read_file("z"));
-    EXPECT_FALSE(path_exists("z.qor-backup"));
-    EXPECT_EQ("new a", read_file("a")); // a new file has no backup and stays
+    EXPECT_EQ("current z", read_file("z"));
+    EXPECT_EQ("current y", read_file("y"));
+    EXPECT_EQ("earlier y", read_file("y.qor-backup")); // not this run's: left alone
+    EXPECT_FALSE(path_exists("a"));                    // a new file goes with the failed update
   });
 }
 
@@ -334,8 +332,8 @@ std::string failure_name(const ::testing::TestParamInfo<ExecuteFailure> &info) {
   return info.param.what;
 }
 
-// The target is a directory: it opens and can be examined but not read, so its backup fails
-// part-way.
+// The target is a directory: a file cannot take its place, and the update stops before any
+// change.
 class BackupFailure : public ::testing::TestWithParam<ExecuteFailure> {};
 
 TEST_P(BackupFailure, StopsTheUpdateAndLeavesTheTarget) {
@@ -361,20 +359,17 @@ TEST_P(BackupFailure, StopsTheUpdateAndLeavesTheTarget) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BackupFailure,
     ::testing::Values(ExecuteFailure{"remove", "remove \"d\"\n", 6,
-                                     "PREPARE REMOVE d\nEXECUTE REMOVE d\n"
-                                     "copy_file: failed to read: 21\nbackup_create failed: 6\n"
-                                     "### execution failed\nFINISH REMOVE d\n"
-                                     "copy_file: failed to open or stat: -1,d.qor-backup,2\n"},
+                                     "PREPARE REMOVE d\n"
+                                     "backup_create: a directory is in the way: d\n"
+                                     "### execution failed\nFINISH REMOVE d\n"},
                       ExecuteFailure{"add", "add \"d\"\n", 6,
-                                     "PREPARE ADD d\nEXECUTE ADD d\n"
-                                     "copy_file: failed to read: 21\n"
-                                     "### execution failed\nFINISH ADD d\n"
-                                     "copy_file: failed to open or stat: -1,d.qor-backup,2\n"}),
+                                     "PREPARE ADD d\n"
+                                     "backup_create: a directory is in the way: d\n"
+                                     "### execution failed\nFINISH ADD d\n"}),
     failure_name);
 
-// The target may be read and backed up but not removed by the unprivileged updater: it belongs
-// to root and lies in a sticky directory that everybody may write. Its backup cannot be put
-// back over root's file either and stays; the file itself was never changed.
+// The target may be read but not moved aside by the unprivileged updater: it belongs to root and
+// lies in a sticky directory that everybody may write. The update stops before any change.
 class RemoveFailure : public ::testing::TestWithParam<ExecuteFailure> {};
 
 TEST_P(RemoveFailure, StopsTheUpdateAndLeavesTheTarget) {
@@ -405,15 +400,13 @@ TEST_P(RemoveFailure, StopsTheUpdateAndLeavesTheTarget) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RemoveFailure,
     ::testing::Values(ExecuteFailure{"remove", "remove \"s/f\"\n", 7,
-                                     "PREPARE REMOVE s/f\nEXECUTE REMOVE s/f\n"
-                                     "remove failed: -1,1 (s/f)\n"
-                                     "### execution failed\nFINISH REMOVE s/f\n"
-                                     "copy_file: failed to open: s/f,13\n"},
+                                     "PREPARE REMOVE s/f\n"
+                                     "backup_create: failed to rename: s/f,1\n"
+                                     "### execution failed\nFINISH REMOVE s/f\n"},
                       ExecuteFailure{"add", "add \"s/f\"\n", 7,
-                                     "PREPARE ADD s/f\nEXECUTE ADD s/f\n"
-                                     "remove failed: -1,1 (s/f)\n"
-                                     "### execution failed\nFINISH ADD s/f\n"
-                                     "copy_file: failed to open: s/f,13\n"}),
+                                     "PREPARE ADD s/f\n"
+                                     "backup_create: failed to rename: s/f,1\n"
+                                     "### execution failed\nFINISH ADD s/f\n"}),
     failure_name);
 
 } // namespace

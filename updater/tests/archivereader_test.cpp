@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -225,6 +226,44 @@ TEST(ExtractModes, TakeThePermissionBitsOfTheModeWordLessTheUmask) {
   ASSERT_TRUE(w.Write(dir / "update.kob"));
   ModeRun run{dir / "update.kob", dir.path()};
   EXPECT_EQ(0, run_in_child(modes_in_child, &run));
+}
+
+} // namespace
+
+namespace {
+
+// The extraction into memory, used by the threads of Prepare: its limit, and a stored length
+// from the index that reaches past the archive, refused before anything is allocated for it.
+TEST(ExtractToMemory, KeepsToItsLimitAndToTheArchive) {
+  TempDir dir;
+  std::string path = dir / "a.kob";
+  KobWriter writer;
+  writer.AddItem("item", 0644, big_content());
+  ASSERT_TRUE(writer.Write(path));
+  ArchiveReader reader;
+  ASSERT_EQ(kResultOk, reader.Open(path.c_str()));
+  KobItem *item = kob_find_item(reader.File(), "item");
+  ASSERT_NE(nullptr, item);
+  std::vector<unsigned char> out;
+  EXPECT_EQ(kResultOk, reader.ExtractItemToMemory(item, &out, 1 << 20));
+  EXPECT_TRUE(std::string(out.begin(), out.end()) == big_content());
+  EXPECT_EQ(kResultNoMemory, reader.ExtractItemToMemory(item, &out, 100000));
+  EXPECT_TRUE(out.empty());
+  reader.Close();
+
+  // The index entry's length field: the index offset is at byte 4 of the header, the entry
+  // follows the index's size field, and its length comes after its offset.
+  std::string bytes = read_file(path);
+  size_t index = (static_cast<unsigned char>(bytes[4]) << 24) |
+                 (static_cast<unsigned char>(bytes[5]) << 16) |
+                 (static_cast<unsigned char>(bytes[6]) << 8) | static_cast<unsigned char>(bytes[7]);
+  bytes.replace(index + 8, 4, "\xff\xff\xff\x00", 4);
+  ASSERT_TRUE(write_file(path, bytes));
+  ASSERT_EQ(kResultOk, reader.Open(path.c_str())); // the index is read, not the data
+  item = kob_find_item(reader.File(), "item");
+  ASSERT_NE(nullptr, item);
+  EXPECT_EQ(0xffffff00u, item->dataLength);
+  EXPECT_EQ(kResultCannotRead, reader.ExtractItemToMemory(item, &out, 1 << 20));
 }
 
 } // namespace

@@ -106,6 +106,28 @@ TEST(Crc32, CheckValues) {
   EXPECT_EQ(DFX_Crc32((const unsigned char *)data.data(), data.size()), patch_crc32(data));
 }
 
+TEST(Crc32, EightBytesAtATimeAgreeWithTheBitwiseCrc) {
+  // Every length around the eight-byte steps, at every alignment: the steps and the bytes left
+  // after them must give the bitwise CRC.
+  std::mt19937 rng(3);
+  std::string data(200, '\0');
+  for (char &c : data)
+    c = (char)rng();
+  for (size_t offset = 0; offset < 8; offset++) {
+    for (size_t length = 0; length + offset <= 80; length++) {
+      const std::string piece = data.substr(offset, length);
+      EXPECT_EQ(DFX_Crc32((const unsigned char *)data.data() + offset, length), patch_crc32(piece))
+          << "offset " << offset << ", length " << length;
+    }
+  }
+  // Runs of one byte value reach each table with the same index eight times over.
+  for (int value : {0x00, 0x80, 0xFF}) {
+    const std::string run(1000, (char)value);
+    EXPECT_EQ(DFX_Crc32((const unsigned char *)run.data(), run.size()), patch_crc32(run))
+        << "byte " << value;
+  }
+}
+
 TEST_F(DFXPatchTest, WorkedExample) {
   PatchParts parts;
   parts.sourceLength = 3;
@@ -301,6 +323,64 @@ TEST_F(DFXPatchTest, BlockLoadFailures) {
   ASSERT_EQ(lseek(fd, 32, SEEK_SET), 32);
   outFd = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   EXPECT_EQ(DFX_ApplyPatch(&header, fd, source, outFd), kResultBadData);
+  close(outFd);
+  close(fd);
+}
+
+// The output as the records make it, one record after the other: the reference for patches
+// whose output is gathered into large writes.
+std::string apply_records(const std::string &source, const PatchParts &parts) {
+  std::string out;
+  size_t sourcePos = 0, diffPos = 0, extraPos = 0;
+  for (const PatchRecord &r : parts.records) {
+    for (uint32_t i = 0; i < r.addLength; i++)
+      out += (char)(parts.diff[diffPos + i] + source[sourcePos + i]);
+    out += parts.extra.substr(extraPos, r.copyLength);
+    sourcePos += r.addLength + r.seekOffset;
+    diffPos += r.addLength;
+    extraPos += r.copyLength;
+  }
+  return out;
+}
+
+TEST_F(DFXPatchTest, OutputGatheredIntoLargeWrites) {
+  std::mt19937 rng(5);
+  std::string source(4096, '\0');
+  for (char &c : source)
+    c = (char)rng();
+  // Many small records (far more pieces than one gathered write takes), one copy larger than
+  // a gathered write's bytes, and small records after it.
+  PatchParts many;
+  for (int i = 0; i < 3000; i++) {
+    many.records.push_back({3, 2, -3});
+    many.diff += std::string("\x01\x02\x03", 3);
+    many.extra += std::string(1, (char)i) + std::string(1, (char)(i >> 8));
+  }
+  PatchParts large;
+  large.records = {{100, 20u << 20, 0}, {5, 1, 0}, {0, 7, 0}};
+  large.diff = std::string(105, '\x07');
+  large.extra = std::string(20u << 20, '\0');
+  for (char &c : large.extra)
+    c = (char)rng();
+  large.extra += "abcdefgh";
+  for (PatchParts *parts : {&many, &large}) {
+    parts->sourceLength = (uint32_t)source.size();
+    parts->sourceCrc = patch_crc32(source);
+    std::string out;
+    ASSERT_EQ(apply(write_patch(*parts), source, &out), kResultOk);
+    EXPECT_TRUE(out == apply_records(source, *parts)) << out.size() << " bytes";
+  }
+}
+
+TEST_F(DFXPatchTest, GatheredWriteThatFails) {
+  // A device that is always full: the gathered write fails as a single write did.
+  int fd = open_patch(make_patch("abcdef", "abcdefgh"));
+  DFXPatchHeader header;
+  ASSERT_EQ(DFX_ReadHeader(fd, &header), kResultOk);
+  int outFd = open("/dev/full", O_WRONLY);
+  ASSERT_GE(outFd, 0);
+  const unsigned char source[] = {'a', 'b', 'c', 'd', 'e', 'f'};
+  EXPECT_EQ(DFX_ApplyPatch(&header, fd, source, outFd), kResultCannotWrite);
   close(outFd);
   close(fd);
 }

@@ -8,6 +8,7 @@
 #include "fileutils.h"
 #include "installfixture.h"
 #include "kobwriter.h"
+#include "patchwriter.h"
 #include "testutil.h"
 
 #include <algorithm>
@@ -23,6 +24,8 @@ extern "C" {
 int __real_fsync(int fd);
 int __real_syncfs(int fd);
 int __real_remove(const char *path);
+int __real_rename(const char *from, const char *to);
+int __real_unlink(const char *path);
 ssize_t __real_read(int fd, void *buf, size_t count);
 }
 
@@ -30,10 +33,15 @@ namespace {
 
 std::vector<std::string> sEvents;
 bool sRecording = false;
-int sFailFsyncOn = -1; // fail the n-th fsync (counted from 0), -1 for never
-bool sFailSyncfs = false;
-int sFailReadOn = -1; // fail the n-th read of a file
+int sFailFsyncOn = -1;              // fail the n-th fsync (counted from 0), -1 for never
+const char *sFailFsyncOf = nullptr; // fail the fsyncs of this path instead
+int sFailFsyncOfSkip = 0;           // after letting this many of them pass
+int sFailSyncfsOn = -1;             // fail the n-th syncfs (counted from 0), -1 for never
+bool sFailSyncfs = false;           // fail every syncfs
+const char *sProbe = nullptr;       // a syncfs event tells whether this path exists
+int sFailReadOn = -1;               // fail the n-th read of a file
 int sFsyncCount = 0;
+int sSyncfsCount = 0;
 int sReadCount = 0;
 
 std::string fd_path(int fd) {
@@ -62,15 +70,28 @@ void reset() {
   sRecording = true;
   sFailFsyncOn = -1;
   sFailSyncfs = false;
+  sFailSyncfsOn = -1;
+  sProbe = nullptr;
+  sFailFsyncOf = nullptr;
+  sFailFsyncOfSkip = 0;
   sFailReadOn = -1;
   sFsyncCount = 0;
+  sSyncfsCount = 0;
   sReadCount = 0;
 }
 
-size_t position(const std::string &event) {
-  auto it = std::find(sEvents.begin(), sEvents.end(), event);
+// The place of the first event from `from` on that equals event.
+size_t position(const std::string &event, size_t from = 0) {
+  auto it = std::find(sEvents.begin() + static_cast<long>(from), sEvents.end(), event);
   EXPECT_NE(sEvents.end(), it) << "no event " << event;
   return static_cast<size_t>(it - sEvents.begin());
+}
+
+std::string all_events() {
+  std::string text;
+  for (const std::string &event : sEvents)
+    text += event + "\n";
+  return text;
 }
 
 } // namespace
@@ -78,8 +99,10 @@ size_t position(const std::string &event) {
 extern "C" int __wrap_fsync(int fd) {
   if (!sRecording)
     return __real_fsync(fd);
-  sEvents.push_back("fsync " + fd_path(fd));
-  if (sFsyncCount++ == sFailFsyncOn) {
+  std::string path = fd_path(fd);
+  sEvents.push_back("fsync " + path);
+  bool chosen = sFailFsyncOf && path == sFailFsyncOf && sFailFsyncOfSkip-- == 0;
+  if (sFsyncCount++ == sFailFsyncOn || chosen) {
     errno = EIO;
     return -1;
   }
@@ -89,8 +112,14 @@ extern "C" int __wrap_fsync(int fd) {
 extern "C" int __wrap_syncfs(int fd) {
   if (!sRecording)
     return __real_syncfs(fd);
-  sEvents.push_back("syncfs " + fd_path(fd));
-  if (sFailSyncfs) {
+  // With a probe, the event tells the probe's state instead of the directory: a syncfs through
+  // any directory flushes the whole file system.
+  if (sProbe)
+    sEvents.push_back(std::string("syncfs ") + (access(sProbe, F_OK) == 0 ? "with " : "without ") +
+                      sProbe);
+  else
+    sEvents.push_back("syncfs " + fd_path(fd));
+  if (sFailSyncfs || sSyncfsCount++ == sFailSyncfsOn) {
     errno = EIO;
     return -1;
   }
@@ -101,6 +130,18 @@ extern "C" int __wrap_remove(const char *path) {
   if (sRecording)
     sEvents.push_back(std::string("remove ") + path);
   return __real_remove(path);
+}
+
+extern "C" int __wrap_rename(const char *from, const char *to) {
+  if (sRecording)
+    sEvents.push_back(std::string("rename ") + from + " " + to);
+  return __real_rename(from, to);
+}
+
+extern "C" int __wrap_unlink(const char *path) {
+  if (sRecording)
+    sEvents.push_back(std::string("unlink ") + path);
+  return __real_unlink(path);
 }
 
 extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count) {
@@ -115,121 +156,122 @@ namespace {
 
 using Durability = InstallFixture;
 
-TEST_F(Durability, BackupReachesTheDiskBeforeTheOriginalIsRemoved) {
+TEST_F(Durability, TheJournalAndTheBackupsReachTheDiskBeforeAnyChange) {
   mKob.AddItem("lib/x", 0644, "new x");
   std::string archive = Archive();
   InInstall([&] {
     ASSERT_TRUE(write_file("lib/x", "old x"));
     ASSERT_TRUE(write_file("gone", "old gone"));
     reset();
+    sProbe = "lib/x";
     EXPECT_EQ(0, run_update(archive, "add \"lib/x\"\nremove \"gone\"\n"));
     sRecording = false;
-    // Each backup and its directory entry are flushed before the file it protects goes.
-    EXPECT_LT(position("fsync lib/x.qor-backup"), position("remove lib/x"));
-    EXPECT_LT(position("fsync lib"), position("remove lib/x"));
-    EXPECT_LT(position("fsync gone.qor-backup"), position("remove gone"));
-    EXPECT_LT(position("fsync ."), position("remove gone"));
-    // The new files are flushed before Finish removes the backups.
-    EXPECT_LT(position("remove gone"), position("syncfs ."));
-    EXPECT_LT(position("syncfs ."), position("remove lib/x.qor-backup"));
-    EXPECT_LT(position("syncfs ."), position("remove gone.qor-backup"));
+    SCOPED_TRACE(all_events());
+    // The whole plan is on disk, file and directory, before the first original moves.
+    size_t journal = position("fsync .qor-update/journal");
+    EXPECT_LT(journal, position("fsync .qor-update"));
+    EXPECT_LT(position("fsync .qor-update"), position("rename lib/x lib/x.qor-backup"));
+    EXPECT_LT(position("fsync .qor-update"), position("rename gone gone.qor-backup"));
+    // The backups are made by renaming and flushed before the new file is there.
+    size_t backups = position("syncfs without lib/x");
+    EXPECT_LT(position("rename lib/x lib/x.qor-backup"), backups);
+    EXPECT_LT(position("rename gone gone.qor-backup"), backups);
+    // The new file is flushed, then the journal says "committed", then the backups go.
+    size_t flushed = position("syncfs with lib/x", backups);
+    size_t commit = position("fsync .qor-update/journal", journal + 1);
+    EXPECT_LT(flushed, commit);
+    EXPECT_LT(commit, position("remove lib/x.qor-backup"));
+    EXPECT_LT(commit, position("remove gone.qor-backup"));
+    // The journal goes last, after the deletions are flushed.
+    size_t end = position("unlink .qor-update/journal");
+    EXPECT_LT(position("remove gone.qor-backup"), end);
+    EXPECT_LT(position("syncfs with lib/x", commit), end);
+    EXPECT_FALSE(path_exists(".qor-update"));
   });
 }
 
-TEST_F(Durability, ARestoredFileReachesTheDiskBeforeItsBackupIsRemoved) {
+TEST_F(Durability, ARestoredFileIsOnDiskBeforeTheJournalGoes) {
   mKob.AddItem("x", 0644, "new x");
   std::string archive = Archive();
   InInstall([&] {
     ASSERT_TRUE(write_file("x", "old x"));
-    reset();
-    EXPECT_EQ(6, run_update(archive, "add \"x\"\nadd \"missing\"\n"));
-    sRecording = false;
-    EXPECT_EQ("old x", read_file("x"));
-    // The fsync of x that comes after the backup was made is the restore's.
-    auto restore = std::find(sEvents.begin() + position("remove x"), sEvents.end(), "fsync x");
-    ASSERT_NE(sEvents.end(), restore);
-    EXPECT_LT(static_cast<size_t>(restore - sEvents.begin()), position("remove x.qor-backup"));
-  });
-}
-
-TEST_F(Durability, ARestoredFileIsInItsDirectoryOnDiskBeforeItsBackupIsRemoved) {
-  std::string archive = Archive();
-  InInstall([&] {
     ASSERT_TRUE(write_file("sub/gone", "old gone"));
     reset();
-    EXPECT_EQ(6, run_update(archive, "remove \"sub/gone\"\nadd \"missing\"\n"));
+    EXPECT_EQ(6, run_update(archive, "add \"x\"\nremove \"sub/gone\"\nadd \"missing\"\n"));
     sRecording = false;
-    EXPECT_EQ("old gone", read_file("sub/gone"));
-    // After the removal, the restore flushes the re-created file and then its directory.
-    auto restore =
-        std::find(sEvents.begin() + position("remove sub/gone"), sEvents.end(), "fsync sub/gone");
-    ASSERT_NE(sEvents.end(), restore);
-    auto dir = std::find(restore, sEvents.end(), "fsync sub");
-    ASSERT_NE(sEvents.end(), dir);
-    EXPECT_LT(static_cast<size_t>(dir - sEvents.begin()), position("remove sub/gone.qor-backup"));
-  });
-  InInstall([&] {
-    ASSERT_TRUE(write_file("sub/gone", "old gone"));
-    LogCapture log;
-    reset();
-    sFailFsyncOn = 3; // the backup, its directory, the restored file, then its directory
-    EXPECT_EQ(6, run_update(archive, "remove \"sub/gone\"\nadd \"missing\"\n"));
-    sRecording = false;
-    EXPECT_NE(std::string::npos, log.text().find("backup_finish: failed to sync: 5\n"));
-    EXPECT_EQ("old gone", read_file("sub/gone"));
-    EXPECT_FALSE(path_exists("sub/gone.qor-backup"));
-  });
-}
-
-TEST_F(Durability, ABackupThatCannotBeFlushedStopsTheUpdate) {
-  mKob.AddItem("x", 0644, "new x");
-  std::string archive = Archive();
-  InInstall([&] {
-    ASSERT_TRUE(write_file("x", "old x"));
-    LogCapture log;
-    reset();
-    sFailFsyncOn = 0;
-    EXPECT_EQ(7, run_update(archive, "add \"x\"\n"));
-    sRecording = false;
-    EXPECT_NE(std::string::npos, log.text().find("copy_file: failed to sync: 5\n"));
+    SCOPED_TRACE(all_events());
     EXPECT_EQ("old x", read_file("x"));
-    EXPECT_FALSE(path_exists("x.qor-backup"));
+    EXPECT_EQ("old gone", read_file("sub/gone"));
+    // Each backup is renamed back, and the tree flushed, before the journal that could restore
+    // it is removed.
+    size_t end = position("unlink .qor-update/journal");
+    size_t x = position("rename x.qor-backup x");
+    size_t gone = position("rename sub/gone.qor-backup sub/gone");
+    size_t flush = position("syncfs .", std::max(x, gone));
+    EXPECT_LT(flush, end);
+    EXPECT_FALSE(path_exists(".qor-update"));
   });
 }
 
-TEST_F(Durability, AFailedFlushOfTheInstallationRollsBack) {
+// A flush or journal write that fails stops the update with 7 and gives back the old tree.
+struct FlushFailure {
+  const char *what;
+  const char *fsyncOf; // the fsync of this path fails, null for none
+  int fsyncSkip;       // after this many of them passed
+  int syncfsOn;        // the n-th syncfs fails, -1 for none
+  const char *logged;
+};
+
+TEST_F(Durability, AFailedFlushGivesBackTheOldTree) {
+  const FlushFailure cases[] = {
+      {"the journal's data", ".qor-update/journal", 0, -1,
+       "journal: cannot write .qor-update/journal: 5\n"},
+      {"the journal's directory", ".qor-update", 0, -1, "journal: cannot flush .qor-update: 5\n"},
+      {"the backups", nullptr, 0, 0, "sync failed: 5\n"},
+      {"the new files", nullptr, 0, 1, "sync failed: 5\n"},
+      {"the commit", ".qor-update/journal", 1, -1,
+       "journal: cannot write .qor-update/journal: 5\n"},
+  };
   mKob.AddItem("x", 0644, "new x");
   mKob.AddItem("y", 0644, "new y");
   std::string archive = Archive();
+  for (const FlushFailure &c : cases) {
+    InInstall([&] {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(write_file("x", "old x"));
+      LogCapture log;
+      reset();
+      sFailFsyncOf = c.fsyncOf;
+      sFailFsyncOfSkip = c.fsyncSkip;
+      sFailSyncfsOn = c.syncfsOn;
+      EXPECT_EQ(7, run_update(archive, "add \"x\"\nadd \"y\"\n"));
+      sRecording = false;
+      EXPECT_NE(std::string::npos, log.text().find(c.logged)) << log.text();
+      EXPECT_EQ("old x", read_file("x"));
+      EXPECT_FALSE(path_exists("y")); // new, and gone again with the failed update
+      EXPECT_FALSE(path_exists("x.qor-backup"));
+      EXPECT_FALSE(path_exists(".qor-update"));
+    });
+  }
+}
+
+TEST_F(Durability, AReadThatFailsWhileAPatchSourceLoadsChangesNothing) {
+  std::string old(3 * 8192, 'c');
+  mKob.AddItem("p", 0644, make_patch(old, old + "more"));
+  mKob.AddItem("x", 0644, "new x");
+  std::string archive = Archive();
   InInstall([&] {
+    ASSERT_TRUE(write_file("big", old));
     ASSERT_TRUE(write_file("x", "old x"));
     LogCapture log;
     reset();
-    sFailSyncfs = true;
-    EXPECT_EQ(7, run_update(archive, "add \"x\"\nadd \"y\"\n"));
+    sFailReadOn = 1; // the first chunk of the source comes in, the second read fails
+    EXPECT_EQ(6, run_update(archive, "add \"x\"\npatch \"p\" \"big\"\n"));
     sRecording = false;
-    EXPECT_NE(std::string::npos, log.text().find("sync failed: 5\n"));
+    EXPECT_NE(std::string::npos, log.text().find("LoadSourceFile failed\n")) << log.text();
+    EXPECT_TRUE(old == read_file("big"));
     EXPECT_EQ("old x", read_file("x"));
-    EXPECT_EQ("new y", read_file("y")); // new, without a backup
-    EXPECT_FALSE(path_exists("x.qor-backup"));
-  });
-}
-
-TEST_F(Durability, ABackupWhoseReadFailsPartWayIsRemoved) {
-  InInstall([] {
-    std::string content(3 * 8192, 'c');
-    ASSERT_TRUE(write_file("big", content));
-    ASSERT_TRUE(write_file("big.qor-backup", "left over"));
-    LogCapture log;
-    reset();
-    sFailReadOn = 1; // the first chunk is copied, the second read fails
-    EXPECT_EQ(6, backup_create("big"));
-    sRecording = false;
-    EXPECT_EQ("copy_file: failed to read: 5\n", log.text());
-    EXPECT_FALSE(path_exists("big.qor-backup"));
-    // Nothing can be restored over the intact file.
-    backup_finish("big", 7);
-    EXPECT_TRUE(content == read_file("big"));
+    EXPECT_FALSE(path_exists(".qor-update"));
   });
 }
 

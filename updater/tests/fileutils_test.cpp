@@ -126,8 +126,8 @@ TEST_F(FileUtils, CopyKeepsBytesAndGivesNewFilesTheSourceMode) {
   });
 }
 
-// Copies, backups and restored files take only the permission bits of the source's mode: a
-// setuid, setgid or sticky bit never comes along.
+// Copies take only the permission bits of the source's mode: a setuid, setgid or sticky bit
+// never comes along. A backup, the file itself, keeps its mode.
 TEST_F(FileUtils, OnlyThePermissionBitsAreCopied) {
   InDir([] {
     const struct {
@@ -143,19 +143,14 @@ TEST_F(FileUtils, OnlyThePermissionBitsAreCopied) {
       EXPECT_EQ(0, copy_file("src", "copy"));
       EXPECT_EQ(static_cast<int>(c.copied), file_mode("copy"));
 
-      EXPECT_EQ(0, backup_create("src"));
-      EXPECT_EQ(static_cast<int>(c.copied), file_mode("src.qor-backup"));
-
-      // Restored in place from a backup that carries the bits, and as a file that was removed.
-      ASSERT_TRUE(write_file("in-place", "changed", 0600));
-      ASSERT_TRUE(write_file("in-place.qor-backup", "old", c.source));
-      backup_finish("in-place", 7);
-      EXPECT_EQ("old", read_file("in-place"));
-      EXPECT_EQ(static_cast<int>(c.copied), file_mode("in-place"));
-      ASSERT_TRUE(write_file("removed.qor-backup", "old", c.source));
-      backup_finish("removed", 7);
-      EXPECT_EQ("old", read_file("removed"));
-      EXPECT_EQ(static_cast<int>(c.copied), file_mode("removed"));
+      // A backup is the file itself, moved aside: a rollback gives it back exactly as it was.
+      BackupSet made;
+      EXPECT_EQ(0, backup_create("src", &made));
+      EXPECT_EQ(static_cast<int>(c.source), file_mode("src.qor-backup"));
+      ASSERT_TRUE(write_file("src", "changed", 0600));
+      backup_finish("src", 7, &made);
+      EXPECT_EQ("s", read_file("src"));
+      EXPECT_EQ(static_cast<int>(c.source), file_mode("src"));
       ASSERT_EQ(0, chdir(".."));
     }
   });
@@ -211,33 +206,41 @@ TEST_F(FileUtils, CopyFailuresAndTheirLogLines) {
   });
 }
 
-TEST_F(FileUtils, BackupIsANamedCopyThatOverwritesAnOldOne) {
+TEST_F(FileUtils, BackupIsTheOriginalRenamedOverAnOldOne) {
   InDir([] {
     ASSERT_TRUE(write_file("lib/x.so", "library", 0751));
     ASSERT_TRUE(write_file("lib/x.so.qor-backup", "left over from an earlier run, longer"));
-    EXPECT_EQ(0, backup_create("lib/x.so"));
+    struct stat before;
+    ASSERT_EQ(0, stat("lib/x.so", &before));
+    BackupSet made;
+    EXPECT_EQ(0, backup_create("lib/x.so", &made));
+    EXPECT_TRUE(made.Contains("lib/x.so"));
+    EXPECT_FALSE(path_exists("lib/x.so"));
     EXPECT_EQ("library", read_file("lib/x.so.qor-backup"));
-    EXPECT_EQ("library", read_file("lib/x.so"));
-    ASSERT_TRUE(write_file("fresh", "f", 0751));
-    EXPECT_EQ(0, backup_create("fresh"));
-    EXPECT_EQ(0751, file_mode("fresh.qor-backup"));
+    EXPECT_EQ(0751, file_mode("lib/x.so.qor-backup"));
+    struct stat after;
+    ASSERT_EQ(0, stat("lib/x.so.qor-backup", &after));
+    EXPECT_EQ(before.st_ino, after.st_ino); // the file itself, not a copy
+    // A second action on the same file keeps the first backup.
+    ASSERT_TRUE(write_file("lib/x.so", "the first action's result"));
+    EXPECT_EQ(0, backup_create("lib/x.so", &made));
+    EXPECT_EQ("library", read_file("lib/x.so.qor-backup"));
+    // A link is moved as the link, never followed.
+    ASSERT_EQ(0, symlink("/nonexistent/elsewhere", "link"));
+    EXPECT_EQ(0, backup_create("link", &made));
+    char target[64] = {};
+    EXPECT_GT(readlink("link.qor-backup", target, sizeof(target) - 1), 0);
+    EXPECT_STREQ("/nonexistent/elsewhere", target);
   });
 }
 
-TEST_F(FileUtils, ABackupThatFailedPartWayIsRemoved) {
+TEST_F(FileUtils, ABackupThatCannotBeMadeLeavesTheOriginal) {
   InDir([] {
     LogCapture log;
-    // The copy opens (and truncates) the backup, then fails to read: the backup must not stay
-    // behind to be restored over the intact original later.
-    ASSERT_EQ(0, mkdir("d", 0755));
-    ASSERT_TRUE(write_file("d.qor-backup", "stale"));
-    EXPECT_EQ(6, backup_create("d"));
-    EXPECT_FALSE(path_exists("d.qor-backup"));
-    EXPECT_EQ("copy_file: failed to read: " + std::to_string(EISDIR) + "\n", log.text());
-    log.clear();
-    backup_finish("d", 7);
-    EXPECT_EQ("copy_file: failed to open or stat: -1,d.qor-backup,2\n", log.text());
-    EXPECT_EQ(0755, file_mode("d"));
+    EXPECT_EQ(7, backup_create("missing"));
+    EXPECT_EQ("backup_create: failed to rename: missing," + std::to_string(ENOENT) + "\n",
+              log.text());
+    EXPECT_FALSE(path_exists("missing.qor-backup"));
   });
 }
 
@@ -272,52 +275,49 @@ TEST_F(FileUtils, BackupNamesAreNeverCutShort) {
   });
 }
 
-TEST_F(FileUtils, FinishWithSuccessDropsTheBackup) {
-  InDir([] {
-    LogCapture log;
-    ASSERT_TRUE(write_file("f", "new"));
-    backup_finish("f", 0); // no backup: one line, nothing changes
-    EXPECT_EQ("remove failed: -1,2 (f.qor-backup)\n", log.text());
-    EXPECT_EQ("new", read_file("f"));
-    ASSERT_TRUE(write_file("f.qor-backup", "old"));
-    log.clear();
-    backup_finish("f", 0);
-    EXPECT_EQ("", log.text());
-    EXPECT_FALSE(path_exists("f.qor-backup"));
-    EXPECT_EQ("new", read_file("f"));
-  });
-}
+// What settling a backup does, by who made it and the update's result.
+struct FinishCase {
+  const char *what;
+  bool ours;         // made by this run
+  int status;        // the update's result
+  const char *file;  // what the failed or successful update left at the path; null: nothing
+  const char *after; // the path's content afterwards; null: nothing there
+  bool backupStays;  // the backup is still there afterwards
+};
 
-TEST_F(FileUtils, FinishWithFailureRestoresFromTheBackup) {
-  InDir([] {
-    LogCapture log;
-    ASSERT_TRUE(write_file("f", "untouched"));
-    backup_finish("f", 7); // no backup: quiet failure, file left alone
-    EXPECT_EQ("copy_file: failed to open or stat: -1,f.qor-backup,2\n", log.text());
-    EXPECT_EQ("untouched", read_file("f"));
-
-    // A changed file is rewritten in place and gets back the permission bits it had.
-    ASSERT_TRUE(write_file("g", "changed, and longer than before", 0600));
-    ASSERT_TRUE(write_file("g.qor-backup", "original", 0755));
-    struct stat before;
-    ASSERT_EQ(0, stat("g", &before));
-    log.clear();
-    backup_finish("g", 8);
-    EXPECT_EQ("", log.text());
-    EXPECT_EQ("original", read_file("g"));
-    EXPECT_EQ(0755, file_mode("g"));
-    struct stat after;
-    ASSERT_EQ(0, stat("g", &after));
-    EXPECT_EQ(before.st_ino, after.st_ino);
-    EXPECT_FALSE(path_exists("g.qor-backup"));
-
-    // A removed file comes back with the backup's mode.
-    ASSERT_TRUE(write_file("dir/x.qor-backup", "k", 0750));
-    backup_finish("dir/x", 7);
-    EXPECT_EQ("k", read_file("dir/x"));
-    EXPECT_EQ(0750, file_mode("dir/x"));
-    EXPECT_FALSE(path_exists("dir/x.qor-backup"));
-  });
+TEST_F(FileUtils, FinishSettlesOnlyTheRunsOwnBackups) {
+  const FinishCase cases[] = {
+      {"success drops our backup", true, 0, "new", "new", false},
+      {"failure renames our backup back over the new file", true, 7, "new", "old", false},
+      {"failure puts our backup back where the file was removed", true, 8, nullptr, "old", false},
+      {"a stale backup is never put over a file", false, 7, "current", "current", true},
+      {"a stale backup is not deleted on success", false, 0, "current", "current", true},
+  };
+  for (const FinishCase &c : cases) {
+    InDir([&] {
+      SCOPED_TRACE(c.what);
+      LogCapture log;
+      ASSERT_TRUE(write_file("dir/f.qor-backup", "old", 0750));
+      if (c.file) {
+        ASSERT_TRUE(write_file("dir/f", c.file, 0600));
+      }
+      BackupSet made;
+      if (c.ours)
+        made.Insert("dir/f");
+      backup_finish("dir/f", c.status, &made);
+      EXPECT_FALSE(made.Contains("dir/f"));
+      EXPECT_EQ("", log.text());
+      if (c.after) {
+        EXPECT_EQ(c.after, read_file("dir/f"));
+        if (std::string(c.after) == "old") {
+          EXPECT_EQ(0750, file_mode("dir/f")); // the backup's mode comes back with it
+        }
+      } else {
+        EXPECT_FALSE(path_exists("dir/f"));
+      }
+      EXPECT_EQ(c.backupStays, path_exists("dir/f.qor-backup"));
+    });
+  }
 }
 
 } // namespace

@@ -34,9 +34,6 @@ protected:
   }
 
   std::string installed(const std::string &name) const { return mInstall + "/" + name; }
-  std::string temp_patch(int number) const {
-    return mUpdateDir + "/" + std::to_string(number) + ".patch";
-  }
 
   // Puts `from` at the target and a patch item that turns it into `to` into the archive.
   void add_patch(const std::string &item, const std::string &target, const std::string &from,
@@ -111,10 +108,6 @@ protected:
     return n;
   }
 
-  std::string removal_of_missing(const std::string &path) const {
-    return "remove failed: -1,2 (" + path + ")\n";
-  }
-
   TempDir mRoot;
   std::string mUpdateDir;
   std::string mInstall;
@@ -129,7 +122,7 @@ const char kNewA[] = "the first installed file, version two, with enough text to
 const char kOldB[] = "another file that the update changes in the middle of its text";
 const char kNewB[] = "another file that the update CHANGES in the middle of its text, and grows";
 
-TEST_F(PatchUpdate, TwoPatchesUseNumberedFilesGoneAfterSuccess) {
+TEST_F(PatchUpdate, TwoPatchesLeaveNothingBehindAfterSuccess) {
   add_patch("a.patch", "a.bin", kOldA, kNewA);
   ASSERT_EQ(mkdir(installed("sub").c_str(), 0755), 0);
   add_patch("b.patch", "sub/b.bin", kOldB, kNewB);
@@ -138,9 +131,8 @@ TEST_F(PatchUpdate, TwoPatchesUseNumberedFilesGoneAfterSuccess) {
       << mLog;
   EXPECT_EQ(read_file(installed("a.bin")), kNewA);
   EXPECT_EQ(read_file(installed("sub/b.bin")), kNewB);
-  // Each name was cleared of leftovers before its patch was extracted there.
-  EXPECT_TRUE(logged(removal_of_missing(temp_patch(0))));
-  EXPECT_TRUE(logged(removal_of_missing(temp_patch(1))));
+  // The patches are applied in memory: no temporary patch file is made, nor removed.
+  EXPECT_FALSE(logged(".patch")) << mLog;
   for (const char *line :
        {"PREPARE PATCH a.bin\n", "PREPARE PATCH sub/b.bin\n", "EXECUTE PATCH a.bin\n",
         "EXECUTE PATCH sub/b.bin\n", "FINISH PATCH a.bin\n", "FINISH PATCH sub/b.bin\n"})
@@ -150,7 +142,7 @@ TEST_F(PatchUpdate, TwoPatchesUseNumberedFilesGoneAfterSuccess) {
   EXPECT_FALSE(path_exists(installed("sub/b.bin.qor-backup")));
 }
 
-TEST_F(PatchUpdate, TwoPatchesGoneAfterFailure) {
+TEST_F(PatchUpdate, TwoPatchesLeaveNothingBehindAfterFailure) {
   add_patch("a.patch", "a.bin", kOldA, kNewA);
   add_patch("b.patch", "b.bin", kOldB, kNewB);
   // The second target was changed by hand: same size, other bytes.
@@ -159,14 +151,13 @@ TEST_F(PatchUpdate, TwoPatchesGoneAfterFailure) {
   ASSERT_TRUE(write_file(installed("b.bin"), changed));
 
   ASSERT_EQ(run("patch \"a.patch\" \"a.bin\"\npatch \"b.patch\" \"b.bin\"\n"), kResultBadChecksum);
-  EXPECT_TRUE(logged(removal_of_missing(temp_patch(0))));
-  EXPECT_TRUE(logged(removal_of_missing(temp_patch(1))));
+  EXPECT_FALSE(logged(".patch")) << mLog;
   EXPECT_EQ(leftovers(), std::vector<std::string>());
   EXPECT_EQ(read_file(installed("a.bin")), kOldA);
   EXPECT_EQ(read_file(installed("b.bin")), changed);
 }
 
-TEST_F(PatchUpdate, PatchIfWithoutGuardTakesNoNumber) {
+TEST_F(PatchUpdate, PatchIfWithoutGuardIsSkipped) {
   add_patch("a.patch", "a.bin", kOldA, kNewA);
   add_patch("b.patch", "b.bin", kOldB, kNewB);
   ASSERT_TRUE(write_file(installed("guard"), ""));
@@ -177,12 +168,9 @@ TEST_F(PatchUpdate, PatchIfWithoutGuardTakesNoNumber) {
       << mLog;
   EXPECT_EQ(read_file(installed("a.bin")), kOldA);
   EXPECT_EQ(read_file(installed("b.bin")), kNewB);
-  // The guarded action took number 0; the skipped one logged nothing in its phases, and its
-  // destructor removed "-1.patch", which was never there.
-  EXPECT_TRUE(logged(removal_of_missing(temp_patch(0))));
+  // The skipped action logged nothing in its phases, and no temporary file was made for either.
   EXPECT_FALSE(logged("a.bin"));
-  EXPECT_FALSE(logged(temp_patch(1)));
-  EXPECT_EQ(count_logged(removal_of_missing(temp_patch(-1))), 1u);
+  EXPECT_FALSE(logged(".patch")) << mLog;
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
@@ -265,8 +253,8 @@ TEST_F(PatchUpdate, ReadOnlyTargetKeepsItsMode) {
   }
 }
 
-// Only the permission bits of the old file's mode go to the patched file and to its backup: a
-// setuid, setgid or sticky bit is dropped, also when a rollback brings the old bytes back.
+// Only the permission bits of the old file's mode go to the patched file: a setuid, setgid or
+// sticky bit is dropped. A rollback brings back the old file itself, with the mode it had.
 TEST_F(PatchUpdate, OnlyThePermissionBitsOfTheOldModeStay) {
   const struct {
     mode_t before, after;
@@ -286,7 +274,7 @@ TEST_F(PatchUpdate, OnlyThePermissionBitsOfTheOldModeStay) {
     ASSERT_EQ(chmod(installed("a.bin").c_str(), c.before), 0);
     ASSERT_EQ(run("patch \"a.patch\" \"a.bin\"\nadd \"missing.txt\"\n"), kResultCannotRead);
     EXPECT_EQ(read_file(installed("a.bin")), kOldA);
-    EXPECT_EQ(file_mode(installed("a.bin")), static_cast<int>(c.after));
+    EXPECT_EQ(file_mode(installed("a.bin")), static_cast<int>(c.before));
     EXPECT_FALSE(path_exists(installed("a.bin.qor-backup")));
   }
 }
@@ -331,9 +319,9 @@ TEST_F(PatchUpdate, EmptySourceAndTwoPatchesOfOneTarget) {
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
-TEST_F(PatchUpdate, TemporaryNameThatDoesNotFitFails) {
-  // Update directories whose temporary name "<dir>/0.patch" is 1023 bytes (fits the 1024-byte
-  // buffer) and 1024 bytes (does not).
+TEST_F(PatchUpdate, AnUpdateDirectoryAtThePathLimitNeedsNoRoomForPatchFiles) {
+  // Update directories where a name "<dir>/0.patch" would take 1023 bytes (fits the 1024-byte
+  // buffer) and 1024 bytes (would not): the patches are applied in memory, named nowhere.
   for (size_t nameLength : {1023u, 1024u}) {
     SCOPED_TRACE(nameLength);
     std::string dir = mRoot / "u";
@@ -349,22 +337,16 @@ TEST_F(PatchUpdate, TemporaryNameThatDoesNotFitFails) {
     add_patch("a.patch", "a.bin", kOldA, kNewA);
 
     int rv = run("patch \"a.patch\" \"a.bin\"\n");
-    if (nameLength < kPathBufferSize) {
-      EXPECT_EQ(rv, kResultOk) << mLog;
-      EXPECT_EQ(read_file(installed("a.bin")), kNewA);
-    } else {
-      EXPECT_EQ(rv, kResultCannotWrite);
-      EXPECT_TRUE(logged("patch file name too long: " + temp_patch(0) + "\n")) << mLog;
-      EXPECT_EQ(read_file(installed("a.bin")), kOldA);
-    }
-    // Nothing was made under a shortened name.
+    EXPECT_EQ(rv, kResultOk) << mLog;
+    EXPECT_EQ(read_file(installed("a.bin")), kNewA);
+    ASSERT_TRUE(write_file(installed("a.bin"), kOldA));
+    // Nothing was made in the update directory.
     EXPECT_EQ(leftovers(), std::vector<std::string>());
   }
 }
 
-TEST_F(PatchUpdate, TooManyPatchesForTheDescriptorLimitFailCleanly) {
-  // 60 patch actions hold 60 descriptors after Prepare; with 48 allowed the update cannot be
-  // prepared, with 128 it can.
+TEST_F(PatchUpdate, ManyPatchesRunUnderASmallDescriptorLimit) {
+  // 60 patch actions, 48 descriptors: no action holds one from Prepare to Execute.
   std::string manifest;
   for (int i = 0; i < 60; i++) {
     std::string n = std::to_string(i);
@@ -372,19 +354,9 @@ TEST_F(PatchUpdate, TooManyPatchesForTheDescriptorLimitFailCleanly) {
     manifest += "patch \"p" + n + "\" \"f" + n + "\"\n";
   }
   mFileLimit = 48;
-  EXPECT_EQ(run(manifest), kResultCannotWrite);
-  EXPECT_TRUE(logged(strerror(EMFILE))) << mLog;
-  EXPECT_FALSE(logged("EXECUTE"));
-  EXPECT_EQ(read_file(installed("f0")), std::string(kOldA) + "0");
-  EXPECT_EQ(leftovers(), std::vector<std::string>());
-
-  mArchive = KobWriter();
-  for (int i = 0; i < 60; i++) {
-    std::string n = std::to_string(i);
-    mArchive.AddItem("p" + n, 0644, make_patch(kOldA + n, kNewA + n));
-  }
-  mFileLimit = 128;
   EXPECT_EQ(run(manifest), kResultOk) << mLog;
+  EXPECT_FALSE(logged(strerror(EMFILE))) << mLog;
+  EXPECT_EQ(read_file(installed("f0")), std::string(kNewA) + "0");
   EXPECT_EQ(read_file(installed("f59")), std::string(kNewA) + "59");
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 }

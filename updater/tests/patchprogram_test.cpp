@@ -113,17 +113,15 @@ int run_with_hard_limit(void *arg) {
   return RunToEnd(limited->run);
 }
 
-TEST_F(PatchProgram, BeyondTheHardLimitFailsCleanly) {
+TEST_F(PatchProgram, MorePatchesThanTheHardLimitSucceed) {
+  // No patch action holds a descriptor between its phases, so the limit does not bound them.
   WriteUpdate(300);
   LimitedRun limited = {Updater(), 256};
 
   EXPECT_EQ(run_in_child(run_with_hard_limit, &limited), 0);
-  EXPECT_EQ(Status(), "failed: 7\n");
-  const std::string log = Log();
-  EXPECT_NE(log.find(strerror(EMFILE)), std::string::npos) << log.substr(log.size() - 500);
-  EXPECT_EQ(log.find("EXECUTE"), std::string::npos);
+  EXPECT_EQ(Status(), "succeeded\n") << Log().substr(0, 2000);
   for (int i = 0; i < 300; i += 37)
-    EXPECT_EQ(read_file(target(i)), old_content(i)) << i;
+    EXPECT_EQ(read_file(target(i)), new_content(i)) << i;
   EXPECT_EQ(LeftoverPatchFiles(), 0);
 }
 

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,9 +214,53 @@ TEST_F(UpdaterProgram, ThreeArgumentsApplyTheUpdateAndStartNothing) {
   EXPECT_TRUE(HasLine(text, "EXECUTE ADD a.txt\n")) << text;
   EXPECT_TRUE(HasLine(text, "succeeded\ncalling QuitProgressUI\n")) << text;
   EXPECT_EQ(LastLine(text), "calling QuitProgressUI\n");
-  EXPECT_EQ(DirEntries(update()), (std::set<std::string>{"update.kob", "update.manifest",
-                                                         "update.log", "update.status"}));
+  // The record of the applied archive joins the files of the update directory.
+  EXPECT_EQ(DirEntries(update()),
+            (std::set<std::string>{"update.kob", "update.manifest", "update.log", "update.status",
+                                   "update.applied"}));
   EXPECT_EQ(read_file(mRoot / "stderr"), "");
+}
+
+TEST_F(UpdaterProgram, ASecondUpdaterOnTheInstallationChangesNothing) {
+  ASSERT_TRUE(write_file(install() + "/a.txt", "a, version 1\n"));
+  WriteArchive("add \"a.txt\"\n", {{"a.txt", "a, version 2\n"}});
+  ASSERT_TRUE(write_file(update() + "/update.log", "the other updater's log\n"));
+  // The lock the other updater would hold: an flock on the installation's directory.
+  int lock = open(install().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+  EXPECT_EQ(RunUpdater({update(), "0", work(), CALLBACK_PROBE_PATH, probeOut()}), 3);
+  EXPECT_EQ(read_file(mRoot / "stderr"),
+            "updater: another updater is working on this installation\n");
+  EXPECT_EQ(read_file(install() + "/a.txt"), "a, version 1\n");
+  EXPECT_EQ(DirEntries(install()), (std::set<std::string>{"a.txt"}));
+  EXPECT_EQ(read_file(update() + "/update.log"), "the other updater's log\n");
+  EXPECT_FALSE(path_exists(update() + "/update.status"));
+  EXPECT_FALSE(path_exists(probeOut())); // nothing is started either
+
+  // Once the lock is gone, the next updater applies the update.
+  close(lock);
+  EXPECT_EQ(RunUpdater({update(), "0"}), 0);
+  EXPECT_EQ(status(), "succeeded\n");
+  EXPECT_EQ(read_file(install() + "/a.txt"), "a, version 2\n");
+}
+
+TEST_F(UpdaterProgram, TheSameArchiveAgainChangesNothingAndSucceeds) {
+  ASSERT_TRUE(write_file(install() + "/a.txt", "a, version 1\n"));
+  WriteArchive("add \"a.txt\"\nremove \"old.txt\"\n", {{"a.txt", "a, version 2\n"}});
+  EXPECT_EQ(RunUpdater({update(), "0"}), 0);
+  EXPECT_EQ(status(), "succeeded\n");
+  // The application changes the file afterwards; the same archive again must not touch it.
+  ASSERT_TRUE(write_file(install() + "/a.txt", "changed since\n"));
+  EXPECT_EQ(RunUpdater({update(), "0"}), 0);
+  EXPECT_EQ(status(), "succeeded\n");
+  EXPECT_EQ(log(), "update already applied\nsucceeded\ncalling QuitProgressUI\n");
+  EXPECT_EQ(read_file(install() + "/a.txt"), "changed since\n");
+  // Another archive is applied as usual.
+  WriteArchive("add \"a.txt\"\n", {{"a.txt", "a, version 3\n"}});
+  EXPECT_EQ(RunUpdater({update(), "0"}), 0);
+  EXPECT_EQ(read_file(install() + "/a.txt"), "a, version 3\n");
 }
 
 TEST_F(UpdaterProgram, ToolkitOptionsAreNotCountedAsArguments) {

@@ -79,9 +79,9 @@ def run_once(args, update, base, n):
         if args.rollback and outcome == "succeeded":
             problems.append("an update that cannot succeed reported success")
 
-        # A backup whose removal was the failed call may stay behind.
+        # A backup or a committed journal whose removal was the failed call may stay behind.
         allowed = set()
-        if fault and fault[1].endswith(".qor-backup"):
+        if fault and (fault[1].endswith(".qor-backup") or fault[1].endswith(".qor-update/journal")):
             rel = os.path.relpath(fault[1], app) if fault[1].startswith("/") else fault[1]
             if not rel.startswith(".."):
                 allowed.add(rel)

@@ -1,4 +1,5 @@
-// A preloaded library that makes one file-system call of a program fail on purpose.
+// A preloaded library that makes one file-system call of a program fail on purpose, or kills
+// the program at that call.
 //
 // Only calls that concern the test's own directory count: calls on a path below FAULT_ROOT (a
 // relative path counts when the current directory is below it) and calls on a descriptor or
@@ -10,10 +11,14 @@
 //   FAULT_ROOT    absolute directory; unset means nothing counts and nothing fails
 //   FAULT_AT      the number (from 1) of the counted call that fails; 0 or unset: none fails
 //   FAULT_REPORT  file that receives "count N" at exit and "fault CALL PATH" when the fault hits
-//   FAULT_KIND    "fail" (the default) or "short": then only read, write, pread and pwrite count,
-//                 and the chosen one moves half of its bytes (at least one), as the system may
-//
-//                 do at any time; callers must carry on with the rest.
+//   FAULT_KIND    "fail" (the default); "short": then only read, write, writev, pread and
+//                 pwrite count, and the chosen one moves half of its bytes (at least one), as the
+//                 system may do at any time, so callers must carry on with the rest; "kill": the
+//                 chosen call, of whichever thread, never happens: the process gets SIGKILL
+//                 (after the report line), as if the power went or the user killed it there;
+//                 "stop": as kill, but SIGSTOP, so that a test can look at the disk as it is
+//                 at that moment (and then kill the process).
+//   FAULT_TRACE   when set, every counted call adds "call N CALL PATH" to the report
 //
 // A failed call does nothing and sets errno: ENOSPC for calls that write or create, EIO for the
 // others. Two calls cannot simply do nothing: close and fclose release their descriptor anyway
@@ -23,12 +28,15 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +50,9 @@ size_t sRootLength;
 long sFaultAt;
 long sCount;
 bool sShort; // FAULT_KIND=short
+bool sKill;  // FAULT_KIND=kill
+bool sStop;  // FAULT_KIND=stop
+bool sTrace; // FAULT_TRACE set
 const char *sReportPath;
 bool sReady;
 
@@ -90,6 +101,9 @@ __attribute__((constructor)) void shim_init() {
   sReportPath = getenv("FAULT_REPORT");
   const char *kind = getenv("FAULT_KIND");
   sShort = kind && strcmp(kind, "short") == 0;
+  sKill = kind && strcmp(kind, "kill") == 0;
+  sStop = kind && strcmp(kind, "stop") == 0;
+  sTrace = getenv("FAULT_TRACE") != nullptr;
   sReady = true;
 }
 
@@ -143,10 +157,24 @@ bool hit_io(bool counts, const char *call, const char *what) {
     return false;
   }
   long n = __atomic_add_fetch(&sCount, 1, __ATOMIC_SEQ_CST);
+  if (sTrace) {
+    report("call %ld %s %s\n", n, call, what ? what : "");
+  }
   if (n != sFaultAt) {
     return false;
   }
   report("fault %s %s\n", call, what ? what : "");
+  if (sKill) {
+    // The whole process, every thread, ends here; the call is never made.
+    kill(getpid(), SIGKILL);
+    for (;;)
+      pause();
+  }
+  if (sStop) {
+    // Every thread stops before the call; should the process go on, the call is made.
+    kill(getpid(), SIGSTOP);
+    return false;
+  }
   return true;
 }
 
@@ -313,6 +341,47 @@ ssize_t write(int fd, const void *buf, size_t count) {
   return real_write(fd, buf, count);
 }
 
+// A gathered write counts as one write; coming up short, it moves half of its bytes.
+ssize_t writev(int fd, const struct iovec *iov, int iovcnt) {
+  REAL(writev, ssize_t(*)(int, const struct iovec *, int));
+  REAL(write, ssize_t(*)(int, const void *, size_t));
+  char name[4096];
+  if (fd_counts(fd) && hit_io(true, "writev", fd_name(fd, name, sizeof name))) {
+    if (!sShort) {
+      errno = ENOSPC;
+      return -1;
+    }
+    size_t total = 0;
+    for (int i = 0; i < iovcnt; i++)
+      total += iov[i].iov_len;
+    size_t want = shortened(total);
+    ssize_t done = 0;
+    for (int i = 0; i < iovcnt && want > 0; i++) {
+      size_t piece = iov[i].iov_len < want ? iov[i].iov_len : want;
+      ssize_t n = real_write(fd, iov[i].iov_base, piece);
+      if (n < 0)
+        return done ? done : -1;
+      done += n;
+      want -= static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < piece)
+        break;
+    }
+    return done;
+  }
+  return real_writev(fd, iov, iovcnt);
+}
+
+// Gathered writes at an offset: counted and failed as a whole, never shortened.
+ssize_t pwritev(int fd, const struct iovec *iov, int iovcnt, off_t offset) {
+  REAL(pwritev, ssize_t(*)(int, const struct iovec *, int, off_t));
+  char name[4096];
+  if (fd_counts(fd) && hit(true, "pwritev", fd_name(fd, name, sizeof name))) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real_pwritev(fd, iov, iovcnt, offset);
+}
+
 ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
   REAL(pread, ssize_t(*)(int, void *, size_t, off_t));
   char name[4096];
@@ -440,6 +509,93 @@ PATH_CALL(remove, EIO, int, (const char *path), (path))
 PATH_CALL(unlink, EIO, int, (const char *path), (path))
 PATH_CALL(rmdir, EIO, int, (const char *path), (path))
 PATH_CALL(truncate, EIO, int, (const char *path, off_t length), (path, length))
+
+PATH_CALL(chown, EIO, int, (const char *path, uid_t owner, gid_t group), (path, owner, group))
+PATH_CALL(lchown, EIO, int, (const char *path, uid_t owner, gid_t group), (path, owner, group))
+PATH_CALL(symlink, ENOSPC, int, (const char *target, const char *path), (target, path))
+
+int link(const char *from, const char *path) {
+  REAL(link, int (*)(const char *, const char *));
+  if (hit(path_counts(from) || path_counts(path), "link", path)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real_link(from, path);
+}
+
+int linkat(int fromdir, const char *from, int todir, const char *path, int flags) {
+  REAL(linkat, int (*)(int, const char *, int, const char *, int));
+  if (hit(at_counts(fromdir, from) || at_counts(todir, path), "linkat", path)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real_linkat(fromdir, from, todir, path, flags);
+}
+
+int renameat(int fromdir, const char *from, int todir, const char *path) {
+  REAL(renameat, int (*)(int, const char *, int, const char *));
+  if (hit(at_counts(fromdir, from) || at_counts(todir, path), "renameat", path)) {
+    errno = EIO;
+    return -1;
+  }
+  return real_renameat(fromdir, from, todir, path);
+}
+
+int renameat2(int fromdir, const char *from, int todir, const char *path, unsigned int flags) {
+  REAL(renameat2, int (*)(int, const char *, int, const char *, unsigned int));
+  if (hit(at_counts(fromdir, from) || at_counts(todir, path), "renameat2", path)) {
+    errno = EIO;
+    return -1;
+  }
+  return real_renameat2(fromdir, from, todir, path, flags);
+}
+
+int mkdirat(int dirfd, const char *path, mode_t mode) {
+  REAL(mkdirat, int (*)(int, const char *, mode_t));
+  if (hit(at_counts(dirfd, path), "mkdirat", path)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real_mkdirat(dirfd, path, mode);
+}
+
+int fchmodat(int dirfd, const char *path, mode_t mode, int flags) {
+  REAL(fchmodat, int (*)(int, const char *, mode_t, int));
+  if (hit(at_counts(dirfd, path), "fchmodat", path)) {
+    errno = EIO;
+    return -1;
+  }
+  return real_fchmodat(dirfd, path, mode, flags);
+}
+
+int fchownat(int dirfd, const char *path, uid_t owner, gid_t group, int flags) {
+  REAL(fchownat, int (*)(int, const char *, uid_t, gid_t, int));
+  if (hit(at_counts(dirfd, path), "fchownat", path)) {
+    errno = EIO;
+    return -1;
+  }
+  return real_fchownat(dirfd, path, owner, group, flags);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  REAL(fchown, int (*)(int, uid_t, gid_t));
+  char name[4096];
+  if (fd_counts(fd) && hit(true, "fchown", fd_name(fd, name, sizeof name))) {
+    errno = EIO;
+    return -1;
+  }
+  return real_fchown(fd, owner, group);
+}
+
+// The lock of an installation: a kill can come while it is taken; it never fails on purpose,
+// since a lock that cannot be taken is another updater's business, not a file-system fault.
+int flock(int fd, int operation) {
+  REAL(flock, int (*)(int, int));
+  char name[4096];
+  if ((sKill || sStop) && fd_counts(fd))
+    hit(true, "flock", fd_name(fd, name, sizeof name));
+  return real_flock(fd, operation);
+}
 
 int rename(const char *from, const char *path) {
   REAL(rename, int (*)(const char *, const char *));

@@ -1,6 +1,6 @@
-// A rollback whose copy cannot be written (a full disk; here a file-size limit, EFBIG) must still
-// give the file back its old bytes and mode: the backup takes its place by a rename. A copy
-// alone left the file cut short at the limit.
+// A rollback under a full disk (here a file-size limit, EFBIG) must still give the file back its
+// old bytes and mode: the backup takes its place by a rename, which needs no room. A copy alone
+// left the file cut short at the limit.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -27,7 +27,9 @@ TEST(Restore, ACopyThatCannotBeWrittenRenamesTheBackupInPlace) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {16 * 1024, 16 * 1024};
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-        backup_finish("lib.so", kResultCannotWrite);
+        BackupSet made; // the backup is this run's own
+        made.Insert("lib.so");
+        backup_finish("lib.so", kResultCannotWrite, &made);
       },
       dir.path());
   EXPECT_EQ(child, 0);

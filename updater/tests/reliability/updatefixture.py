@@ -110,11 +110,12 @@ class Update:
         self.manifest = manifest
 
 
-def make_update(seed=1, scale=1, level=9, tree_items=(), fail_at_end=False):
+def make_update(seed=1, scale=1, level=9, tree_items=(), fail_at_end=False, fail_at_start=False):
     """A tree of about 40 files; scale multiplies the file sizes; level is the bzip2 block size
     of the archive's items; tree_items are more (name, content, mode) items for the archive.
     With fail_at_end the last action adds a file the archive lacks, so that every update fails
-    and rolls back everything."""
+    and rolls back everything; with fail_at_start that action comes first, so that no other
+    action runs."""
     rng = random.Random(seed)
     old = {}
     for i in range(10):
@@ -209,6 +210,9 @@ def make_update(seed=1, scale=1, level=9, tree_items=(), fail_at_end=False):
     if fail_at_end:
         lines.append('add "zz/not-in-the-archive.txt"')
         added.add("zz/not-in-the-archive.txt")
+    if fail_at_start:
+        lines.insert(1, 'add "zz/not-in-the-archive.txt"')
+        added.add("zz/not-in-the-archive.txt")
     manifest = ("\n".join(lines) + "\n").encode()
     items.insert(0, ("update.manifest", manifest, 0o644))
     items += list(tree_items)
@@ -288,3 +292,72 @@ def check_tree(tree, update, outcome, allowed_extra=()):
             if path not in update.added and path not in allowed_extra:
                 problems.append(describe(path, tree[path], None))
     return problems
+
+
+# The directory the updater keeps its journal and lock in, at the top of the installation; the
+# tree checks below leave it out.
+STATE_DIR = ".qor-update"
+
+
+def tree_dirs(tree):
+    """The directories that the files of a tree need."""
+    dirs = set()
+    for path in tree:
+        parent = os.path.dirname(path)
+        while parent:
+            dirs.add(parent)
+            parent = os.path.dirname(parent)
+    return dirs
+
+
+def read_install(root, state_dir=STATE_DIR):
+    """(files, dirs) below root, without the updater's state directory: files as read_tree gives
+    them (links and special files with bytes None), dirs as relative paths."""
+    files = {}
+    dirs = set()
+    for dirpath, subdirs, names in os.walk(root):
+        rel_dir = os.path.relpath(dirpath, root)
+        if rel_dir == ".":
+            subdirs[:] = [d for d in subdirs if d != state_dir]
+        for d in subdirs:
+            full = os.path.join(dirpath, d)
+            rel = os.path.relpath(full, root)
+            if os.path.islink(full):
+                files[rel] = (os.lstat(full).st_mode, None)
+            else:
+                dirs.add(rel)
+        for name in names:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root)
+            st = os.lstat(full)
+            if stat.S_ISREG(st.st_mode):
+                with open(full, "rb") as f:
+                    files[rel] = (stat.S_IMODE(st.st_mode), f.read())
+            else:
+                files[rel] = (st.st_mode, None)
+    return files, dirs
+
+
+def which_tree(root, update, state_dir=STATE_DIR):
+    """("old" or "new" or "mixed", problems): "old" is exactly the old files and directories;
+    "new" exactly the new files, with the directories they need and none but the old ones
+    besides (an update leaves directories it emptied). Problems say how a mixed tree differs
+    from the nearer of the two."""
+    files, dirs = read_install(root, state_dir)
+    if files == update.old and dirs == tree_dirs(update.old):
+        return "old", []
+    new_dirs = tree_dirs(update.new)
+    if files == update.new and new_dirs <= dirs <= new_dirs | tree_dirs(update.old):
+        return "new", []
+    problems = []
+    for name, want, want_dirs in (("old", update.old, tree_dirs(update.old)),
+                                  ("new", update.new, new_dirs)):
+        diffs = [describe(p, files.get(p), want.get(p))
+                 for p in sorted(set(files) | set(want)) if files.get(p) != want.get(p)]
+        diffs += ["directory %s: unexpected" % d for d in sorted(dirs - want_dirs
+                                                                  - tree_dirs(update.old))]
+        diffs += ["directory %s: missing" % d for d in sorted(want_dirs - dirs)]
+        problems.append("against the %s tree: %s" % (name, "; ".join(diffs[:8]) +
+                                                    (" (and %d more)" % (len(diffs) - 8)
+                                                     if len(diffs) > 8 else "")))
+    return "mixed", problems

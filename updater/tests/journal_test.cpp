@@ -1,0 +1,170 @@
+// Recovery at start from the journal an interrupted run left, one row per state of the journal
+// and the tree, and the journal's own round trip.
+#include "journal.h"
+
+#include "common.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char kPlan[] = "qor-update journal 1\n"
+                     "digest 0123abcd\n"
+                     "dir sub\n"
+                     "dir sub/deep\n"
+                     "old a\n"
+                     "old b\n"
+                     "new sub/deep/n\n"
+                     "new top\n"
+                     "end\n";
+const char kCommitted[] = "qor-update journal 1\n"
+                          "digest 0123abcd\n"
+                          "dir sub\n"
+                          "dir sub/deep\n"
+                          "old a\n"
+                          "old b\n"
+                          "new sub/deep/n\n"
+                          "new top\n"
+                          "end\n"
+                          "committed\n";
+
+struct RecoveryCase {
+  const char *what;
+  const char *journal; // null: no journal
+  RecoveryOutcome outcome;
+  // The tree before recovery: a, b and top as (content or null); the backups of a and b.
+  const char *a, *aBackup, *b, *bBackup, *n, *top;
+  // Afterwards.
+  const char *aAfter, *bAfter, *topAfter;
+  bool subAfter;     // the created directory is still there
+  bool appliedAfter; // the digest was recorded
+};
+
+const RecoveryCase kCases[] = {
+    {"no journal: nothing to do", nullptr, kRecoveryNone, "A", nullptr, "B", nullptr, nullptr,
+     nullptr, "A", "B", nullptr, false, false},
+    {"a plan cut short changed nothing", "qor-update journal 1\ndigest 01\nold a\nold b\nne",
+     kRecoveryNone, "A", "stale", "B", nullptr, nullptr, "mine", "A", "B", "mine", false, false},
+    {"backups made, new files written: undone", kPlan, kRecoveryRolledBack, "new a", "A", "new b",
+     "B", "n", "new top", "A", "B", nullptr, false, false},
+    {"interrupted among the backups: undone", kPlan, kRecoveryRolledBack, nullptr, "A", "B",
+     nullptr, nullptr, nullptr, "A", "B", nullptr, false, false},
+    {"an original cut short at its place is put back whole", kPlan, kRecoveryRolledBack, "half",
+     "A", nullptr, "B", nullptr, nullptr, "A", "B", nullptr, false, false},
+    {"committed: finished", kCommitted, kRecoveryCompleted, "new a", "A", nullptr, "B", "n",
+     "new top", "new a", nullptr, "new top", true, true},
+    {"damaged: ignored, and no backup is trusted", "something else\nold a\nend\n", kRecoveryNone,
+     "new a", "A", "B", nullptr, nullptr, nullptr, "new a", "B", nullptr, false, false},
+    {"a path outside the installation: ignored whole",
+     "qor-update journal 1\ndigest \nold a\nnew ../outside\nend\n", kRecoveryNone, "new a", "A",
+     "B", nullptr, nullptr, nullptr, "new a", "B", nullptr, false, false},
+};
+
+void put(const char *path, const char *content) {
+  if (content) {
+    ASSERT_TRUE(write_file(path, content));
+  }
+}
+
+void expect(const char *path, const char *content) {
+  if (content) {
+    EXPECT_EQ(content, read_file(path)) << path;
+  } else {
+    EXPECT_FALSE(path_exists(path)) << path;
+  }
+}
+
+TEST(Recovery, BringsEachInterruptedStateBackToAWholeTree) {
+  for (const RecoveryCase &c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir install;
+    TempDir update;
+    std::string journal = c.journal ? c.journal : "";
+    int child = run_test_in_child(
+        [&] {
+          gSourcePath = update.path().c_str();
+          LogCapture log;
+          if (c.journal) {
+            ASSERT_EQ(0, mkdir(kStateDir, 0755));
+            ASSERT_TRUE(write_file(kJournalPath, journal));
+          }
+          put("a", c.a);
+          put("a.qor-backup", c.aBackup);
+          put("b", c.b);
+          put("b.qor-backup", c.bBackup);
+          put("sub/deep/n", c.n);
+          put("top", c.top);
+          RecoveryOutcome outcome;
+          EXPECT_EQ(kResultOk, recover_installation(&outcome)) << log.text();
+          EXPECT_EQ(c.outcome, outcome) << log.text();
+          expect("a", c.aAfter);
+          expect("b", c.bAfter);
+          expect("top", c.topAfter);
+          EXPECT_FALSE(path_exists("a.qor-backup") && c.outcome != kRecoveryNone);
+          if (c.outcome != kRecoveryNone || c.journal) {
+            EXPECT_FALSE(path_exists(kStateDir)); // the journal is gone with its directory
+          }
+          EXPECT_EQ(c.subAfter, path_exists("sub"));
+          EXPECT_EQ(c.appliedAfter, read_applied_digest() == "0123abcd");
+          // A second start finds nothing more to do.
+          EXPECT_EQ(kResultOk, recover_installation(&outcome));
+          EXPECT_EQ(kRecoveryNone, outcome);
+        },
+        install.path());
+    EXPECT_EQ(0, child);
+  }
+}
+
+TEST(Recovery, KeepsTheJournalWhenABackupCannotBePutBack) {
+  TempDir install;
+  int child = run_test_in_child(
+      [&] {
+        LogCapture log;
+        ASSERT_EQ(0, mkdir(kStateDir, 0755));
+        ASSERT_TRUE(write_file(kJournalPath, "qor-update journal 1\ndigest \nold d/a\nend\n"));
+        ASSERT_TRUE(write_file("d/a.qor-backup", "A"));
+        ASSERT_TRUE(write_file("d/a", "new a"));
+        ASSERT_EQ(0, chmod("d", 0555));
+        RecoveryOutcome outcome;
+        if (geteuid() != 0) {
+          // Only an unprivileged process meets the directory's permissions.
+          EXPECT_EQ(kResultCannotWrite, recover_installation(&outcome));
+          EXPECT_TRUE(path_exists(kJournalPath));
+          EXPECT_NE(std::string::npos, log.text().find("recovery: cannot remove d/a: 13\n"));
+        }
+        ASSERT_EQ(0, chmod("d", 0755));
+        EXPECT_EQ(kResultOk, recover_installation(&outcome));
+        EXPECT_EQ("A", read_file("d/a"));
+        EXPECT_FALSE(path_exists(kJournalPath));
+      },
+      install.path());
+  EXPECT_EQ(0, child);
+}
+
+TEST(Journal, APlanWrittenIsRecoveredAsWritten) {
+  TempDir install;
+  int child = run_test_in_child(
+      [&] {
+        JournalPlan plan;
+        plan.digest = "ff";
+        plan.dirs = {"x", "x/y"};
+        plan.targets = {{"x/y/new file", false}, {"old \"quoted\" one", true}};
+        ASSERT_EQ(kResultOk, journal_write(plan));
+        EXPECT_EQ("qor-update journal 1\ndigest ff\ndir x\ndir x/y\nnew x/y/new file\n"
+                  "old old \"quoted\" one\nend\n",
+                  read_file(kJournalPath));
+        ASSERT_EQ(kResultOk, journal_commit());
+        EXPECT_NE(std::string::npos, read_file(kJournalPath).find("end\ncommitted\n"));
+        ASSERT_EQ(kResultOk, journal_remove());
+        EXPECT_FALSE(path_exists(kStateDir));
+      },
+      install.path());
+  EXPECT_EQ(0, child);
+}
+
+} // namespace

@@ -1,0 +1,359 @@
+#!/usr/bin/env python3
+"""Starts the real updater on installations left in hostile states, one table row each, and
+checks what a user would find afterwards: the tree (bytes, modes, nothing besides), the status,
+and nothing written outside the installation.
+    hostile_test.py --updater PATH --shim PATH
+
+Rows: a stale *.qor-backup of unknown origin beside targets (never restored over a file), a
+journal left by a run killed after each of its writes, an update already applied, symbolic links
+at targets pointing outside (also a dangling one), a failed update that had created files and
+directories, and a run as root on an installation owned by another user (skipped when not
+root)."""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import updatefixture  # noqa: E402
+from fault_test import preload  # noqa: E402
+
+STALE = b"a backup of unknown origin\n"
+NOBODY = 65534
+# Calls that change what lies in the state directory; a kill right after each leaves the
+# journal at one of its stages.
+CHANGING_CALLS = {"open", "openat", "creat", "write", "writev", "pwrite", "pwritev", "rename",
+                  "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat", "remove",
+                  "fsync", "fdatasync", "ftruncate", "fclose", "fwrite", "fflush", "mkdir",
+                  "mkdirat"}
+
+
+class Install:
+    """An installation and its update directory in a directory of its own, with a place outside
+    both that nothing may touch."""
+
+    def __init__(self, base, update):
+        self.work = tempfile.mkdtemp(dir=base)
+        self.app = os.path.join(self.work, "app")
+        self.upd = os.path.join(self.work, "upd")
+        self.outside = os.path.join(self.work, "outside")
+        os.makedirs(self.upd)
+        os.makedirs(self.outside)
+        updatefixture.write_tree(self.app, update.old)
+        with open(os.path.join(self.upd, "update.kob"), "wb") as f:
+            f.write(update.archive)
+
+    def run(self, args, env_extra=None):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        env.update(env_extra or {})
+        return subprocess.run([args.updater, self.upd, "0"], cwd=self.app, env=env,
+                              capture_output=True, timeout=120, umask=0o022)
+
+    def status(self):
+        path = os.path.join(self.upd, "update.status")
+        return open(path, "rb").read() if os.path.exists(path) else None
+
+    def log(self):
+        path = os.path.join(self.upd, "update.log")
+        return open(path, "rb").read().decode(errors="replace") if os.path.exists(path) else ""
+
+    def outside_tree(self):
+        return updatefixture.read_tree(self.outside)
+
+
+def expect_exit(proc, problems, what="run"):
+    if proc.returncode != 0:
+        problems.append("%s: exit status %d: %s" % (what, proc.returncode,
+                                                     proc.stderr.decode(errors="replace")[-500:]))
+
+
+def expect_tree(inst, update, want, problems, ignore=()):
+    """The installation, leaving out the paths in ignore, is exactly the `want` tree."""
+    saved = {}
+    for rel in ignore:
+        full = os.path.join(inst.app, rel)
+        if os.path.lexists(full):
+            saved[rel] = full + ".aside"
+    # which_tree reads the whole installation: set the ignored paths outside it meanwhile.
+    aside = os.path.join(inst.work, "aside")
+    os.makedirs(aside, exist_ok=True)
+    moved = []
+    for i, rel in enumerate(sorted(saved)):
+        target = os.path.join(aside, str(i))
+        os.rename(os.path.join(inst.app, rel), target)
+        moved.append((target, os.path.join(inst.app, rel)))
+    try:
+        tree, tree_problems = updatefixture.which_tree(inst.app, update)
+    finally:
+        for target, back in moved:
+            os.rename(target, back)
+    if tree != want:
+        problems.append("the installation is the %s tree, not the %s one" % (tree, want))
+        problems += tree_problems
+    return tree
+
+
+def expect_status(inst, want, problems):
+    status = inst.status()
+    ok = status == b"succeeded\n" if want == "succeeded" else (
+        status is not None and status.startswith(b"failed: "))
+    if not ok:
+        problems.append("status %r, want %s" % (status, want))
+
+
+def stale_backups(args, base, succeeds):
+    """Stale backups beside targets (and beside a file the update leaves alone): the first
+    action fails before any other runs, or the update could succeed. No stale backup may ever
+    be copied over a file; each stays as it was or is gone. An updater may also refuse to work
+    beside a file it did not make: then it must say "failed" on the old tree."""
+    update = updatefixture.make_update(fail_at_start=not succeeds)
+    inst = Install(base, update)
+    problems = []
+    stale = ["bin/app", "bin/helper", "data/big.txt", "docs/old/a.txt", "lib/lib1.so",
+             "lib/lib3.so"]
+    for rel in stale:
+        with open(os.path.join(inst.app, rel + ".qor-backup"), "wb") as f:
+            f.write(STALE)
+    expect_exit(inst.run(args), problems)
+    names = [rel + ".qor-backup" for rel in stale]
+    for name in names:
+        full = os.path.join(inst.app, name)
+        if os.path.lexists(full) and open(full, "rb").read() != STALE:
+            problems.append("%s changed" % name)
+    if succeeds and inst.status() != b"succeeded\n":
+        succeeds = False
+    expect_tree(inst, update, "new" if succeeds else "old", problems, ignore=names)
+    expect_status(inst, "succeeded" if succeeds else "failed", problems)
+    return problems, inst
+
+
+def stale_backups_failed(args, base):
+    return stale_backups(args, base, False)
+
+
+def stale_backups_succeeded(args, base):
+    return stale_backups(args, base, True)
+
+
+def journal_stages(args, base):
+    """A run killed right after each call that changes the state directory, then started
+    again with update.kob kept: the new tree and "succeeded" every time; with update.kob
+    deleted: the old or the new tree, "succeeded" exactly on the new one."""
+    update = updatefixture.make_update()
+    inst = Install(base, update)
+    problems = []
+    report = os.path.join(inst.work, "trace")
+    proc = inst.run(args, dict(FAULT_ROOT=inst.work, FAULT_AT="0", FAULT_REPORT=report,
+                               FAULT_TRACE="1", LD_PRELOAD=args.preload))
+    expect_exit(proc, problems, "traced run")
+    state = "/%s/" % updatefixture.STATE_DIR
+    calls = re.findall(r"^call (\d+) (\S+) (.*)$", open(report).read() if os.path.exists(report)
+                       else "", re.M)
+    points = [int(n) + 1 for n, call, path in calls
+              if call in CHANGING_CALLS and (state in path or path.startswith(state[1:]))]
+    if not points:
+        problems.append("no call wrote in the state directory %s" % updatefixture.STATE_DIR)
+    shutil.rmtree(inst.work, ignore_errors=True)
+    stages = 0
+    for keep in (True, False):
+        for n in points:
+            one = Install(base, update)
+            killed = one.run(args, dict(FAULT_ROOT=one.work, FAULT_AT=str(n), FAULT_KIND="kill",
+                                        LD_PRELOAD=args.preload,
+                                        FAULT_REPORT=os.path.join(one.work, "report")))
+            if killed.returncode != -9:
+                shutil.rmtree(one.work, ignore_errors=True)
+                continue
+            stages += 1
+            if not keep:
+                os.unlink(os.path.join(one.upd, "update.kob"))
+            row = []
+            expect_exit(one.run(args), row, "start after the kill")
+            tree, tree_problems = updatefixture.which_tree(one.app, update)
+            if keep and tree != "new":
+                row.append("the %s tree" % tree)
+                row += tree_problems
+            elif tree == "mixed":
+                row += tree_problems
+            status = one.status()
+            if (status == b"succeeded\n") != (tree == "new") and keep:
+                row.append("status %r on the %s tree" % (status, tree))
+            if not keep and tree == "old" and status == b"succeeded\n":
+                row.append("status %r on the old tree" % status)
+            if row:
+                problems.append("killed after call %d, update.kob %s: %s\n    log: %s"
+                                % (n - 1, "kept" if keep else "deleted", "; ".join(row),
+                                   one.log()[-1500:].replace("\n", "\n    ")))
+            shutil.rmtree(one.work, ignore_errors=True)
+    if points and not stages:
+        problems.append("no kill after a write in the state directory took effect")
+    return problems, None
+
+
+def snapshot(root):
+    """Every entry below root with what a rewrite would change."""
+    out = {}
+    for dirpath, dirs, files in os.walk(root):
+        for name in dirs + files:
+            full = os.path.join(dirpath, name)
+            st = os.lstat(full)
+            out[os.path.relpath(full, root)] = (st.st_ino, st.st_mtime_ns, st.st_mode, st.st_size)
+    return out
+
+
+def already_applied(args, base):
+    """The same archive a second time: nothing changes, and the status is "succeeded"."""
+    update = updatefixture.make_update()
+    inst = Install(base, update)
+    problems = []
+    expect_exit(inst.run(args), problems, "first run")
+    expect_tree(inst, update, "new", problems)
+    before = {k: v for k, v in snapshot(inst.app).items()
+              if not k.startswith(updatefixture.STATE_DIR)}
+    expect_exit(inst.run(args), problems, "second run")
+    after = {k: v for k, v in snapshot(inst.app).items()
+             if not k.startswith(updatefixture.STATE_DIR)}
+    changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+    if changed:
+        problems.append("the second run changed %s" % changed[:10])
+    expect_tree(inst, update, "new", problems)
+    expect_status(inst, "succeeded", problems)
+    return problems, inst
+
+
+def links_at_targets(args, base, target, dangling):
+    """A symbolic link in the place of a target, pointing outside the installation: nothing is
+    created or changed outside, and the installation is the new tree (the link replaced by the
+    file) or, after a failure, the old tree with the link."""
+    update = updatefixture.make_update()
+    inst = Install(base, update)
+    problems = []
+    outside_file = os.path.join(inst.outside, "x")
+    if not dangling:
+        with open(outside_file, "wb") as f:
+            f.write(update.old[target][1])
+        os.chmod(outside_file, update.old[target][0])
+    full = os.path.join(inst.app, target)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    if os.path.lexists(full):
+        os.unlink(full)
+    os.symlink(outside_file, full)
+    before = inst.outside_tree()
+    expect_exit(inst.run(args), problems)
+    if inst.outside_tree() != before:
+        problems.append("the updater wrote outside the installation: %s"
+                        % sorted(inst.outside_tree()))
+    status = inst.status()
+    if status == b"succeeded\n":
+        expect_tree(inst, update, "new", problems)
+    elif os.path.islink(full):
+        expect_tree(inst, update, "old", problems, ignore=[target])
+    else:
+        problems.append("status %r, and the link is gone" % status)
+    return problems, inst
+
+
+def dangling_link_at_new_file(args, base):
+    return links_at_targets(args, base, "newtop.cfg", dangling=True)
+
+
+def link_at_replaced_file(args, base):
+    return links_at_targets(args, base, "bin/helper", dangling=False)
+
+
+def link_at_patched_file(args, base):
+    return links_at_targets(args, base, "bin/app", dangling=False)
+
+
+def failed_update_removes_what_it_created(args, base):
+    """An update whose last action fails after files and directories were created: exactly the
+    old tree afterwards."""
+    update = updatefixture.make_update(fail_at_end=True)
+    inst = Install(base, update)
+    problems = []
+    expect_exit(inst.run(args), problems)
+    expect_tree(inst, update, "old", problems)
+    expect_status(inst, "failed", problems)
+    return problems, inst
+
+
+def owners_kept_as_root(args, base):
+    """Run as root on an installation owned by nobody: every file and directory of the new tree
+    belongs to nobody, replaced and new ones alike."""
+    update = updatefixture.make_update()
+    inst = Install(base, update)
+    problems = []
+    for dirpath, dirs, files in os.walk(inst.app):
+        for name in [dirpath] + [os.path.join(dirpath, n) for n in dirs + files]:
+            os.lchown(name, NOBODY, NOBODY)
+    expect_exit(inst.run(args), problems)
+    expect_tree(inst, update, "new", problems)
+    expect_status(inst, "succeeded", problems)
+    wrong = []
+    for dirpath, dirs, files in os.walk(inst.app):
+        if os.path.relpath(dirpath, inst.app).startswith(updatefixture.STATE_DIR):
+            continue
+        for name in [dirpath] + [os.path.join(dirpath, n) for n in dirs + files]:
+            st = os.lstat(name)
+            if (st.st_uid, st.st_gid) != (NOBODY, NOBODY):
+                wrong.append("%s %d:%d" % (os.path.relpath(name, inst.app), st.st_uid, st.st_gid))
+    if wrong:
+        problems.append("owners not kept: %s" % wrong[:10])
+    return problems, inst
+
+
+ROWS = [
+    ("stale backups, the update fails before their actions", stale_backups_failed, False),
+    ("stale backups, the update succeeds", stale_backups_succeeded, False),
+    ("a journal left after each of its writes", journal_stages, False),
+    ("an update already applied", already_applied, False),
+    ("a dangling link at a new file, pointing outside", dangling_link_at_new_file, False),
+    ("a link at a replaced file, pointing outside", link_at_replaced_file, False),
+    ("a link at a patched file, pointing outside", link_at_patched_file, False),
+    ("a failed update that had created files and directories",
+     failed_update_removes_what_it_created, False),
+    ("a run as root on an installation owned by nobody", owners_kept_as_root, True),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--updater", required=True)
+    parser.add_argument("--shim", required=True)
+    parser.add_argument("rows", nargs="*", help="numbers of the rows to run (from 1)")
+    args = parser.parse_args()
+    args.updater = os.path.abspath(args.updater)
+    args.preload = preload(args.updater, os.path.abspath(args.shim))
+    base = tempfile.mkdtemp(prefix="parvek-hostile-")
+    bad = skipped = ran = 0
+    try:
+        for number, (what, row, needs_root) in enumerate(ROWS, 1):
+            if args.rows and str(number) not in args.rows:
+                continue
+            if needs_root and os.geteuid() != 0:
+                print("%d. %s: skipped, needs root" % (number, what))
+                skipped += 1
+                continue
+            ran += 1
+            problems, inst = row(args, base)
+            if problems:
+                bad += 1
+                log = inst.log() if inst else ""
+                print("%d. %s: BAD\n  %s%s" % (number, what, "\n  ".join(problems),
+                                              "\n  log:\n    " + log[-2000:].replace(
+                                                  "\n", "\n    ") if log else ""))
+            else:
+                print("%d. %s: ok" % (number, what))
+        print("hostile states: %d rows, %d bad, %d skipped" % (ran, bad, skipped))
+        return 1 if bad else 0
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

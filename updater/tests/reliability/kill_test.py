@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Kills the updater with SIGKILL at its n-th file-system call (of any thread), for every n up to
+the number of such calls an update makes, then starts it again as the application would: once
+with update.kob still in the update directory, once after the application deleted it. After the
+second start the installation must be exactly the old tree or exactly the new one (bytes, modes,
+no file or directory besides, no backups), the update directory must hold no temporary patch
+files, and its status must say "succeeded" exactly when the tree is the new one.
+
+One exception, counted apart: with update.kob deleted, a start after a run that had already
+written "succeeded" and was killed on its way out has no archive to apply, and says "failed: 6"
+on the new tree.
+    kill_test.py --updater PATH --shim PATH [--jobs N]      (KILL_SHOW=N prints N bad points)
+"""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import updatefixture  # noqa: E402
+from fault_test import preload  # noqa: E402
+
+STATUS = re.compile(rb"^(succeeded|failed: [0-9]+)\n\Z")
+UPDATE_DIR_FILES = {"update.kob", "update.manifest", "update.log", "update.status",
+                    "update.applied"}
+
+
+def env_without_display():
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    return env
+
+
+def read_status(upd):
+    path = os.path.join(upd, "update.status")
+    return open(path, "rb").read() if os.path.exists(path) else None
+
+
+def run_point(args, update, base, n, keep_archive):
+    """Kills the first run at call n (0: none) and starts the updater again. Gives (killed,
+    count, tree, problems, excused): tree is "old", "new" or "mixed"; count is the number of
+    calls the first run made when it was not killed."""
+    work = tempfile.mkdtemp(prefix="kill%d-" % n, dir=base)
+    try:
+        app = os.path.join(work, "app")
+        upd = os.path.join(work, "upd")
+        os.makedirs(upd)
+        updatefixture.write_tree(app, update.old)
+        with open(os.path.join(upd, "update.kob"), "wb") as f:
+            f.write(update.archive)
+        report = os.path.join(work, "report")
+        env = env_without_display()
+        env.update(FAULT_ROOT=work, FAULT_AT=str(n), FAULT_REPORT=report, FAULT_KIND="kill",
+                   LD_PRELOAD=args.preload)
+        first = subprocess.run([args.updater, upd, "0"], cwd=app, env=env, capture_output=True,
+                               timeout=120, umask=0o022)
+        text = open(report).read() if os.path.exists(report) else ""
+        counts = re.findall(r"^count (\d+)$", text, re.M)
+        killed = first.returncode == -9
+        problems = []
+        if not killed and first.returncode != 0:
+            problems.append("first run: exit status %d: %s" % (
+                first.returncode, first.stderr.decode(errors="replace")[-1000:]))
+        first_status = read_status(upd)
+
+        if not keep_archive:
+            os.unlink(os.path.join(upd, "update.kob"))
+        second = subprocess.run([args.updater, upd, "0"], cwd=app, env=env_without_display(),
+                                capture_output=True, timeout=120, umask=0o022)
+        if second.returncode != 0:
+            problems.append("second run: exit status %d: %s" % (
+                second.returncode, second.stderr.decode(errors="replace")[-1000:]))
+        tree, tree_problems = updatefixture.which_tree(app, update)
+        problems += tree_problems
+
+        status = read_status(upd)
+        excused = False
+        if status is None or not STATUS.match(status):
+            problems.append("status file %r" % status)
+        elif (status == b"succeeded\n") != (tree == "new"):
+            excused = (not keep_archive and tree == "new" and status == b"failed: 6\n" and
+                       first_status == b"succeeded\n")
+            if not excused:
+                problems.append("status %r on the %s tree" % (status, tree))
+        extra = sorted(set(os.listdir(upd)) - UPDATE_DIR_FILES - {updatefixture.STATE_DIR})
+        if extra:
+            problems.append("left in the update directory: %s" % extra[:10])
+        if problems:
+            log_path = os.path.join(upd, "update.log")
+            log = open(log_path, "rb").read() if os.path.exists(log_path) else b""
+            faults = re.findall(r"^fault (\S+) (.*)$", text, re.M)
+            problems.insert(0, "killed at %s" % (" ".join(faults[0]) if faults else "no call"))
+            problems.append("log of the second run:\n" + log.decode(errors="replace")[-3000:])
+        count = int(counts[-1]) if counts and not killed else -1
+        return killed, count, tree, problems, excused
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--updater", required=True)
+    parser.add_argument("--shim", required=True)
+    parser.add_argument("--jobs", type=int, default=min(os.cpu_count() or 2, 8))
+    args = parser.parse_args()
+    args.updater = os.path.abspath(args.updater)
+    args.preload = preload(args.updater, os.path.abspath(args.shim))
+
+    update = updatefixture.make_update()
+    base = tempfile.mkdtemp(prefix="parvek-kill-")
+    try:
+        _killed, total, tree, problems, _excused = run_point(args, update, base, 0, True)
+        if total <= 0 or tree != "new":
+            print("run without a kill failed (%d calls, %s tree):\n%s"
+                  % (total, tree, "\n".join(problems)))
+            return 1
+        # A second start on the updated installation, with the same archive, is a point too.
+        bad_total = 1 if problems else 0
+        if problems:
+            print("NO KILL, SAME ARCHIVE AGAIN:\n  " + "\n  ".join(problems))
+        shown = 0
+        for keep in (True, False):
+            results = {}
+            with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+                futures = {pool.submit(run_point, args, update, base, n, keep): n
+                           for n in range(1, total + 1)}
+                for future in concurrent.futures.as_completed(futures):
+                    results[futures[future]] = future.result()
+            trees = {"old": 0, "new": 0, "mixed": 0}
+            bad = excused_count = unreached = 0
+            for n in range(1, total + 1):
+                killed, _count, tree, problems, excused = results[n]
+                trees[tree] += 1
+                excused_count += excused
+                if not killed:
+                    # Threads may order their calls differently from run to run, so the last
+                    # few numbers may not be reached.
+                    unreached += 1
+                if problems:
+                    bad += 1
+                    if shown < int(os.environ.get("KILL_SHOW", "5")):
+                        shown += 1
+                        print("KILLED AT CALL %d (update.kob %s):\n  %s"
+                              % (n, "kept" if keep else "deleted", "\n  ".join(problems)))
+            if unreached > max(2, total // 20):
+                print("%d of %d kill points were never reached" % (unreached, total))
+                bad += 1
+            bad_total += bad
+            print("kill sweep (update.kob %s): %d points, after the next start %d old / %d new"
+                  " / %d mixed, %d bad%s"
+                  % ("kept" if keep else "deleted", total, trees["old"], trees["new"],
+                     trees["mixed"], bad,
+                     ", %d 'failed: 6' on a new tree already reported" % excused_count
+                     if excused_count else ""))
+        return 1 if bad_total else 0
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,231 @@
+#include "transaction.h"
+
+#include "common.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+// The directory part of path: the text before its last '/', or ".".
+std::string parent_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// Whether path lies in the updater's own state directory.
+bool in_state_dir(const std::string &path) {
+  size_t len = strlen(kStateDir);
+  return path.compare(0, len, kStateDir) == 0 && (path.size() == len || path[len] == '/');
+}
+
+} // namespace
+
+Transaction::~Transaction() {
+  for (auto &entry : mDeviceDirs)
+    close(entry.second);
+}
+
+void Transaction::Plan(const char *path) {
+  if (mPlanned.insert(path).second)
+    mPlan.targets.push_back({path, false});
+}
+
+bool Transaction::Original(const char *path, struct stat *st) const {
+  auto it = mOriginals.find(path);
+  if (it == mOriginals.end())
+    return false;
+  *st = it->second;
+  return true;
+}
+
+int Transaction::Begin() {
+  if (mPlan.targets.empty())
+    return kResultOk;
+  std::set<std::string> dirs;
+  std::set<std::string> backupDirs;
+  for (JournalTarget &target : mPlan.targets) {
+    if (in_state_dir(target.path)) {
+      LogPrintf("refusing the updater's own state: %s\n", target.path.c_str());
+      return kResultCannotWrite;
+    }
+    struct stat st;
+    if (lstat(target.path.c_str(), &st) == 0) {
+      // A directory cannot be replaced by a file, nor moved aside and back as a file.
+      if (S_ISDIR(st.st_mode)) {
+        LogPrintf("backup_create: a directory is in the way: %s\n", target.path.c_str());
+        return kResultCannotRead;
+      }
+      target.existed = true;
+      mOriginals[target.path] = st;
+      backupDirs.insert(parent_of(target.path));
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      LogPrintf("file_exists: failed to examine: %s,%d\n", target.path.c_str(), errno);
+      return kResultCannotRead;
+    }
+    // The directories missing on the way, outermost first; the first one found lies on the
+    // file system that will hold the new file.
+    std::vector<std::string> missing;
+    std::string dir = parent_of(target.path);
+    struct stat dst;
+    while (dir != "." && stat(dir.c_str(), &dst) != 0) {
+      missing.insert(missing.begin(), dir);
+      dir = parent_of(dir);
+    }
+    if (dir == "." && stat(".", &dst) != 0)
+      continue;
+    for (const std::string &m : missing)
+      if (dirs.insert(m).second)
+        mPlan.dirs.push_back(m);
+    if (!mDeviceDirs.count(dst.st_dev)) {
+      int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0)
+        mDeviceDirs[dst.st_dev] = fd;
+    }
+  }
+
+  int rv = journal_write(mPlan);
+  if (rv != kResultOk) {
+    // Nothing has changed yet; a journal cut short must not outlive the run.
+    journal_remove();
+    return rv;
+  }
+  mBegun = true;
+  for (const JournalTarget &target : mPlan.targets) {
+    if (!target.existed)
+      continue;
+    rv = backup_create(target.path.c_str(), &mBackups);
+    if (rv != kResultOk)
+      return rv;
+  }
+  // The backups must be on disk before any original's place takes a new file.
+  return backupDirs.empty() ? kResultOk : FlushDevices();
+}
+
+int Transaction::FlushDevices() {
+  int rv = kResultOk;
+  for (auto &entry : mDeviceDirs) {
+    if (syncfs(entry.second) != 0) {
+      LogPrintf("sync failed: %d\n", errno);
+      rv = kResultCannotWrite;
+    }
+  }
+  return rv;
+}
+
+int Transaction::Commit() {
+  if (!mBegun)
+    return kResultOk;
+  int rv = FlushDevices();
+  if (rv != kResultOk)
+    return rv;
+  mCommitTried = true;
+  return journal_commit();
+}
+
+void Transaction::Settle(const char *path, int status) {
+  if (!mSettled.insert(path).second)
+    return;
+  if (!mOriginals.count(path)) {
+    // Created by this update where nothing was: a failed update takes it away again.
+    struct stat st;
+    if (status != kResultOk && mBegun && lstat(path, &st) == 0 && !S_ISDIR(st.st_mode))
+      ensure_remove(path);
+    return;
+  }
+  if (status == kResultOk && mBackups.Contains(path)) {
+    // Deleted together in End, by several threads when there are many.
+    mBackups.Erase(path);
+    mDoomed.push_back(std::string(path) + ".qor-backup");
+    return;
+  }
+  backup_finish(path, status, &mBackups);
+  // A backup that could not be put back must stay protected by the journal, for the recovery
+  // at the next start to try again.
+  char backup[kPathBufferSize];
+  struct stat st;
+  if (status != kResultOk && compose_path(backup, sizeof(backup), "%s.qor-backup", path) == 0 &&
+      lstat(backup, &st) == 0)
+    mRestoreFailed = true;
+}
+
+namespace {
+
+// Below this many backups one thread deletes them; above, a few share the work.
+const size_t kParallelDeletions = 64;
+const long kDeletionThreads = 8;
+
+struct Deletion {
+  const std::vector<std::string> *paths;
+  std::vector<int> *errors; // errno per path, 0 when it went
+  size_t first, step;
+};
+
+void *delete_some(void *arg) {
+  Deletion *d = static_cast<Deletion *>(arg);
+  for (size_t i = d->first; i < d->paths->size(); i += d->step)
+    (*d->errors)[i] = remove((*d->paths)[i].c_str()) == 0 ? 0 : errno;
+  return nullptr;
+}
+
+// Removes every file of paths; logs each that could not be removed, in order.
+void remove_all(const std::vector<std::string> &paths) {
+  std::vector<int> errors(paths.size(), 0);
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  size_t threads = paths.size() < kParallelDeletions || cores < 2
+                       ? 1
+                       : static_cast<size_t>(cores < kDeletionThreads ? cores : kDeletionThreads);
+  std::vector<Deletion> parts(threads);
+  std::vector<pthread_t> started;
+  for (size_t t = 0; t < threads; t++) {
+    parts[t] = {&paths, &errors, t, threads};
+    pthread_t thread;
+    if (t + 1 < threads && pthread_create(&thread, nullptr, delete_some, &parts[t]) == 0)
+      started.push_back(thread);
+    else
+      delete_some(&parts[t]); // the last part, or one no thread took, runs here
+  }
+  for (pthread_t thread : started)
+    pthread_join(thread, nullptr);
+  for (size_t i = 0; i < paths.size(); i++)
+    if (errors[i] != 0)
+      LogPrintf("remove failed: %d,%d (%s)\n", -1, errors[i], paths[i].c_str());
+}
+
+} // namespace
+
+void Transaction::End(int status) {
+  if (!mBegun)
+    return;
+  remove_all(mDoomed);
+  mDoomed.clear();
+  if (status != kResultOk) {
+    for (size_t i = mPlan.dirs.size(); i-- > 0;)
+      rmdir(mPlan.dirs[i].c_str());
+  }
+  // The settled tree should be on disk before the journal that could restore it goes. When a
+  // flush or the record of the digest fails, the journal goes all the same, as after any
+  // rollback: the tree is whole as it stands, and the log tells.
+  FlushDevices();
+  if (status == kResultOk && !mPlan.digest.empty())
+    write_applied_digest(mPlan.digest);
+  if (mRestoreFailed) {
+    LogPrintf("journal: kept for the recovery at the next start\n");
+    return;
+  }
+  if (mKeepJournal) {
+    mJournalKept = true;
+    return;
+  }
+  journal_remove();
+}
+
+void Transaction::StartSettling(int status) {
+  // A "committed" line that reached the disk would make a later recovery keep the new tree.
+  if (status != kResultOk && mCommitTried && journal_write(mPlan) != kResultOk)
+    LogPrintf("journal: the rollback is not protected\n");
+}
