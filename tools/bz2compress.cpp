@@ -3,8 +3,10 @@
 #include <bzlib.h>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "common.h"
+#include "parallel.h"
 
 namespace {
 const int kBlockSize100k = 9;
@@ -73,4 +75,167 @@ int bz2_compress_segments(const uint8_t *data, const size_t *segments, size_t co
 
 int bz2_compress(const uint8_t *data, size_t length, ByteBuffer *out) {
   return bz2_compress_segments(data, &length, 1, out);
+}
+
+namespace {
+
+// The compressor's block holds at most this many bytes after its first run-length coding.
+const size_t kBlockBytes = 100000 * kBlockSize100k - 19;
+const uint64_t kBlockMagic = 0x314159265359ull;
+const uint64_t kEndMagic = 0x177245385090ull;
+const size_t kStreamHeaderSize = 4; // "BZh9"
+
+// Where the compressor ends its blocks within data[from, to) when it is fed the whole stretch:
+// appends the start of every block after the first. The compressor codes runs of 4 to 255
+// equal bytes as 5 bytes and ends a block, before taking a byte, once it holds kBlockBytes;
+// the run still open then begins the next block.
+void block_starts(const uint8_t *data, size_t from, size_t to, std::vector<size_t> *starts) {
+  size_t filled = 0;
+  unsigned runByte = 256;
+  size_t runLength = 0;
+  for (size_t i = from; i < to; ++i) {
+    if (filled >= kBlockBytes) {
+      starts->push_back(i - runLength);
+      filled = 0;
+    }
+    unsigned byte = data[i];
+    if (byte == runByte && runLength < 255) {
+      ++runLength;
+      continue;
+    }
+    if (runByte < 256)
+      filled += runLength <= 3 ? runLength : 5;
+    runByte = byte;
+    runLength = 1;
+  }
+}
+
+class BitWriter {
+public:
+  explicit BitWriter(ByteBuffer *out) : mOut(out) {}
+  bool Put(uint64_t value, int bits) {
+    for (int b = bits - 1; b >= 0; --b) {
+      mAcc = static_cast<uint8_t>((mAcc << 1) | ((value >> b) & 1));
+      if (++mFill == 8 && !FlushByte())
+        return false;
+    }
+    return true;
+  }
+  // Appends the first `bits` bits of the bytes at `from`.
+  bool PutBits(const uint8_t *from, size_t bits) {
+    size_t whole = bits / 8;
+    if (mFill == 0) {
+      if (!mOut->Append(from, whole))
+        return false;
+    } else {
+      size_t at = mOut->Size();
+      if (!mOut->Resize(at + whole))
+        return false;
+      // Each output byte takes the bits held over and the top bits of the next input byte.
+      uint8_t *to = mOut->Data() + at;
+      for (size_t i = 0; i < whole; ++i) {
+        to[i] = static_cast<uint8_t>((mAcc << (8 - mFill)) | (from[i] >> mFill));
+        mAcc = static_cast<uint8_t>(from[i] & ((1u << mFill) - 1));
+      }
+    }
+    if (bits % 8 == 0)
+      return true;
+    int rest = static_cast<int>(bits % 8);
+    return Put(static_cast<uint64_t>(from[whole] >> (8 - rest)), rest);
+  }
+  // Pads the last byte with zero bits.
+  bool Finish() { return mFill == 0 || Put(0, 8 - mFill); }
+
+private:
+  bool FlushByte() {
+    mFill = 0;
+    return mOut->Append(&mAcc, 1);
+  }
+  ByteBuffer *mOut;
+  uint8_t mAcc = 0;
+  int mFill = 0;
+};
+
+uint64_t bits_at(const uint8_t *data, size_t bit, int count) {
+  uint64_t value = 0;
+  for (int i = 0; i < count; ++i, ++bit)
+    value = (value << 1) | ((data[bit / 8] >> (7 - bit % 8)) & 1);
+  return value;
+}
+
+// The block of a stream of one block: its length in bits after the stream header, and its CRC.
+// The stream ends with the end marker, the combined CRC (the block's own) and up to 7 zero bits.
+bool single_block(const ByteBuffer &stream, size_t *bits, uint32_t *crc) {
+  const size_t trailer = 48 + 32;
+  if (stream.Size() < kStreamHeaderSize + 10 + trailer / 8)
+    return false;
+  const uint8_t *d = stream.Data();
+  if (bits_at(d, kStreamHeaderSize * 8, 48) != kBlockMagic)
+    return false;
+  *crc = static_cast<uint32_t>(bits_at(d, kStreamHeaderSize * 8 + 48, 32));
+  size_t total = stream.Size() * 8;
+  for (size_t pad = 0; pad < 8; ++pad) {
+    size_t end = total - pad - trailer;
+    if (bits_at(d, end, 48) == kEndMagic && bits_at(d, end + 48, 32) == *crc &&
+        bits_at(d, total - pad, static_cast<int>(pad)) == 0) {
+      *bits = end - kStreamHeaderSize * 8;
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+int bz2_compress_segments_parallel(const uint8_t *data, const size_t *segments, size_t count,
+                                   TaskPool *pool, ByteBuffer *out) {
+  out->Clear();
+  // The stretches that become one block each, in order.
+  std::vector<size_t> starts;
+  std::vector<size_t> ends;
+  size_t at = 0;
+  for (size_t s = 0; s < count; ++s) {
+    size_t end = at + segments[s];
+    if (end > at) {
+      size_t first = starts.size();
+      starts.push_back(at);
+      block_starts(data, at, end, &starts);
+      for (size_t k = first + 1; k < starts.size(); ++k)
+        ends.push_back(starts[k]);
+      ends.push_back(end);
+    }
+    at = end;
+  }
+  std::vector<ByteBuffer> blocks(starts.size());
+  std::vector<int> results(starts.size(), kResultOk);
+  pool->RunAll(starts.size(), [&](size_t k) {
+    results[k] = bz2_compress(data + starts[k], ends[k] - starts[k], &blocks[k]);
+  });
+  for (int rc : results)
+    if (rc != kResultOk)
+      return rc;
+
+  static const uint8_t kHeader[kStreamHeaderSize] = {'B', 'Z', 'h', '0' + kBlockSize100k};
+  BitWriter writer(out);
+  bool ok = out->Append(kHeader, kStreamHeaderSize);
+  uint32_t combined = 0;
+  for (size_t k = 0; k < blocks.size() && ok; ++k) {
+    size_t bits = 0;
+    uint32_t crc = 0;
+    // A stretch that the compressor splits after all (a compressor whose blocks hold less than
+    // this one's) is compressed on one thread instead.
+    if (!single_block(blocks[k], &bits, &crc)) {
+      out->Clear();
+      return bz2_compress_segments(data, segments, count, out);
+    }
+    ok = writer.PutBits(blocks[k].Data() + kStreamHeaderSize, bits);
+    blocks[k].Clear();
+    combined = ((combined << 1) | (combined >> 31)) ^ crc;
+  }
+  ok = ok && writer.Put(kEndMagic, 48) && writer.Put(combined, 32) && writer.Finish();
+  if (!ok) {
+    out->Clear();
+    return kResultNoMemory;
+  }
+  return kResultOk;
 }

@@ -1,14 +1,17 @@
 // Making binary patches in the updater's patch format (layout in dfxformat.h): a suffix array of
-// the source, approximate matches grown forwards and backwards, and a control, a diff and an extra
-// block.
+// the source, matches chosen and grown by their estimated compressed cost (dfxmatch.h), and a
+// control, a diff and an extra block.
 #ifndef PARVEK_TOOLS_DFXDIFF_H
 #define PARVEK_TOOLS_DFXDIFF_H
 
 #include <cstddef>
 #include <cstdint>
 
+#include <vector>
+
 #include "bytebuffer.h"
 #include "dfxformat.h"
+#include "dfxmatch.h"
 
 // Replaces `patch` with a whole patch (header and three blocks, uncompressed) that turns the
 // `sourceLength` bytes at `source` into the `resultLength` bytes at `result`. Gives 0,
@@ -16,6 +19,16 @@
 // On failure `patch` is empty.
 int dfx_make_patch(const uint8_t *source, size_t sourceLength, const uint8_t *result,
                    size_t resultLength, ByteBuffer *patch);
+
+// As dfx_make_patch, with matches chosen by the given estimates.
+int dfx_make_patch_with(const uint8_t *source, size_t sourceLength, const uint8_t *result,
+                        size_t resultLength, const DfxSettings &settings, ByteBuffer *patch);
+
+// Replaces `patch` with the patch whose records are `records` (covering the result in order, as
+// dfx_match makes them) from the indexed source to the `resultLength` bytes at `result`. Gives 0,
+// kResultNoMemory, or kResultBadData for records that do not fit or a patch too large.
+int dfx_encode_patch(const DfxSourceIndex &index, const uint8_t *result, size_t resultLength,
+                     const std::vector<DfxRecord> &records, ByteBuffer *patch);
 
 // Replaces `stored` with the patch compressed as one bzip2 stream, the form an update archive
 // stores it in, with a compressor block ending after the control block and after the diff

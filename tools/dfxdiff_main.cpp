@@ -1,4 +1,5 @@
-// dfxdiff OLD NEW PATCH: writes a patch that turns OLD into NEW.
+// dfxdiff OLD NEW PATCH: writes a patch that turns OLD into NEW, the one of several tries that
+// compresses smallest, made on all cores.
 // dfxdiff --apply OLD PATCH NEW: applies one with the updater's own code.
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include "common.h"
 #include "dfxdiff.h"
 #include "dfxpatch.h"
+#include "dfxsearch.h"
+#include "parallel.h"
 
 namespace {
 
@@ -79,10 +82,12 @@ int write_output(const char *path, const ByteBuffer &data) {
 int make_patch(const char *oldPath, const char *newPath, const char *patchPath) {
   ByteBuffer oldData;
   ByteBuffer newData;
-  ByteBuffer patch;
   if (read_input(oldPath, &oldData) != kResultOk || read_input(newPath, &newData) != kResultOk)
     return 1;
-  int rc = dfx_make_patch(oldData.Data(), oldData.Size(), newData.Data(), newData.Size(), &patch);
+  TaskPool pool(default_thread_count());
+  DfxSearchResult found;
+  int rc = dfx_smallest_patch(oldData.Data(), oldData.Size(), newData.Data(), newData.Size(),
+                              kDfxSettingsCount, true, &pool, &found);
   if (rc == kResultBadData) {
     fprintf(stderr, "dfxdiff: files of 2 GiB or more cannot be patched\n");
     return 1;
@@ -91,7 +96,7 @@ int make_patch(const char *oldPath, const char *newPath, const char *patchPath) 
     fprintf(stderr, "dfxdiff: out of memory\n");
     return 1;
   }
-  return write_output(patchPath, patch) == kResultOk ? 0 : 1;
+  return write_output(patchPath, found.patch) == kResultOk ? 0 : 1;
 }
 
 // Applies PATCH to OLD with the updater's own reader and applier, writing NEW. The source is

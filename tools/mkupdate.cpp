@@ -1,13 +1,17 @@
 // mkupdate OLD_DIR NEW_DIR OUT_DIR: writes OUT_DIR/update.kob, an update that turns an
 // installation of the old release tree into the new one.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "cli.h"
 #include "common.h"
 #include "dfxdiff.h"
+#include "dfxsearch.h"
 #include "kob_write.h"
 #include "manifestwriter.h"
 #include "parallel.h"
@@ -33,7 +38,7 @@ const char kUsage[] =
     "  Writes OUT_DIR/update.kob: add lines for new files, remove lines for files gone, and\n"
     "  for each changed file a patch when it is smaller than the file, else an add.\n"
     "  --full           add every file of the new tree; no patches, no removals\n"
-    "  --max-patches N  at most N patch lines (default 1000); the files that save least\n"
+    "  --max-patches N  at most N patch lines (default: no limit); the files that save least\n"
     "                   are added whole instead\n"
     "  --jobs N         threads making patches, 1 to 1024 (default: one per core)\n"
     "  --skip-links     leave symbolic links that are new, gone or changed out of the\n"
@@ -49,7 +54,26 @@ const char kUsage[] =
 
 const ToolCommandLine kTool = {"mkupdate", kUsage};
 
-const size_t kDefaultMaxPatches = 1000;
+// The updater raises its limit of open descriptors to the hard limit, so patch lines need no
+// limit of their own unless an older updater is to apply the update.
+const size_t kDefaultMaxPatches = SIZE_MAX;
+// A compressed patch this many times smaller than the new file beats the compressed file: bzip2
+// does not shrink files that a patch can describe so well nearly that much, so the file is not
+// compressed whole.
+const uint64_t kWholeCannotWin = 20;
+// Nor is a large file compressed whole when its patch is this many times smaller than the file
+// compressed would be by the ratio of a few samples of it: a whole compressor block rarely
+// shrinks so much better than its samples.
+const uint64_t kWholeCannotWinSampled = 3;
+const size_t kSampleFrom = 1024 * 1024;
+const size_t kSample = 64 * 1024;
+// Files from this size on are compressed block by block over the threads.
+const size_t kParallelCompressMin = 1024 * 1024;
+// How many sets of match settings are tried for each patch; files from kLargeFile bytes on, whose
+// matching takes most of the time, try only the first, which makes the smallest patches of
+// large programs.
+const size_t kSettingsTried = 3;
+const size_t kLargeFile = 3 * 1024 * 1024;
 const uint32_t kManifestMode = 0644;
 
 struct Options {
@@ -78,11 +102,22 @@ enum Outcome {
 struct FileJob {
   const ComparedFile *file = nullptr;
   std::string error; // why the file could not be handled; empty when it could
-  bool same = false; // the old file has the same bytes
-  ByteBuffer whole;  // the new file, compressed
+  ByteBuffer whole;  // the new file, compressed; empty when a patch made that needless
   ByteBuffer patch;  // its patch from the old file, compressed; empty when none was made
-  uint64_t wholeSize = 0;
   Outcome outcome = kOutcomeNew;
+};
+
+// What one run works on, step by step.
+struct Update {
+  UpdateSummary *summary = nullptr; // what the run tells at its end
+  TreeComparison comparison;
+  std::vector<FileJob> jobs; // one per file of the new tree, in path order
+  std::string archivePath;
+  std::string partPath;
+  KobArchiveWriter writer;
+  size_t counts[4] = {0, 0, 0, 0}; // jobs by outcome
+  uint64_t newTreeSize = 0;        // bytes of the new tree's files
+  uint64_t archiveSize = 0;
 };
 
 // Gives -1 when the options are sound, else the status to exit with (the message written).
@@ -145,10 +180,12 @@ int parse_options(int argc, char **argv, Options *options) {
 }
 
 // Files done of total on stderr: rewritten in place on a terminal, a line per tenth otherwise.
+// Steps come from the worker threads.
 class Progress {
 public:
   explicit Progress(size_t total) : mTotal(total), mTerminal(isatty(STDERR_FILENO) == 1) {}
   void Step() {
+    std::lock_guard<std::mutex> hold(mLock);
     ++mDone;
     if (mTerminal) {
       fprintf(stderr, "\rmkupdate: %zu of %zu files", mDone, mTotal);
@@ -160,6 +197,7 @@ public:
   }
 
 private:
+  std::mutex mLock;
   size_t mTotal;
   size_t mDone = 0;
   bool mTerminal;
@@ -167,54 +205,168 @@ private:
 
 std::string join(const char *dir, const std::string &path) { return std::string(dir) + "/" + path; }
 
-// The worker's part for one file: read, compress, compare with the old file and make a patch.
-void make_file_job(const Options &options, FileJob *job) {
+// Reads up to `length` bytes, fewer only at the end of the file; -1 on an error.
+ssize_t read_full(int fd, uint8_t *to, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t got = read(fd, to + done, length - done);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return -1;
+    if (got == 0)
+      break;
+    done += size_t(got);
+  }
+  return ssize_t(done);
+}
+
+std::string read_error(const std::string &path, int rc) {
+  return path + ": " +
+         (rc == kResultCannotRead ? strerror(errno)
+          : rc == kResultNoMemory ? "out of memory"
+                                  : "changed while it was read");
+}
+
+// Compresses a file whole; a large one block by block on the pool.
+int compress_whole(const ByteBuffer &data, TaskPool *pool, ByteBuffer *out) {
+  size_t length = data.Size();
+  if (length >= kParallelCompressMin)
+    return bz2_compress_segments_parallel(data.Data(), &length, 1, pool, out);
+  return bz2_compress(data.Data(), length, out);
+}
+
+// Whether the files at the two paths hold the same bytes, read a piece at a time: most files of
+// two releases are the same, and reading them whole would cost memory and page faults on every
+// thread. Gives 0, or kResultCannotRead with errno set and *failed naming the file.
+int same_contents(const std::string &oldPath, const std::string &newPath, bool *same,
+                  std::string *failed) {
+  *same = false;
+  int oldFd = open(oldPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (oldFd < 0) {
+    *failed = oldPath;
+    return kResultCannotRead;
+  }
+  int newFd = open(newPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (newFd < 0) {
+    int saved = errno;
+    close(oldFd);
+    errno = saved;
+    *failed = newPath;
+    return kResultCannotRead;
+  }
+  static const size_t kPiece = 64 * 1024;
+  std::vector<uint8_t> oldPiece(kPiece);
+  std::vector<uint8_t> newPiece(kPiece);
+  int rc = kResultOk;
+  for (;;) {
+    ssize_t oldGot = read_full(oldFd, oldPiece.data(), kPiece);
+    ssize_t newGot = read_full(newFd, newPiece.data(), kPiece);
+    if (oldGot < 0 || newGot < 0) {
+      *failed = oldGot < 0 ? oldPath : newPath;
+      rc = kResultCannotRead;
+      break;
+    }
+    if (oldGot != newGot || memcmp(oldPiece.data(), newPiece.data(), size_t(oldGot)) != 0)
+      break;
+    if (oldGot == 0) {
+      *same = true;
+      break;
+    }
+  }
+  int saved = errno;
+  close(oldFd);
+  close(newFd);
+  errno = saved;
+  return rc;
+}
+
+// Whether compressing `data` whole can come out smaller than a compressed patch of `patchSize`.
+bool whole_can_win(const ByteBuffer &data, size_t patchSize) {
+  if (uint64_t(patchSize) * kWholeCannotWin < data.Size())
+    return false;
+  if (data.Size() < kSampleFrom)
+    return true;
+  // Samples at the start, in the middle and at the end.
+  uint64_t sampled = 0;
+  for (size_t at : {size_t(0), (data.Size() - kSample) / 2, data.Size() - kSample}) {
+    ByteBuffer packed;
+    if (bz2_compress(data.Data() + at, kSample, &packed) != kResultOk)
+      return true;
+    sampled += packed.Size();
+  }
+  uint64_t estimate = sampled * data.Size() / (3 * kSample);
+  return uint64_t(patchSize) * kWholeCannotWinSampled >= estimate;
+}
+
+// The worker's part for one file: read it, compare it with the old file, make the smallest patch
+// and compress the file whole where that can be smaller.
+void make_file_job(const Options &options, TaskPool *pool, FileJob *job) {
   const ComparedFile &file = *job->file;
-  ByteBuffer data;
   std::string newPath = join(options.newDir, file.path);
+  bool patchable = file.inOld && !options.full;
+  if (patchable && file.size == file.oldSize && file.mode == file.oldMode) {
+    bool same = false;
+    std::string failed;
+    if (same_contents(join(options.oldDir, file.path), newPath, &same, &failed) != kResultOk) {
+      job->error = read_error(failed, kResultCannotRead);
+      return;
+    }
+    if (same) {
+      job->outcome = kOutcomeKept;
+      return;
+    }
+  }
+  ByteBuffer data;
   int rc = read_whole_file(newPath.c_str(), &data);
   if (rc != kResultOk) {
-    job->error = newPath + ": " +
-                 (rc == kResultCannotRead ? strerror(errno)
-                  : rc == kResultNoMemory ? "out of memory"
-                                          : "changed while it was read");
+    job->error = read_error(newPath, rc);
     return;
   }
-  rc = bz2_compress(data.Data(), data.Size(), &job->whole);
-  if (rc != kResultOk) {
+  job->outcome = file.inOld ? kOutcomeReplaced : kOutcomeNew;
+  ByteBuffer old;
+  if (patchable) {
+    std::string oldPath = join(options.oldDir, file.path);
+    rc = read_whole_file(oldPath.c_str(), &old);
+    if (rc != kResultOk) {
+      job->error = read_error(oldPath, rc);
+      return;
+    }
+    bool same = old.Size() == data.Size() &&
+                (data.Size() == 0 || memcmp(old.Data(), data.Data(), data.Size()) == 0);
+    if (same && file.mode == file.oldMode) {
+      job->outcome = kOutcomeKept;
+      return;
+    }
+    // A patched file keeps the old file's mode, so a mode change means carrying the file whole.
+    patchable = !same && file.mode == file.oldMode && old.Size() <= kDfxMaxFileLength &&
+                data.Size() <= kDfxMaxFileLength;
+  }
+  if (patchable) {
+    DfxSearchResult found;
+    rc = dfx_smallest_patch(old.Data(), old.Size(), data.Data(), data.Size(), kSettingsTried, false,
+                            pool, &found);
+    old.Clear();
+    if (rc == kResultNoMemory) {
+      job->error = newPath + ": no patch could be made (out of memory)";
+      return;
+    }
+    if (rc == kResultOk && !whole_can_win(data, found.stored.Size())) {
+      job->patch.TakeFrom(&found.stored);
+      job->outcome = kOutcomePatched;
+      return;
+    }
+    job->patch.TakeFrom(&found.stored);
+  }
+  if (compress_whole(data, pool, &job->whole) != kResultOk) {
     job->error = newPath + ": cannot be compressed (out of memory)";
     return;
   }
-  job->wholeSize = job->whole.Size();
-  if (!file.inOld || options.full)
-    return;
-
-  ByteBuffer old;
-  std::string oldPath = join(options.oldDir, file.path);
-  rc = read_whole_file(oldPath.c_str(), &old);
-  if (rc != kResultOk) {
-    job->error = oldPath + ": " +
-                 (rc == kResultCannotRead ? strerror(errno)
-                  : rc == kResultNoMemory ? "out of memory"
-                                          : "changed while it was read");
-    return;
-  }
-  job->same = old.Size() == data.Size() &&
-              (data.Size() == 0 || memcmp(old.Data(), data.Data(), data.Size()) == 0);
-  // A patched file keeps the old file's mode, so a mode change means carrying the file whole.
-  if (job->same || file.mode != file.oldMode)
-    return;
-  if (old.Size() > kDfxMaxFileLength || data.Size() > kDfxMaxFileLength)
-    return;
-  ByteBuffer raw;
-  rc = dfx_make_patch(old.Data(), old.Size(), data.Data(), data.Size(), &raw);
-  old.Clear();
-  data.Clear();
-  if (rc == kResultOk)
-    rc = dfx_compress_patch(raw, &job->patch);
-  if (rc != kResultOk) {
-    job->error = newPath + ": no patch could be made (out of memory)";
-    return;
+  if (job->patch.Size() != 0 && job->patch.Size() < job->whole.Size()) {
+    job->outcome = kOutcomePatched;
+    job->whole.Clear();
+  } else {
+    job->patch.Clear();
   }
 }
 
@@ -252,23 +404,23 @@ int make_directory(const char *dir) {
   return 0;
 }
 
-int run(const Options &options, UpdateSummary *summary) {
-  // The key is read (and its password asked for) before the long work, not after it.
-  SigningKey key;
-  if (options.signingKey) {
-    std::string why;
-    if (load_secret_key(options.signingKey, options.passwordFile, &key, &why) != kResultOk)
-      return fail(why);
-  }
-
+// Plan: walks and compares the trees; every file of the new tree gets a job.
+int plan_update(const Options &options, Update *update) {
+  // The two trees are walked at the same time.
   TreeListing oldTree;
   TreeListing newTree;
-  std::string error;
-  if (walk_tree(options.oldDir, &oldTree, &error) != kResultOk ||
-      walk_tree(options.newDir, &newTree, &error) != kResultOk)
-    return fail("cannot read " + error);
+  std::string oldError;
+  std::string newError;
+  int oldWalked = kResultOk;
+  std::thread oldWalk([&] { oldWalked = walk_tree(options.oldDir, &oldTree, &oldError); });
+  int newWalked = walk_tree(options.newDir, &newTree, &newError);
+  oldWalk.join();
+  if (oldWalked != kResultOk)
+    return fail("cannot read " + oldError);
+  if (newWalked != kResultOk)
+    return fail("cannot read " + newError);
 
-  TreeComparison comparison;
+  TreeComparison &comparison = update->comparison;
   compare_trees(oldTree, newTree, &comparison);
   // Links the installation would keep unlike the new tree: an error, unless asked to leave them.
   for (const std::string &link : comparison.links) {
@@ -277,6 +429,7 @@ int run(const Options &options, UpdateSummary *summary) {
     else
       comparison.errors.push_back(link + "; an update cannot carry links");
   }
+  UpdateSummary *summary = update->summary;
   summary->notes = comparison.notes;
   summary->links = comparison.links;
   summary->refused = comparison.errors;
@@ -291,86 +444,109 @@ int run(const Options &options, UpdateSummary *summary) {
   }
   if (options.full)
     comparison.removed.clear();
+  update->jobs = std::vector<FileJob>(comparison.files.size());
+  for (size_t i = 0; i < update->jobs.size(); ++i) {
+    update->jobs[i].file = &comparison.files[i];
+    update->newTreeSize += comparison.files[i].size;
+  }
 
+  // The archive is begun before the long work, so that an output that cannot be written is
+  // told at once.
   if (int err = make_directory(options.outDir))
     return fail(std::string(options.outDir) + ": " + strerror(err));
-  std::string archivePath = std::string(options.outDir) + "/update.kob";
-  summary->archive = archivePath;
-  std::string partPath = archivePath + ".part";
-  KobArchiveWriter writer;
-  if (writer.Open(partPath.c_str()) != kResultOk)
-    return fail(partPath + ": " + strerror(errno));
+  update->archivePath = std::string(options.outDir) + "/update.kob";
+  summary->archive = update->archivePath;
+  update->partPath = update->archivePath + ".part";
+  if (update->writer.Open(update->partPath.c_str()) != kResultOk)
+    return fail(update->partPath + ": " + strerror(errno));
+  return 0;
+}
 
-  std::vector<FileJob> jobs(comparison.files.size());
-  for (size_t i = 0; i < jobs.size(); ++i)
-    jobs[i].file = &comparison.files[i];
-  std::vector<size_t> candidates; // changed files whose patch is smaller than the whole file
-  uint64_t fullTreeSize = 0;
-  std::string writeError;
+// Diff: every file's item, the biggest files first, so that the longest jobs do not start last;
+// a large file's job spreads its own work over the pool.
+int diff_files(const Options &options, TaskPool *pool, Update *update) {
+  std::vector<FileJob> &jobs = update->jobs;
+  std::vector<size_t> order(jobs.size());
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return jobs[a].file->size + jobs[a].file->oldSize > jobs[b].file->size + jobs[b].file->oldSize;
+  });
   Progress progress(jobs.size());
   fprintf(stderr, "mkupdate: comparing %zu files on %u threads\n", jobs.size(), options.jobs);
-
-  auto produce = [&](size_t i) { make_file_job(options, &jobs[i]); };
-  auto consume = [&](size_t i) {
-    FileJob &job = jobs[i];
+  std::atomic<bool> failed(false);
+  pool->RunAll(order.size(), [&](size_t k) {
+    FileJob &job = jobs[order[k]];
+    if (!failed) {
+      make_file_job(options, pool, &job);
+      if (!job.error.empty())
+        failed = true;
+    }
     progress.Step();
-    if (!job.error.empty()) {
-      writeError = job.error;
-      return false;
-    }
-    fullTreeSize += job.wholeSize;
-    const ComparedFile &file = *job.file;
-    if (file.inOld && !options.full && job.same && file.mode == file.oldMode) {
-      job.outcome = kOutcomeKept;
-      job.whole.Clear();
-      return true;
-    }
-    if (job.patch.Size() != 0 && job.patch.Size() < job.whole.Size()) {
-      // Kept until the limit on patch lines is known.
-      job.outcome = kOutcomePatched;
-      candidates.push_back(i);
-      return true;
-    }
-    job.patch.Clear();
-    job.outcome = file.inOld ? kOutcomeReplaced : kOutcomeNew;
-    int rc = writer.AddStored(file.path.c_str(), file.mode, job.whole.Data(), job.whole.Size());
-    job.whole.Clear();
-    if (rc != kResultOk) {
-      writeError = partPath + ": cannot write the item " + file.path;
-      return false;
-    }
-    return true;
-  };
-  // Enough waiting results to keep every thread busy, few enough to bound the memory.
-  if (!run_ordered(jobs.size(), options.jobs, size_t(options.jobs) * 4, produce, consume))
-    return fail(writeError);
+  });
+  for (const FileJob &job : jobs)
+    if (!job.error.empty())
+      return fail(job.error);
+  return 0;
+}
 
-  // Beyond the limit, the patches that save least become whole files: every patch line keeps a
-  // descriptor open in the updater from its Prepare step to the end.
+// Limit: beyond the limit, the patches that save least become whole files, for an updater that
+// keeps a descriptor open per patch line from its Prepare step to the end.
+int limit_patches(const Options &options, TaskPool *pool, Update *update) {
+  std::vector<size_t> candidates;
+  for (size_t i = 0; i < update->jobs.size(); ++i)
+    if (update->jobs[i].outcome == kOutcomePatched)
+      candidates.push_back(i);
+  if (candidates.size() <= options.maxPatches)
+    return 0;
+  // The savings need every candidate's compressed size.
+  std::vector<std::string> errors(candidates.size());
+  pool->RunAll(candidates.size(), [&](size_t k) {
+    FileJob &job = update->jobs[candidates[k]];
+    std::string path = join(options.newDir, job.file->path);
+    ByteBuffer data;
+    int rc = read_whole_file(path.c_str(), &data);
+    if (rc != kResultOk)
+      errors[k] = read_error(path, rc);
+    else if (compress_whole(data, pool, &job.whole) != kResultOk)
+      errors[k] = path + ": cannot be compressed (out of memory)";
+  });
+  for (const std::string &error : errors)
+    if (!error.empty())
+      return fail(error);
+  std::vector<FileJob> &jobs = update->jobs;
   std::stable_sort(candidates.begin(), candidates.end(), [&](size_t a, size_t b) {
     return jobs[a].whole.Size() - jobs[a].patch.Size() >
            jobs[b].whole.Size() - jobs[b].patch.Size();
   });
-  for (size_t rank = options.maxPatches; rank < candidates.size(); ++rank) {
+  for (size_t rank = 0; rank < candidates.size(); ++rank) {
     FileJob &job = jobs[candidates[rank]];
-    job.outcome = kOutcomeReplaced;
-    job.patch.Clear();
-    if (writer.AddStored(job.file->path.c_str(), job.file->mode, job.whole.Data(),
-                         job.whole.Size()) != kResultOk)
-      return fail(partPath + ": cannot write the item " + job.file->path);
-    job.whole.Clear();
+    if (rank < options.maxPatches) {
+      job.whole.Clear();
+    } else {
+      job.outcome = kOutcomeReplaced;
+      job.patch.Clear();
+    }
   }
+  return 0;
+}
 
-  std::string prefix = patch_prefix(comparison.files);
+// Write: the items, the manifest and the index, then the archive takes its name.
+int write_update(const std::string &prefix, Update *update) {
+  KobArchiveWriter &writer = update->writer;
+  const std::string &partPath = update->partPath;
   std::string manifest = "# update from mkupdate\n";
-  size_t counts[4] = {0, 0, 0, 0};
   std::unordered_map<std::string, std::string> patchItems; // stored bytes to item name
-  for (const std::string &path : comparison.removed)
+  for (const std::string &path : update->comparison.removed)
     manifest_remove_line(&manifest, path);
-  for (FileJob &job : jobs) {
-    ++counts[job.outcome];
+  for (FileJob &job : update->jobs) {
+    ++update->counts[job.outcome];
     const std::string &path = job.file->path;
     if (job.outcome == kOutcomeNew || job.outcome == kOutcomeReplaced) {
+      if (writer.AddStored(path.c_str(), job.file->mode, job.whole.Data(), job.whole.Size()) !=
+          kResultOk)
+        return fail(partPath + ": cannot write the item " + path);
+      job.whole.Clear();
       manifest_add_line(&manifest, path);
     } else if (job.outcome == kOutcomePatched) {
       // Copies of one file (hard links, say) change alike and share one patch item.
@@ -383,61 +559,95 @@ int run(const Options &options, UpdateSummary *summary) {
         patchItems.emplace(std::move(stored), item);
       }
       job.patch.Clear();
-      job.whole.Clear();
       manifest_patch_line(&manifest, item, path);
     }
   }
-  if (counts[kOutcomeNew] + counts[kOutcomeReplaced] + counts[kOutcomePatched] +
-          comparison.removed.size() ==
-      0)
-    fprintf(stderr, "mkupdate: note: the trees hold the same files; the update does nothing\n");
   if (writer.AddData("update.manifest", kManifestMode,
                      reinterpret_cast<const uint8_t *>(manifest.data()),
                      manifest.size()) != kResultOk)
     return fail(partPath + ": cannot write the manifest");
-  uint64_t archiveSize = writer.Size();
+  update->archiveSize = writer.Size();
   if (writer.Finish() != kResultOk)
     return fail(partPath + ": cannot write the index");
-  if (rename(partPath.c_str(), archivePath.c_str()) != 0) {
+  if (rename(partPath.c_str(), update->archivePath.c_str()) != 0) {
     int err = errno;
     unlink(partPath.c_str());
-    return fail(archivePath + ": " + strerror(err));
+    return fail(update->archivePath + ": " + strerror(err));
   }
-  // A signature left from an earlier archive at this path would not match the new one.
-  std::string signaturePath = archivePath + ".minisig";
-  if (unlink(signaturePath.c_str()) != 0 && errno != ENOENT)
-    return fail(signaturePath + ": " + strerror(errno));
-  if (options.signingKey) {
-    std::string why;
-    std::string comment = "seq=" + std::to_string(options.seq);
-    if (write_signature(key, archivePath.c_str(), comment, &why) != kResultOk)
-      return fail(why);
-    fprintf(stderr, "mkupdate: %s: signed with key %llX, trusted comment: %s\n",
-            signaturePath.c_str(), sig_key_id(key.id), comment.c_str());
-  }
+  return 0;
+}
 
+// Report: what the update does and how large it is.
+void report(const Update &update) {
+  const size_t *counts = update.counts;
+  if (counts[kOutcomeNew] + counts[kOutcomeReplaced] + counts[kOutcomePatched] +
+          update.comparison.removed.size() ==
+      0)
+    fprintf(stderr, "mkupdate: note: the trees hold the same files; the update does nothing\n");
   fprintf(stderr,
           "mkupdate: %zu added (%zu new, %zu in place of old files), %zu patched, %zu removed, %zu "
           "kept\n",
           counts[kOutcomeNew] + counts[kOutcomeReplaced], counts[kOutcomeNew],
-          counts[kOutcomeReplaced], counts[kOutcomePatched], comparison.removed.size(),
+          counts[kOutcomeReplaced], counts[kOutcomePatched], update.comparison.removed.size(),
           counts[kOutcomeKept]);
+  uint64_t archiveSize = update.archiveSize;
   struct stat st;
-  if (stat(archivePath.c_str(), &st) == 0)
+  if (stat(update.archivePath.c_str(), &st) == 0)
     archiveSize = static_cast<uint64_t>(st.st_size);
-  fprintf(stderr,
-          "mkupdate: %s: %llu bytes; the new tree's files compressed: %llu bytes (%.1f%%)\n",
-          archivePath.c_str(), static_cast<unsigned long long>(archiveSize),
-          static_cast<unsigned long long>(fullTreeSize),
-          fullTreeSize ? 100.0 * double(archiveSize) / double(fullTreeSize) : 0.0);
+  fprintf(stderr, "mkupdate: %s: %llu bytes; the new tree's files: %llu bytes (%.1f%%)\n",
+          update.archivePath.c_str(), static_cast<unsigned long long>(archiveSize),
+          static_cast<unsigned long long>(update.newTreeSize),
+          update.newTreeSize ? 100.0 * double(archiveSize) / double(update.newTreeSize) : 0.0);
+  UpdateSummary *summary = update.summary;
   summary->written = true;
   summary->newFiles = counts[kOutcomeNew];
   summary->replaced = counts[kOutcomeReplaced];
   summary->patched = counts[kOutcomePatched];
-  summary->removed = comparison.removed.size();
+  summary->removed = update.comparison.removed.size();
   summary->kept = counts[kOutcomeKept];
   summary->archiveBytes = archiveSize;
-  summary->treeBytes = fullTreeSize;
+  summary->treeBytes = update.newTreeSize;
+}
+
+// Sign: removes a signature left beside the archive from an archive made before, which would
+// not match the new one, and signs the new archive when asked.
+int sign_update(const Options &options, const SigningKey &key, const Update &update) {
+  std::string signaturePath = update.archivePath + ".minisig";
+  if (unlink(signaturePath.c_str()) != 0 && errno != ENOENT)
+    return fail(signaturePath + ": " + strerror(errno));
+  if (!options.signingKey)
+    return 0;
+  std::string why;
+  std::string comment = "seq=" + std::to_string(options.seq);
+  if (write_signature(key, update.archivePath.c_str(), comment, &why) != kResultOk)
+    return fail(why);
+  fprintf(stderr, "mkupdate: %s: signed with key %llX, trusted comment: %s\n",
+          signaturePath.c_str(), sig_key_id(key.id), comment.c_str());
+  return 0;
+}
+
+int run(const Options &options, UpdateSummary *summary) {
+  // The key is read (and its password asked for) before the long work, not after it.
+  SigningKey key;
+  if (options.signingKey) {
+    std::string why;
+    if (load_secret_key(options.signingKey, options.passwordFile, &key, &why) != kResultOk)
+      return fail(why);
+  }
+  Update update;
+  update.summary = summary;
+  TaskPool pool(options.jobs);
+  if (int rc = plan_update(options, &update))
+    return rc;
+  if (int rc = diff_files(options, &pool, &update))
+    return rc;
+  if (int rc = limit_patches(options, &pool, &update))
+    return rc;
+  if (int rc = write_update(patch_prefix(update.comparison.files), &update))
+    return rc;
+  if (int rc = sign_update(options, key, update))
+    return rc;
+  report(update);
   return 0;
 }
 

@@ -18,7 +18,7 @@ struct UpdateSummary {
   size_t removed = 0;   // remove lines
   size_t kept = 0;      // files the same in both trees
   uint64_t archiveBytes = 0;
-  uint64_t treeBytes = 0;           // the new tree's files, each compressed whole
+  uint64_t treeBytes = 0;           // bytes of the new tree's files
   std::vector<std::string> refused; // paths the update cannot carry, with the reason
   std::vector<std::string> links;   // links new, gone or changed, with what changed
   std::vector<std::string> notes;   // entries left out, with the reason

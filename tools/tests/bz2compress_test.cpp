@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <bzlib.h>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bytebuffer.h"
 #include "bz2compress.h"
 #include "common.h"
+#include "parallel.h"
+#include "testutil.h"
 #include "tooltest.h"
 
 namespace {
@@ -50,6 +53,65 @@ TEST(Bz2Compress, SegmentsGiveBackTheInput) {
     int rc = -1;
     EXPECT_EQ(decompress(stored, 0, &rc), "");
     EXPECT_EQ(rc, BZ_OK);
+  }
+}
+
+// Inputs whose compressor blocks end in awkward places: within long runs (coded shorter, so a
+// block holds more bytes), on runs of exactly 4 and 255 bytes, and at segment ends.
+struct ParallelCase {
+  const char *name;
+  std::string data;
+  std::vector<size_t> segments;
+};
+
+std::vector<ParallelCase> parallel_cases() {
+  std::string random = random_bytes(2500000, 3);
+  std::string zeros(3000000, '\0');
+  std::string runs;
+  for (size_t i = 0; runs.size() < 2600000; ++i)
+    runs += std::string(i % 7 == 0 ? 255 : i % 5 == 0 ? 4 : i % 300 + 1, static_cast<char>(i));
+  std::string mixed = random.substr(0, 1000000) + zeros.substr(0, 1500000) + runs.substr(0, 900000);
+  std::string small = "a small input";
+  return {
+      {"random, three blocks", random, {random.size()}},
+      {"one long run", zeros, {zeros.size()}},
+      {"runs of every length", runs, {runs.size()}},
+      {"mixed in segments", mixed, {1000000, 1500000, 0, 900000}},
+      {"block-sized segments", random, {899981, 899981, random.size() - 2 * 899981}},
+      {"small", small, {small.size()}},
+      {"empty", "", {0}},
+      {"no segments", "", {}},
+  };
+}
+
+// The parallel compressor's stream must be the very bytes of the one-thread compressor, which
+// the library and the bzip2 program read back as the input.
+TEST(Bz2CompressParallel, SameStreamAsOneThread) {
+  TaskPool pool(4);
+  TempDir dir;
+  for (const ParallelCase &c : parallel_cases()) {
+    SCOPED_TRACE(c.name);
+    const uint8_t *data = reinterpret_cast<const uint8_t *>(c.data.data());
+    ByteBuffer serial;
+    ByteBuffer parallel;
+    ASSERT_EQ(bz2_compress_segments(data, c.segments.data(), c.segments.size(), &serial),
+              kResultOk);
+    ASSERT_EQ(bz2_compress_segments_parallel(data, c.segments.data(), c.segments.size(), &pool,
+                                             &parallel),
+              kResultOk);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char *>(parallel.Data()), parallel.Size()) ==
+                std::string(reinterpret_cast<const char *>(serial.Data()), serial.Size()))
+        << parallel.Size() << " bytes against " << serial.Size();
+    int rc = -1;
+    EXPECT_TRUE(decompress(parallel, c.data.size(), &rc) == c.data);
+    EXPECT_EQ(rc, BZ_OK);
+
+    std::string packed = dir / "packed.bz2";
+    ASSERT_TRUE(write_file(
+        packed, std::string(reinterpret_cast<const char *>(parallel.Data()), parallel.Size())));
+    EXPECT_EQ(system(("bzip2 -tq " + packed).c_str()), 0);
+    EXPECT_EQ(system(("bzip2 -dc " + packed + " > " + (dir / "unpacked")).c_str()), 0);
+    EXPECT_TRUE(read_file(dir / "unpacked") == c.data);
   }
 }
 

@@ -8,11 +8,17 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <bzlib.h>
+#include <vector>
+
 #include "bytebuffer.h"
 #include "bz2compress.h"
 #include "common.h"
 #include "dfxdiff.h"
+#include "dfxmatch.h"
 #include "dfxpatch.h"
+#include "dfxsearch.h"
+#include "parallel.h"
 #include "testutil.h"
 #include "tooltest.h"
 
@@ -134,6 +140,206 @@ TEST(DfxMakePatch, SmallChangeMakesSmallPatch) {
   ASSERT_EQ(bz2_compress(bytes(now), now.size(), &packedFile), kResultOk);
   EXPECT_LT(packedPatch.Size(), 2000u);
   EXPECT_LT(packedPatch.Size() * 50, packedFile.Size());
+}
+
+// Every set of match settings, each with its own estimates and look-ahead, makes patches that
+// apply exactly.
+TEST(DfxMakePatch, EverySettingsSetAppliesExactly) {
+  TempDir dir;
+  std::vector<PairCase> cases = pair_cases();
+  for (size_t s = 0; s < kDfxSettingsCount; ++s) {
+    for (const PairCase &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", settings " + std::to_string(s));
+      ByteBuffer patch;
+      ASSERT_EQ(dfx_make_patch_with(bytes(c.oldBytes), c.oldBytes.size(), bytes(c.newBytes),
+                                    c.newBytes.size(), kDfxSettings[s], &patch),
+                kResultOk);
+      int rc = -1;
+      EXPECT_TRUE(apply(dir, c.oldBytes, patch, &rc) == c.newBytes);
+      EXPECT_EQ(rc, kResultOk);
+    }
+  }
+}
+
+// Code-like data: a new version shifts blocks and changes addresses inside them.
+std::string shifted_code(const std::string &old, unsigned seed) {
+  std::string result;
+  std::string noise = random_bytes(4096, seed);
+  for (size_t at = 0, n = 0; at < old.size(); at += 4000, ++n) {
+    std::string block = old.substr(at, 4000);
+    for (size_t i = 7; i < block.size(); i += 61)
+      block[i] = static_cast<char>(block[i] + 3);
+    result += block;
+    if (n % 3 == 0)
+      result += noise.substr(n % 64, 17 + n % 40);
+  }
+  return result;
+}
+
+// The records of stretches matched apart join into one patch, wherever the stretches end: at
+// the start, one byte in, within matches, at the end.
+TEST(DfxMatch, StretchesJoinIntoAnExactPatch) {
+  TempDir dir;
+  std::string old = random_bytes(120000, 21);
+  std::string now = shifted_code(old, 22);
+  DfxSourceIndex index;
+  ASSERT_EQ(index.Build(bytes(old), old.size()), kResultOk);
+  const int64_t n = static_cast<int64_t>(now.size());
+  struct Case {
+    const char *name;
+    std::vector<int64_t> cuts; // stretch boundaries between 0 and n
+  } cases[] = {
+      {"one stretch", {}},
+      {"one byte, then the rest", {1}},
+      {"the rest, then one byte", {n - 1}},
+      {"empty stretches", {0, 0, n / 2, n / 2, n}},
+      {"many", {1000, 1001, 4000, 4017, 30000, 59999, 60000, 99999}},
+      {"halves", {n / 2}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> bounds = {0};
+    bounds.insert(bounds.end(), c.cuts.begin(), c.cuts.end());
+    bounds.push_back(n);
+    std::vector<DfxRecord> records;
+    for (size_t k = 0; k + 1 < bounds.size(); ++k)
+      dfx_match(index, bytes(now), bounds[k], bounds[k + 1], kDfxSettings[0], &records);
+    dfx_merge_records(index, bytes(now), kDfxSettings[0], &records);
+    ByteBuffer patch;
+    ASSERT_EQ(dfx_encode_patch(index, bytes(now), now.size(), records, &patch), kResultOk);
+    int rc = -1;
+    EXPECT_TRUE(apply(dir, old, patch, &rc) == now);
+    EXPECT_EQ(rc, kResultOk);
+  }
+}
+
+// Records next to each other are merged where one record is estimated cheaper.
+TEST(DfxMatch, MergesRecordsWhereOneIsCheaper) {
+  TempDir dir;
+  std::string old = random_bytes(3000, 23);
+  std::string now = old;
+  now[1000] = static_cast<char>(now[1000] + 1);
+  now[1001] = static_cast<char>(now[1001] + 1);
+  now.replace(2000, 600, random_bytes(600, 24));
+  DfxSourceIndex index;
+  ASSERT_EQ(index.Build(bytes(old), old.size()), kResultOk);
+  const DfxSettings &settings = kDfxSettings[0];
+  struct Case {
+    const char *name;
+    std::vector<DfxRecord> records;
+    std::vector<DfxRecord> merged;
+  } cases[] = {
+      // The two changed bytes as extra bytes between two records of one alignment: one record.
+      {"gap in one alignment", {{0, 0, 1000, 2}, {1002, 1002, 1998, 0}}, {{0, 0, 3000, 0}}},
+      // A stretch of 3 bytes from elsewhere costs more as a record than as extra bytes; then
+      // the same alignment lies on both sides of them, and they become its diff bytes.
+      {"short stretch",
+       {{0, 0, 1000, 0}, {1000, 2000, 3, 0}, {1003, 1003, 1997, 0}},
+       {{0, 0, 3000, 0}}},
+      // A stretch that does not agree is cheaper as extra bytes, however long.
+      {"disagreeing stretch", {{0, 0, 500, 0}, {500, 2500, 500, 2000}}, {{0, 0, 500, 2500}}},
+      // Unrelated extra bytes between two alignments stay extra bytes.
+      {"records kept",
+       {{0, 0, 2000, 600}, {2600, 2600, 400, 0}},
+       {{0, 0, 2000, 600}, {2600, 2600, 400, 0}}},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<DfxRecord> records = c.records;
+    dfx_merge_records(index, bytes(now), settings, &records);
+    ASSERT_EQ(records.size(), c.merged.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].resultFrom, c.merged[i].resultFrom) << i;
+      EXPECT_EQ(records[i].sourceFrom, c.merged[i].sourceFrom) << i;
+      EXPECT_EQ(records[i].addLength, c.merged[i].addLength) << i;
+      EXPECT_EQ(records[i].copyLength, c.merged[i].copyLength) << i;
+    }
+    ByteBuffer patch;
+    ASSERT_EQ(dfx_encode_patch(index, bytes(now), now.size(), records, &patch), kResultOk);
+    int rc = -1;
+    EXPECT_TRUE(apply(dir, old, patch, &rc) == now);
+    EXPECT_EQ(rc, kResultOk);
+  }
+}
+
+// The encoder turns absolute positions into seeks, also before the first record, and refuses
+// records that do not cover the result in order or reach outside the source.
+TEST(DfxEncodePatch, SeeksAndRefusals) {
+  TempDir dir;
+  std::string old = random_bytes(4000, 27);
+  std::string now = old.substr(2000, 1000) + old.substr(0, 1000);
+  DfxSourceIndex index;
+  ASSERT_EQ(index.Build(bytes(old), old.size()), kResultOk);
+  std::vector<DfxRecord> moved = {{0, 2000, 1000, 0}, {1000, 0, 1000, 0}};
+  ByteBuffer patch;
+  ASSERT_EQ(dfx_encode_patch(index, bytes(now), now.size(), moved, &patch), kResultOk);
+  // An empty record seeks to 2000 first; the second record's seek goes back to 0.
+  EXPECT_EQ(be32(patch.Data() + kDFXControlLengthOffset), 3u * kDFXControlRecordSize);
+  const uint8_t *control = patch.Data() + kDFXHeaderSize;
+  EXPECT_EQ(be32(control + kDFXSeekOffsetOffset), 2000u);
+  EXPECT_EQ(static_cast<int32_t>(be32(control + 12 + kDFXSeekOffsetOffset)), -3000);
+  int rc = -1;
+  EXPECT_TRUE(apply(dir, old, patch, &rc) == now);
+  EXPECT_EQ(rc, kResultOk);
+
+  struct Case {
+    const char *name;
+    std::vector<DfxRecord> records;
+  } bad[] = {
+      {"a gap", {{0, 2000, 1000, 0}, {1001, 0, 999, 0}}},
+      {"short of the end", {{0, 2000, 1000, 0}}},
+      {"past the end", {{0, 2000, 1000, 1001}}},
+      {"outside the source", {{0, 3500, 1000, 1000}}},
+      {"before the source", {{0, -1, 1000, 1000}}},
+  };
+  for (const Case &c : bad) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dfx_encode_patch(index, bytes(now), now.size(), c.records, &patch), kResultBadData);
+    EXPECT_EQ(patch.Size(), 0u);
+  }
+}
+
+std::string decompress(const ByteBuffer &stored, size_t limit) {
+  std::string out(limit, '\0');
+  unsigned length = static_cast<unsigned>(out.size());
+  int rc = BZ2_bzBuffToBuffDecompress(
+      &out[0], &length, const_cast<char *>(reinterpret_cast<const char *>(stored.Data())),
+      static_cast<unsigned>(stored.Size()), 0, 0);
+  EXPECT_EQ(rc, BZ_OK);
+  out.resize(length);
+  return out;
+}
+
+// The search over settings and layouts gives one bzip2 stream of a patch that applies exactly,
+// no larger than the first settings' patch compressed as the archive stored patches before; a
+// large result is matched in stretches on the pool.
+TEST(DfxSmallestPatch, SmallestOfTheTriesAppliesExactly) {
+  TempDir dir;
+  TaskPool pool(4);
+  std::string big = random_bytes(1300000, 25);
+  std::vector<PairCase> cases = pair_cases();
+  cases.push_back({"large, in stretches", big, shifted_code(big, 26)});
+  for (const PairCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    DfxSearchResult found;
+    ASSERT_EQ(dfx_smallest_patch(bytes(c.oldBytes), c.oldBytes.size(), bytes(c.newBytes),
+                                 c.newBytes.size(), kDfxSettingsCount, true, &pool, &found),
+              kResultOk);
+    std::string patch = decompress(found.stored, found.patch.Size() + 1);
+    ASSERT_EQ(patch.size(), found.patch.Size());
+    EXPECT_EQ(memcmp(patch.data(), found.patch.Data(), patch.size()), 0);
+    int rc = -1;
+    EXPECT_TRUE(apply(dir, c.oldBytes, found.patch, &rc) == c.newBytes);
+    EXPECT_EQ(rc, kResultOk);
+
+    ByteBuffer first;
+    ByteBuffer firstStored;
+    ASSERT_EQ(dfx_make_patch(bytes(c.oldBytes), c.oldBytes.size(), bytes(c.newBytes),
+                             c.newBytes.size(), &first),
+              kResultOk);
+    ASSERT_EQ(dfx_compress_patch(first, &firstStored), kResultOk);
+    EXPECT_LE(found.stored.Size(), firstStored.Size());
+  }
 }
 
 class DfxdiffProgram : public ::testing::Test {

@@ -3,6 +3,7 @@
 // must give back the old files.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -194,7 +195,7 @@ TEST_F(Mkupdate, UpdateTurnsOldTreeIntoNewTree) {
 
   EXPECT_NE(made.err.find("of 13 files"), std::string::npos) << made.err;
   EXPECT_NE(made.err.find("4 patched, 3 removed, 2 kept"), std::string::npos) << made.err;
-  EXPECT_NE(made.err.find("the new tree's files compressed:"), std::string::npos) << made.err;
+  EXPECT_NE(made.err.find("the new tree's files:"), std::string::npos) << made.err;
 
   EXPECT_EQ(Apply(), "succeeded\n");
   EXPECT_EQ(read_tree(Install()), newTree);
@@ -277,6 +278,75 @@ TEST_F(Mkupdate, PatchLimitKeepsTheBiggestSavings) {
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(ManifestLines(),
             (std::set<std::string>{"add \"f1\"", "add \"f2\"", "patch \"patches/f3.dfx\" \"f3\""}));
+  EXPECT_EQ(Apply(), "succeeded\n");
+  EXPECT_EQ(read_tree(Install()), newTree);
+}
+
+// Without --max-patches every changed file that a patch carries best is patched, also beyond
+// the usual limit of 1024 open descriptors, and the updater applies them all.
+TEST_F(Mkupdate, NoPatchLimitByDefault) {
+  Tree oldTree, newTree;
+  const int count = 1030;
+  for (int i = 0; i < count; ++i) {
+    std::string name = "d" + std::to_string(i % 10) + "/f" + std::to_string(i);
+    std::string content = random_bytes(3000, 1000 + i);
+    oldTree[name] = {content, 0644};
+    newTree[name] = {touched(content, i), 0644};
+  }
+  MakeTrees(oldTree, newTree);
+  ToolRun made = Make();
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.err.find("0 added (0 new, 0 in place of old files), 1030 patched"),
+            std::string::npos)
+      << made.err;
+  std::set<std::string> lines = ManifestLines();
+  EXPECT_EQ(lines.size(), size_t(count));
+  for (const std::string &line : lines)
+    EXPECT_EQ(line.compare(0, 6, "patch "), 0) << line;
+  EXPECT_EQ(Apply(), "succeeded\n");
+  EXPECT_EQ(read_tree(Install()), newTree);
+}
+
+// Large files take the paths small ones do not: a new file compressed block by block over the
+// threads, changed files matched in stretches and their patches compressed over the threads,
+// a file large enough to try one set of settings only, and a file whose samples tell that it
+// may compress better whole than patched (it does: nothing of it is in the old file).
+TEST_F(Mkupdate, LargeFilesRoundTrip) {
+  std::string big = random_bytes(3300000, 40);
+  std::string medium = random_bytes(1300000, 41);
+  std::string changedBig = big;
+  std::string changedMedium = medium;
+  for (size_t at = 1000; at < changedBig.size(); at += 70001)
+    changedBig.insert(at, random_bytes(1 + at % 50, unsigned(at)));
+  for (size_t at = 5000; at < changedMedium.size(); at += 9973)
+    changedMedium[at] = static_cast<char>(changedMedium[at] + 1);
+  std::string zeros(2500000, '\0');
+  Tree oldTree = {{"big", {big, 0755}},
+                  {"medium", {medium, 0644}},
+                  {"text", {random_bytes(1200000, 43), 0644}}};
+  Tree newTree = {{"big", {changedBig, 0755}},
+                  {"medium", {changedMedium, 0644}},
+                  {"new/large", {random_bytes(1500000, 42), 0644}},
+                  {"new/zeros", {zeros, 0644}},
+                  {"text", {text(60000, 5), 0644}}};
+  MakeTrees(oldTree, newTree);
+  ToolRun made = Make({"--jobs", "4"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(ManifestLines(),
+            (std::set<std::string>{"patch \"patches/big.dfx\" \"big\"",
+                                   "patch \"patches/medium.dfx\" \"medium\"", "add \"new/large\"",
+                                   "add \"new/zeros\"", "add \"text\""}));
+  // Both patches are small beside the files; the file of zeros is a few bytes.
+  std::map<std::string, size_t> stored;
+  std::istringstream listed(
+      run_tool(KOBTOOL_PATH, {"list", Out() + "/update.kob"}, mDir.path()).out);
+  std::string name, mode;
+  size_t length = 0, offset = 0;
+  while (listed >> name >> mode >> length >> offset)
+    stored[name] = length;
+  EXPECT_LT(stored["patches/big.dfx"] * 20, big.size());
+  EXPECT_LT(stored["patches/medium.dfx"] * 20, medium.size());
+  EXPECT_LT(stored["new/zeros"], 1000u);
   EXPECT_EQ(Apply(), "succeeded\n");
   EXPECT_EQ(read_tree(Install()), newTree);
 }

@@ -1,7 +1,10 @@
-// Work spread over threads is taken up in order, within its window, and stops when asked.
+// Work spread over threads is taken up in order, within its window, and stops when asked; the
+// task pool runs every task of nested batches once.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "parallel.h"
@@ -66,6 +69,51 @@ TEST(RunOrdered, NoItems) {
         return true;
       }));
   EXPECT_FALSE(called);
+}
+
+// Every task of a batch runs once, also when tasks run batches of their own (two levels deep,
+// more batches than threads), and RunAll returns only when its batch is done.
+TEST(TaskPool, NestedBatchesRunEveryTaskOnce) {
+  for (unsigned threads : {1u, 2u, 4u}) {
+    SCOPED_TRACE(threads);
+    TaskPool pool(threads);
+    const size_t outer = 20;
+    const size_t inner = 7;
+    std::vector<std::atomic<int>> runs(outer * inner * inner);
+    std::vector<int> innerDone(outer, 0);
+    pool.RunAll(outer, [&](size_t i) {
+      pool.RunAll(inner, [&](size_t j) {
+        pool.RunAll(inner, [&](size_t k) { ++runs[(i * inner + j) * inner + k]; });
+      });
+      // The inner batches are over before their RunAll returns.
+      int sum = 0;
+      for (size_t n = 0; n < inner * inner; ++n)
+        sum += runs[i * inner * inner + n].load();
+      innerDone[i] = sum;
+    });
+    for (size_t n = 0; n < runs.size(); ++n)
+      EXPECT_EQ(runs[n].load(), 1) << n;
+    for (size_t i = 0; i < outer; ++i)
+      EXPECT_EQ(innerDone[i], int(inner * inner)) << i;
+    pool.RunAll(0, [&](size_t) { ADD_FAILURE() << "a task of an empty batch ran"; });
+  }
+}
+
+// The work is spread: with four threads, tasks that wait for one another to start all run at
+// the same time.
+TEST(TaskPool, RunsTasksAtTheSameTime) {
+  TaskPool pool(4);
+  std::atomic<int> arrived{0};
+  std::atomic<bool> allMet{true};
+  pool.RunAll(4, [&](size_t) {
+    ++arrived;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (arrived.load() < 4 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    if (arrived.load() < 4)
+      allMet = false;
+  });
+  EXPECT_TRUE(allMet);
 }
 
 } // namespace

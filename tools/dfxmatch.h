@@ -1,0 +1,88 @@
+// Finding what of a new file the old file supplies: a suffix array of the old file (the source),
+// approximate matches chosen and grown by an estimate of their compressed cost, and the records
+// they make. A patch's records cover the new file (the result) from its start to its end; each
+// adds source bytes to diff bytes over a stretch and then copies extra bytes.
+#ifndef PARVEK_TOOLS_DFXMATCH_H
+#define PARVEK_TOOLS_DFXMATCH_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class TaskPool;
+
+// Estimated compressed cost, in eighths of a bit, of what a patch holds. The numbers steer the
+// choices; several sets are tried per file and the smallest patch is kept.
+struct DfxSettings {
+  int extraCost;    // an uncovered result byte, copied from the extra block
+  int agreeCost;    // a diff byte of zero: source and result agree
+  int mismatchCost; // a non-zero diff byte
+  int recordCost;   // a control record
+  // How far past an exact match its alignment is followed, approximately, when it is judged
+  // against the current one: the extension stops once its estimated saving has fallen this much
+  // below the best seen (in the same eighths of a bit). 0 judges exact matches alone.
+  int lookaheadDrop;
+};
+
+// The sets tried for each file, the first being the one used when only one is made.
+extern const DfxSettings kDfxSettings[];
+extern const size_t kDfxSettingsCount;
+
+// One control record, in absolute positions: result bytes [resultFrom, resultFrom + addLength)
+// are source bytes [sourceFrom, ...) plus diff bytes; the next copyLength result bytes are extra.
+struct DfxRecord {
+  int64_t resultFrom;
+  int64_t sourceFrom;
+  int64_t addLength;
+  int64_t copyLength;
+};
+
+// The source with its suffix array, built once and shared, read only, by every search.
+class DfxSourceIndex {
+public:
+  DfxSourceIndex() = default;
+  ~DfxSourceIndex();
+  DfxSourceIndex(const DfxSourceIndex &) = delete;
+  DfxSourceIndex &operator=(const DfxSourceIndex &) = delete;
+
+  // Sorts the suffixes of the `length` bytes at `source`, which must outlive the index and be
+  // below 2 GiB, with the rest of the work on the pool's threads when one is given. Gives 0,
+  // kResultNoMemory, or kResultBadData for a source too large.
+  int Build(const uint8_t *source, size_t length, TaskPool *pool = nullptr);
+
+  const uint8_t *Source() const { return mSource; }
+  // CRC-32/BZIP2 of the source, as a patch's header holds it.
+  uint32_t SourceCrc() const { return mSourceCrc; }
+  int64_t Length() const { return mLength; }
+  // The start of the rank-th smallest suffix.
+  int64_t Suffix(int64_t rank) const { return mSuffixes[rank]; }
+  // The ranks [first, last) of the suffixes that begin with the two bytes `a` `b`, where the
+  // search for a text that begins with them can start.
+  void PairRange(uint8_t a, uint8_t b, int64_t *first, int64_t *last) const {
+    size_t key = (size_t(a) << 8) | b;
+    *first = mPairFirst[key];
+    *last = mPairFirst[key] + mPairCount[key];
+  }
+
+private:
+  const uint8_t *mSource = nullptr;
+  int64_t mLength = 0;
+  uint32_t mSourceCrc = 0;
+  int32_t *mSuffixes = nullptr;    // owned; null for an empty source
+  std::vector<int32_t> mPairFirst; // by the first two bytes: the first rank, and how many
+  std::vector<int32_t> mPairCount;
+};
+
+// Appends to `records` the records that cover bytes [from, to) of the result at `result`.
+// Stretches of the result can be matched on their own (on several threads) and their records
+// concatenated.
+void dfx_match(const DfxSourceIndex &index, const uint8_t *result, int64_t from, int64_t to,
+               const DfxSettings &settings, std::vector<DfxRecord> *records);
+
+// Where neighbouring records are cheaper as one: a record whose stretch costs more than it saves
+// becomes extra bytes of the one before, and two records of the same alignment take the extra
+// bytes between them as diff bytes when that is estimated smaller.
+void dfx_merge_records(const DfxSourceIndex &index, const uint8_t *result,
+                       const DfxSettings &settings, std::vector<DfxRecord> *records);
+
+#endif
