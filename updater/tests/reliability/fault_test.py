@@ -6,51 +6,32 @@ last action fails, so that the faults also meet the rollback of everything): exi
 when the status file itself was the failed call, the outcome in the log), and an installation that
 is exactly the new tree, or after a failure holds every old file with its old bytes and mode."""
 
-import argparse
-import concurrent.futures
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import updatefixture  # noqa: E402
-
-STATUS = re.compile(rb"^(succeeded|failed: [0-9]+)\n\Z")
-OUTCOME_LINE = re.compile(rb"^(succeeded|failed: [0-9]+)$", re.M)
-
-
-def preload(updater, shim):
-    """The shim, behind the sanitizer runtime when the updater has one (which must come first)."""
-    libs = subprocess.run(["ldd", updater], capture_output=True, text=True).stdout
-    first = [line.split("=>")[1].split()[0] for line in libs.splitlines()
-             if "=>" in line and re.search(r"lib(asan|ubsan|tsan)\.so", line)]
-    return ":".join(first + [shim])
+import updaterun  # noqa: E402
+from updaterun import OUTCOME_LINE, STATUS  # noqa: E402
 
 
 def run_once(args, update, base, n):
     """One run with call n failing (0: none). Gives (calls counted, fault line, problems)."""
     work = tempfile.mkdtemp(prefix="run%d-" % n, dir=base)
     try:
-        app = os.path.join(work, "app")
-        upd = os.path.join(work, "upd")
-        os.makedirs(upd)
-        updatefixture.write_tree(app, update.old)
-        with open(os.path.join(upd, "update.kob"), "wb") as f:
-            f.write(update.archive)
+        app, upd = updaterun.prepare(work, update)
         report = os.path.join(work, "report")
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        env.update(FAULT_ROOT=work, FAULT_AT=str(n), FAULT_REPORT=report,
-                   FAULT_KIND=args.kind, LD_PRELOAD=args.preload)
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-        proc = subprocess.run([args.updater, upd, "0"], cwd=app, env=env, capture_output=True,
-                              timeout=120, umask=0o022)
+        env = updaterun.env_without_display(FAULT_ROOT=work, FAULT_AT=str(n),
+                                            FAULT_REPORT=report, FAULT_KIND=args.kind,
+                                            LD_PRELOAD=args.preload)
+        proc = updaterun.run_updater(args.updater, app, upd, env)
         problems = []
-        if proc.returncode != 0:
-            problems.append("exit status %d: %s" % (proc.returncode,
-                                                     proc.stderr.decode(errors="replace")[-2000:]))
+        exit_problem = updaterun.exit_problem(proc, "", 2000)
+        if exit_problem:
+            problems.append(exit_problem)
         text = open(report).read() if os.path.exists(report) else ""
         counts = re.findall(r"^count (\d+)$", text, re.M)
         faults = re.findall(r"^fault (\S+) (.*)$", text, re.M)
@@ -59,10 +40,8 @@ def run_once(args, update, base, n):
         if count < 0:
             problems.append("no call count reported")
 
-        status_path = os.path.join(upd, "update.status")
-        status = open(status_path, "rb").read() if os.path.exists(status_path) else None
-        log_path = os.path.join(upd, "update.log")
-        log = open(log_path, "rb").read() if os.path.exists(log_path) else b""
+        status = updaterun.read_status(upd)
+        log = updaterun.read_log(upd)
         outcome = None
         if status is not None and STATUS.match(status):
             outcome = status.split(b":")[0].strip().decode()
@@ -88,8 +67,8 @@ def run_once(args, update, base, n):
         tree = updatefixture.read_tree(app)
         if outcome:
             problems += updatefixture.check_tree(tree, update, outcome, allowed)
-        leftovers = [name for name in os.listdir(upd) if name.endswith(".patch")
-                     and not (fault and fault[1] == os.path.join(upd, name))]
+        leftovers = [name for name in updaterun.patch_files(upd)
+                     if not (fault and fault[1] == os.path.join(upd, name))]
         if leftovers:
             problems.append("temporary patch files left: %s" % leftovers)
         if problems:
@@ -100,15 +79,10 @@ def run_once(args, update, base, n):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--updater", required=True)
-    parser.add_argument("--shim", required=True)
+    parser = updaterun.argument_parser(jobs=True)
     parser.add_argument("--kind", choices=("fail", "short"), default="fail")
     parser.add_argument("--rollback", action="store_true")
-    parser.add_argument("--jobs", type=int, default=min(os.cpu_count() or 2, 8))
-    args = parser.parse_args()
-    args.updater = os.path.abspath(args.updater)
-    args.preload = preload(args.updater, os.path.abspath(args.shim))
+    args = updaterun.parse_arguments(parser)
 
     args.expected = "failed" if args.rollback else "succeeded"
     update = updatefixture.make_update(fail_at_end=args.rollback)
@@ -118,12 +92,8 @@ def main():
         if problems or total <= 0:
             print("run without a fault failed:\n" + "\n".join(problems))
             return 1
-        results = {}
-        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            futures = {pool.submit(run_once, args, update, base, n): n
-                       for n in range(1, total + 2)}
-            for future in concurrent.futures.as_completed(futures):
-                results[futures[future]] = future.result()
+        results = updaterun.sweep(lambda n: run_once(args, update, base, n),
+                                  range(1, total + 2), args.jobs)
         bad = 0
         failed_updates = 0
         for n in range(1, total + 2):

@@ -8,9 +8,7 @@ its old bytes and mode (newly added files may stay).
 Mounting needs root and a kernel that allows a private mount namespace (unshare -m); without them
 the test is skipped (exit status 77) with the reason."""
 
-import argparse
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -18,10 +16,11 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import updatefixture  # noqa: E402
+import updaterun  # noqa: E402
+from updaterun import STATUS  # noqa: E402
 
 SKIP = 77
 PAGE = os.sysconf("SC_PAGE_SIZE")
-STATUS = re.compile(rb"^(succeeded|failed: [0-9]+)\n\Z")
 
 
 def mount(point, options):
@@ -50,15 +49,11 @@ def run_once(args, update, base, options, shared):
                 f.write(update.archive)
         except OSError:
             return None, []  # the old tree itself does not fit: nothing to test at this size
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        proc = subprocess.run([args.updater, upd, "0"], cwd=app, env=env, capture_output=True,
-                              timeout=120, umask=0o022)
+        proc = updaterun.run_updater(args.updater, app, upd, updaterun.env_without_display())
         problems = []
         if proc.returncode != 0:
-            problems.append("exit status %d: %s" % (proc.returncode,
-                                                     proc.stderr.decode(errors="replace")[-2000:]))
-        status_path = os.path.join(upd, "update.status")
-        status = open(status_path, "rb").read() if os.path.exists(status_path) else None
+            problems.append(updaterun.exit_problem(proc, "", 2000))
+        status = updaterun.read_status(upd)
         outcome = None
         tree = updatefixture.read_tree(app)
         if status is not None and STATUS.match(status):
@@ -74,8 +69,7 @@ def run_once(args, update, base, options, shared):
         else:
             problems.append("status file %r" % status)
         if problems:
-            log_path = os.path.join(upd, "update.log")
-            log = open(log_path, "rb").read() if os.path.exists(log_path) else b""
+            log = updaterun.read_log(upd)
             problems.append("log:\n" + log.decode(errors="replace")[-3000:])
         return outcome, problems
     finally:
@@ -135,11 +129,9 @@ def inside(args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--updater", required=True)
+    parser = updaterun.argument_parser(shim=False)
     parser.add_argument("--inside", action="store_true")
-    args = parser.parse_args()
-    args.updater = os.path.abspath(args.updater)
+    args = updaterun.parse_arguments(parser)
     if args.inside:
         return inside(args)
     if os.geteuid() != 0:

@@ -10,17 +10,15 @@ at targets pointing outside (also a dangling one), a failed update that had crea
 directories, and a run as root on an installation owned by another user (skipped when not
 root)."""
 
-import argparse
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import updatefixture  # noqa: E402
-from fault_test import preload  # noqa: E402
+import updaterun  # noqa: E402
 
 STALE = b"a backup of unknown origin\n"
 NOBODY = 65534
@@ -38,29 +36,19 @@ class Install:
 
     def __init__(self, base, update):
         self.work = tempfile.mkdtemp(dir=base)
-        self.app = os.path.join(self.work, "app")
-        self.upd = os.path.join(self.work, "upd")
+        self.app, self.upd = updaterun.prepare(self.work, update)
         self.outside = os.path.join(self.work, "outside")
-        os.makedirs(self.upd)
         os.makedirs(self.outside)
-        updatefixture.write_tree(self.app, update.old)
-        with open(os.path.join(self.upd, "update.kob"), "wb") as f:
-            f.write(update.archive)
 
     def run(self, args, env_extra=None):
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-        env.update(env_extra or {})
-        return subprocess.run([args.updater, self.upd, "0"], cwd=self.app, env=env,
-                              capture_output=True, timeout=120, umask=0o022)
+        env = updaterun.env_without_display(**(env_extra or {}))
+        return updaterun.run_updater(args.updater, self.app, self.upd, env)
 
     def status(self):
-        path = os.path.join(self.upd, "update.status")
-        return open(path, "rb").read() if os.path.exists(path) else None
+        return updaterun.read_status(self.upd)
 
     def log(self):
-        path = os.path.join(self.upd, "update.log")
-        return open(path, "rb").read().decode(errors="replace") if os.path.exists(path) else ""
+        return updaterun.read_log(self.upd).decode(errors="replace")
 
     def outside_tree(self):
         return updatefixture.read_tree(self.outside)
@@ -68,8 +56,7 @@ class Install:
 
 def expect_exit(proc, problems, what="run"):
     if proc.returncode != 0:
-        problems.append("%s: exit status %d: %s" % (what, proc.returncode,
-                                                     proc.stderr.decode(errors="replace")[-500:]))
+        problems.append(updaterun.exit_problem(proc, what, 500))
 
 
 def expect_tree(inst, update, want, problems, ignore=()):
@@ -322,13 +309,9 @@ ROWS = [
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--updater", required=True)
-    parser.add_argument("--shim", required=True)
+    parser = updaterun.argument_parser()
     parser.add_argument("rows", nargs="*", help="numbers of the rows to run (from 1)")
-    args = parser.parse_args()
-    args.updater = os.path.abspath(args.updater)
-    args.preload = preload(args.updater, os.path.abspath(args.shim))
+    args = updaterun.parse_arguments(parser)
     base = tempfile.mkdtemp(prefix="parvek-hostile-")
     bad = skipped = ran = 0
     try:

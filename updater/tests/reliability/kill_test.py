@@ -12,33 +12,19 @@ on the new tree.
     kill_test.py --updater PATH --shim PATH [--jobs N]      (KILL_SHOW=N prints N bad points)
 """
 
-import argparse
-import concurrent.futures
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import updatefixture  # noqa: E402
-from fault_test import preload  # noqa: E402
+import updaterun  # noqa: E402
+from updaterun import STATUS, env_without_display, read_status  # noqa: E402
 
-STATUS = re.compile(rb"^(succeeded|failed: [0-9]+)\n\Z")
 UPDATE_DIR_FILES = {"update.kob", "update.manifest", "update.log", "update.status",
                     "update.applied"}
-
-
-def env_without_display():
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    return env
-
-
-def read_status(upd):
-    path = os.path.join(upd, "update.status")
-    return open(path, "rb").read() if os.path.exists(path) else None
 
 
 def run_point(args, update, base, n, keep_archive):
@@ -47,34 +33,24 @@ def run_point(args, update, base, n, keep_archive):
     calls the first run made when it was not killed."""
     work = tempfile.mkdtemp(prefix="kill%d-" % n, dir=base)
     try:
-        app = os.path.join(work, "app")
-        upd = os.path.join(work, "upd")
-        os.makedirs(upd)
-        updatefixture.write_tree(app, update.old)
-        with open(os.path.join(upd, "update.kob"), "wb") as f:
-            f.write(update.archive)
+        app, upd = updaterun.prepare(work, update)
         report = os.path.join(work, "report")
-        env = env_without_display()
-        env.update(FAULT_ROOT=work, FAULT_AT=str(n), FAULT_REPORT=report, FAULT_KIND="kill",
-                   LD_PRELOAD=args.preload)
-        first = subprocess.run([args.updater, upd, "0"], cwd=app, env=env, capture_output=True,
-                               timeout=120, umask=0o022)
+        env = env_without_display(FAULT_ROOT=work, FAULT_AT=str(n), FAULT_REPORT=report,
+                                  FAULT_KIND="kill", LD_PRELOAD=args.preload)
+        first = updaterun.run_updater(args.updater, app, upd, env)
         text = open(report).read() if os.path.exists(report) else ""
         counts = re.findall(r"^count (\d+)$", text, re.M)
         killed = first.returncode == -9
         problems = []
         if not killed and first.returncode != 0:
-            problems.append("first run: exit status %d: %s" % (
-                first.returncode, first.stderr.decode(errors="replace")[-1000:]))
+            problems.append(updaterun.exit_problem(first, "first run", 1000))
         first_status = read_status(upd)
 
         if not keep_archive:
             os.unlink(os.path.join(upd, "update.kob"))
-        second = subprocess.run([args.updater, upd, "0"], cwd=app, env=env_without_display(),
-                                capture_output=True, timeout=120, umask=0o022)
+        second = updaterun.run_updater(args.updater, app, upd, env_without_display())
         if second.returncode != 0:
-            problems.append("second run: exit status %d: %s" % (
-                second.returncode, second.stderr.decode(errors="replace")[-1000:]))
+            problems.append(updaterun.exit_problem(second, "second run", 1000))
         tree, tree_problems = updatefixture.which_tree(app, update)
         problems += tree_problems
 
@@ -91,8 +67,7 @@ def run_point(args, update, base, n, keep_archive):
         if extra:
             problems.append("left in the update directory: %s" % extra[:10])
         if problems:
-            log_path = os.path.join(upd, "update.log")
-            log = open(log_path, "rb").read() if os.path.exists(log_path) else b""
+            log = updaterun.read_log(upd)
             faults = re.findall(r"^fault (\S+) (.*)$", text, re.M)
             problems.insert(0, "killed at %s" % (" ".join(faults[0]) if faults else "no call"))
             problems.append("log of the second run:\n" + log.decode(errors="replace")[-3000:])
@@ -103,13 +78,7 @@ def run_point(args, update, base, n, keep_archive):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--updater", required=True)
-    parser.add_argument("--shim", required=True)
-    parser.add_argument("--jobs", type=int, default=min(os.cpu_count() or 2, 8))
-    args = parser.parse_args()
-    args.updater = os.path.abspath(args.updater)
-    args.preload = preload(args.updater, os.path.abspath(args.shim))
+    args = updaterun.parse_arguments(updaterun.argument_parser(jobs=True))
 
     update = updatefixture.make_update()
     base = tempfile.mkdtemp(prefix="parvek-kill-")
@@ -125,12 +94,9 @@ def main():
             print("NO KILL, SAME ARCHIVE AGAIN:\n  " + "\n  ".join(problems))
         shown = 0
         for keep in (True, False):
-            results = {}
-            with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-                futures = {pool.submit(run_point, args, update, base, n, keep): n
-                           for n in range(1, total + 1)}
-                for future in concurrent.futures.as_completed(futures):
-                    results[futures[future]] = future.result()
+            results = updaterun.sweep(
+                lambda n, keep=keep: run_point(args, update, base, n, keep),
+                range(1, total + 1), args.jobs)
             trees = {"old": 0, "new": 0, "mixed": 0}
             bad = excused_count = unreached = 0
             for n in range(1, total + 1):

@@ -13,7 +13,6 @@ removal of a backup, the status file, the last call. Everything happens inside a
 namespace; the test needs root, loop devices and mkfs.ext4, and is skipped (77) without them.
     powercut_test.py --updater PATH --shim PATH [--points N]"""
 
-import argparse
 import os
 import re
 import shutil
@@ -25,11 +24,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import updatefixture  # noqa: E402
-from fault_test import preload  # noqa: E402
+import updaterun  # noqa: E402
+from updaterun import STATUS  # noqa: E402
 
 SKIP = 77
 IMAGE_MIB = 24
-STATUS = re.compile(rb"^(succeeded|failed: [0-9]+)\n\Z")
 # The subdirectory of the installation that lies on the second file system.
 SECOND = "data"
 
@@ -100,13 +99,6 @@ def copy_images(sources, base, prefix):
     return out
 
 
-def env_for(extra=None):
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    env.update(extra or {})
-    return env
-
-
 def trace(args, base, images):
     """The calls of one whole run: [(number, call, path)]."""
     live = copy_images(images, base, "trace")
@@ -114,11 +106,10 @@ def trace(args, base, images):
     report = os.path.join(base, "trace.txt")
     disks = Disks(live, root)
     try:
-        subprocess.run([args.updater, os.path.join(root, "upd"), "0"],
-                       cwd=os.path.join(root, "app"), capture_output=True, timeout=120,
-                       umask=0o022, env=env_for(dict(FAULT_ROOT=root, FAULT_AT="0",
-                                                     FAULT_REPORT=report, FAULT_TRACE="1",
-                                                     LD_PRELOAD=args.preload)))
+        updaterun.run_updater(args.updater, os.path.join(root, "app"), os.path.join(root, "upd"),
+                              updaterun.env_without_display(FAULT_ROOT=root, FAULT_AT="0",
+                                                            FAULT_REPORT=report, FAULT_TRACE="1",
+                                                            LD_PRELOAD=args.preload))
     finally:
         disks.close()
         for image in live:
@@ -140,9 +131,10 @@ def cut_at(args, base, images, update, n):
         proc = subprocess.Popen([args.updater, os.path.join(root, "upd"), "0"],
                                 cwd=os.path.join(root, "app"), umask=0o022,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                env=env_for(dict(FAULT_ROOT=root, FAULT_AT=str(n),
-                                                 FAULT_KIND="stop", LD_PRELOAD=args.preload,
-                                                 FAULT_REPORT=os.path.join(base, "rep"))))
+                                env=updaterun.env_without_display(
+                                    FAULT_ROOT=root, FAULT_AT=str(n), FAULT_KIND="stop",
+                                    LD_PRELOAD=args.preload,
+                                    FAULT_REPORT=os.path.join(base, "rep")))
         _pid, wstatus = os.waitpid(proc.pid, os.WUNTRACED)
         stopped = os.WIFSTOPPED(wstatus)
         # The power goes: the disks keep what reached them, the page cache is lost.
@@ -159,8 +151,7 @@ def cut_at(args, base, images, update, n):
     try:
         app = os.path.join(root, "app")
         upd = os.path.join(root, "upd")
-        again = subprocess.run([args.updater, upd, "0"], cwd=app, capture_output=True,
-                               timeout=120, umask=0o022, env=env_for())
+        again = updaterun.run_updater(args.updater, app, upd, updaterun.env_without_display())
         if again.returncode != 0:
             problems.append("exit status %d after the cut: %s" % (
                 again.returncode, again.stderr.decode(errors="replace")[-500:]))
@@ -170,15 +161,13 @@ def cut_at(args, base, images, update, n):
                 os.rmdir(lost)
         tree, tree_problems = updatefixture.which_tree(app, update)
         problems += tree_problems
-        status_path = os.path.join(upd, "update.status")
-        status = open(status_path, "rb").read() if os.path.exists(status_path) else None
+        status = updaterun.read_status(upd)
         if status is None or not STATUS.match(status):
             problems.append("status %r" % status)
         elif (status == b"succeeded\n") != (tree == "new"):
             problems.append("status %r on the %s tree" % (status, tree))
         if problems:
-            log_path = os.path.join(upd, "update.log")
-            log = open(log_path, "rb").read() if os.path.exists(log_path) else b""
+            log = updaterun.read_log(upd)
             problems.append("log after the cut:\n" + log.decode(errors="replace")[-2000:])
         return tree, problems
     finally:
@@ -226,15 +215,10 @@ def inside(args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--updater", required=True)
-    parser.add_argument("--shim", required=True)
+    parser = updaterun.argument_parser()
     parser.add_argument("--points", type=int, default=48)
     parser.add_argument("--inside", action="store_true")
-    args = parser.parse_args()
-    args.updater = os.path.abspath(args.updater)
-    args.shim = os.path.abspath(args.shim)
-    args.preload = preload(args.updater, args.shim)
+    args = updaterun.parse_arguments(parser)
     if args.inside:
         return inside(args)
     if os.geteuid() != 0:

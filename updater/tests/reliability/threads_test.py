@@ -5,7 +5,6 @@ flag while the worker writes them. Passes when the update succeeds, the window w
 ThreadSanitizer reported nothing.
     threads_test.py --updater PATH"""
 
-import argparse
 import os
 import shutil
 import subprocess
@@ -15,6 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import updatefixture  # noqa: E402
+import updaterun  # noqa: E402
 
 
 def window_shown(env):
@@ -25,10 +25,7 @@ def window_shown(env):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--updater", required=True)
-    args = parser.parse_args()
-    updater = os.path.abspath(args.updater)
+    updater = updaterun.parse_arguments(updaterun.argument_parser(shim=False)).updater
     if not os.path.exists(updater + ".ini"):
         print("no strings file beside %s" % updater)
         return 1
@@ -40,12 +37,7 @@ def main():
     work = tempfile.mkdtemp(prefix="parvek-threads-")
     xvfb = None
     try:
-        app = os.path.join(work, "app")
-        upd = os.path.join(work, "upd")
-        os.makedirs(upd)
-        updatefixture.write_tree(app, update.old)
-        with open(os.path.join(upd, "update.kob"), "wb") as f:
-            f.write(update.archive)
+        app, upd = updaterun.prepare(work, update)
 
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
@@ -75,8 +67,7 @@ def main():
             problems.append("exit status %d" % proc.returncode)
         if b"ThreadSanitizer" in err:
             problems.append("ThreadSanitizer reported:\n" + err.decode(errors="replace")[-6000:])
-        status_path = os.path.join(upd, "update.status")
-        status = open(status_path, "rb").read() if os.path.exists(status_path) else None
+        status = updaterun.read_status(upd)
         if status != b"succeeded\n":
             problems.append("status file %r" % status)
         if not seen:

@@ -8,10 +8,8 @@ update applied). At least one round must have met the lock, else the test proved
     twoupdaters_test.py --updater PATH [--busy-status N] [--rounds N]
 Without --busy-status, any exit status but 0 and 1 (usage) counts as "busy"."""
 
-import argparse
 import os
 import random
-import re
 import shutil
 import subprocess
 import sys
@@ -20,12 +18,12 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import updatefixture  # noqa: E402
-
-OUTCOME_LINE = re.compile(r"^(succeeded|failed: [0-9]+)$", re.M)
+import updaterun  # noqa: E402
+from updaterun import OUTCOME_LINE  # noqa: E402
 
 
 def start(args, app, upd):
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env = updaterun.env_without_display()
     return subprocess.Popen([args.updater, upd, "0"], cwd=app, env=env, umask=0o022,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
@@ -40,12 +38,7 @@ def one_round(args, update, base, delay):
     """Gives (kind, problems); kind is "busy" (one refused), "sequential" or "bad"."""
     work = tempfile.mkdtemp(dir=base)
     try:
-        app = os.path.join(work, "app")
-        upd = os.path.join(work, "upd")
-        os.makedirs(upd)
-        updatefixture.write_tree(app, update.old)
-        with open(os.path.join(upd, "update.kob"), "wb") as f:
-            f.write(update.archive)
+        app, upd = updaterun.prepare(work, update)
         first = start(args, app, upd)
         time.sleep(delay)
         second = start(args, app, upd)
@@ -68,17 +61,15 @@ def one_round(args, update, base, delay):
         if tree != "new":
             problems.append("the %s tree" % tree)
             problems += tree_problems
-        status_path = os.path.join(upd, "update.status")
-        status = open(status_path, "rb").read() if os.path.exists(status_path) else None
+        status = updaterun.read_status(upd)
         if status != b"succeeded\n":
             problems.append("status %r" % status)
-        log_path = os.path.join(upd, "update.log")
-        log = open(log_path, "rb").read() if os.path.exists(log_path) else b""
+        log = updaterun.read_log(upd)
         text = log.decode(errors="replace")
-        if b"\0" in log or len(OUTCOME_LINE.findall(text)) != 1 or \
+        if b"\0" in log or len(OUTCOME_LINE.findall(log)) != 1 or \
                 not text.endswith("calling QuitProgressUI\n"):
             problems.append("the log is not that of one whole run:\n" + text[-1500:])
-        left = [n for n in os.listdir(upd) if n.endswith(".patch")]
+        left = updaterun.patch_files(upd)
         if left:
             problems.append("temporary patch files left: %s" % left[:5])
         return ("bad" if problems else kind), problems
@@ -87,12 +78,10 @@ def one_round(args, update, base, delay):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--updater", required=True)
+    parser = updaterun.argument_parser(shim=False)
     parser.add_argument("--busy-status", type=int)
     parser.add_argument("--rounds", type=int, default=40)
-    args = parser.parse_args()
-    args.updater = os.path.abspath(args.updater)
+    args = updaterun.parse_arguments(parser)
 
     # Larger files than the sweeps use, so that a run lasts long enough to be met.
     update = updatefixture.make_update(scale=40)

@@ -1,0 +1,108 @@
+"""Running the real updater on an installation made from an update of updatefixture: the
+command line the sweeps share, the environment, the installation and update directory side by
+side, one run, and what a run left in the update directory."""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import subprocess
+
+import updatefixture
+
+# The whole status file, and an outcome line in the log.
+STATUS = re.compile(rb"^(succeeded|failed: [0-9]+)\n\Z")
+OUTCOME_LINE = re.compile(rb"^(succeeded|failed: [0-9]+)$", re.M)
+
+
+def preload(updater, shim):
+    """The shim, behind the sanitizer runtime when the updater has one (which must come first)."""
+    libs = subprocess.run(["ldd", updater], capture_output=True, text=True).stdout
+    first = [line.split("=>")[1].split()[0] for line in libs.splitlines()
+             if "=>" in line and re.search(r"lib(asan|ubsan|tsan)\.so", line)]
+    return ":".join(first + [shim])
+
+
+def argument_parser(shim=True, jobs=False):
+    """--updater, with --shim (the fault shim) and --jobs (runs at a time) when asked."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--updater", required=True)
+    if shim:
+        parser.add_argument("--shim", required=True)
+    if jobs:
+        parser.add_argument("--jobs", type=int, default=min(os.cpu_count() or 2, 8))
+    return parser
+
+
+def parse_arguments(parser):
+    """The arguments with absolute paths, and with a shim its LD_PRELOAD value as args.preload."""
+    args = parser.parse_args()
+    args.updater = os.path.abspath(args.updater)
+    if getattr(args, "shim", None):
+        args.shim = os.path.abspath(args.shim)
+        args.preload = preload(args.updater, args.shim)
+    return args
+
+
+def env_without_display(**extra):
+    """The environment without a display, so that no window opens and nothing waits for one;
+    ASan may then start behind a preloaded shim. extra is set on top."""
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    env.update(extra)
+    return env
+
+
+def prepare(work, update):
+    """work/app, the installation with the old tree, and work/upd, the update directory with
+    update.kob. Gives (app, upd)."""
+    app = os.path.join(work, "app")
+    upd = os.path.join(work, "upd")
+    os.makedirs(upd)
+    updatefixture.write_tree(app, update.old)
+    with open(os.path.join(upd, "update.kob"), "wb") as f:
+        f.write(update.archive)
+    return app, upd
+
+
+def run_updater(updater, app, upd, env):
+    """One run to its end, as the application starts it: in the installation, no parent to wait
+    for, output kept."""
+    return subprocess.run([updater, upd, "0"], cwd=app, env=env, capture_output=True,
+                          timeout=120, umask=0o022)
+
+
+def exit_problem(proc, what, tail):
+    """A problem line for a run that did not exit 0 (the last tail bytes of its standard
+    error), or None."""
+    if proc.returncode == 0:
+        return None
+    return "%sexit status %d: %s" % (what + ": " if what else "", proc.returncode,
+                                     proc.stderr.decode(errors="replace")[-tail:])
+
+
+def read_status(upd):
+    """The bytes of update.status, or None when there is none."""
+    path = os.path.join(upd, "update.status")
+    return open(path, "rb").read() if os.path.exists(path) else None
+
+
+def read_log(upd):
+    """The bytes of update.log (empty when there is none)."""
+    path = os.path.join(upd, "update.log")
+    return open(path, "rb").read() if os.path.exists(path) else b""
+
+
+def patch_files(upd):
+    """The temporary patch files in the update directory."""
+    return [name for name in os.listdir(upd) if name.endswith(".patch")]
+
+
+def sweep(run, points, jobs):
+    """{point: run(point)} for every point, jobs runs at a time."""
+    results = {}
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        futures = {pool.submit(run, n): n for n in points}
+        for future in concurrent.futures.as_completed(futures):
+            results[futures[future]] = future.result()
+    return results
