@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,30 +38,6 @@ bool make_parents(const std::string &path) {
       return false;
   return true;
 }
-
-void read_into(const std::string &root, const std::string &relative, Tree *tree) {
-  std::string dir = relative.empty() ? root : root + "/" + relative;
-  DIR *d = opendir(dir.c_str());
-  if (!d)
-    return;
-  std::vector<std::string> names;
-  while (struct dirent *e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..")
-      names.push_back(name);
-  }
-  closedir(d);
-  for (const std::string &name : names) {
-    std::string path = relative.empty() ? name : relative + "/" + name;
-    struct stat st;
-    if (lstat((root + "/" + path).c_str(), &st) != 0)
-      continue;
-    if (S_ISDIR(st.st_mode))
-      read_into(root, path, tree);
-    else if (S_ISREG(st.st_mode))
-      (*tree)[path] = TreeFile{read_file(root + "/" + path), st.st_mode & 07777};
-  }
-}
 } // namespace
 
 bool make_tree(const std::string &root, const Tree &tree) {
@@ -78,7 +53,10 @@ bool make_tree(const std::string &root, const Tree &tree) {
 
 Tree read_tree(const std::string &root) {
   Tree tree;
-  read_into(root, "", &tree);
+  walk_tree(root, [&](const std::string &path, const struct stat &st) {
+    if (S_ISREG(st.st_mode))
+      tree[path] = TreeFile{read_file(root + "/" + path), st.st_mode & 07777};
+  });
   return tree;
 }
 

@@ -7,7 +7,6 @@
 #include "sigwriter.h"
 #include "testutil.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <set>
@@ -15,20 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::set<std::string> entries(const std::string &dir) {
-  std::set<std::string> names;
-  DIR *d = opendir(dir.c_str());
-  if (!d)
-    return names;
-  while (struct dirent *e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..")
-      names.insert(name);
-  }
-  closedir(d);
-  return names;
-}
 
 class Gate : public ::testing::Test {
 protected:
@@ -67,7 +52,7 @@ TEST_F(Gate, TheArchiveIsAppliedFromTheCheckedCopyWhateverHappensToTheFile) {
                  EXPECT_EQ(0u, std::string(gate.ArchivePath()).find("/proc/self/fd/"));
                  // The copy has no name: the update directory holds what it held.
                  EXPECT_EQ((std::set<std::string>{"update.kob", "update.kob.minisig"}),
-                           entries(mUpdate.path()));
+                           dir_entries(mUpdate.path()));
 
                  // Another process rewrites the archive in place, then replaces it.
                  KobWriter other;
@@ -111,7 +96,7 @@ TEST_F(Gate, TheRecordHoldsTheSeqAndTheArchivesHash) {
                  hex += two;
                }
                EXPECT_EQ("seq=41\nblake2b=" + hex + "\n", read_file(".qor-update/seq"));
-               EXPECT_EQ((std::set<std::string>{"seq"}), entries(".qor-update"));
+               EXPECT_EQ((std::set<std::string>{"seq"}), dir_entries(".qor-update"));
                EXPECT_NE(std::string::npos, log.text().find("SEQ 41 recorded\n"));
 
                // The same archive again passes; another one with the same seq does not.

@@ -26,36 +26,15 @@ namespace {
 // mode alone.
 typedef std::map<std::string, std::string> Snapshot;
 
-void snapshot_into(const std::string &root, const std::string &relative, Snapshot *out) {
-  std::string dir = relative.empty() ? root : root + "/" + relative;
-  DIR *d = opendir(dir.c_str());
-  if (!d)
-    return;
-  std::vector<std::string> names;
-  while (struct dirent *e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..")
-      names.push_back(name);
-  }
-  closedir(d);
-  for (const std::string &name : names) {
-    std::string path = relative.empty() ? name : relative + "/" + name;
-    struct stat st;
-    if (lstat((root + "/" + path).c_str(), &st) != 0)
-      continue;
-    std::string mode = std::to_string(st.st_mode);
-    if (S_ISDIR(st.st_mode)) {
-      (*out)[path + "/"] = mode;
-      snapshot_into(root, path, out);
-    } else {
-      (*out)[path] = mode + " " + read_file(root + "/" + path);
-    }
-  }
-}
-
 Snapshot snapshot(const std::string &root) {
   Snapshot s;
-  snapshot_into(root, "", &s);
+  walk_tree(root, [&](const std::string &path, const struct stat &st) {
+    std::string mode = std::to_string(st.st_mode);
+    if (S_ISDIR(st.st_mode))
+      s[path + "/"] = mode;
+    else
+      s[path] = mode + " " + read_file(root + "/" + path);
+  });
   return s;
 }
 

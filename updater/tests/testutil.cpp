@@ -5,6 +5,7 @@
 #include "update.h"
 
 #include <cstdlib>
+#include <dirent.h>
 #include <ftw.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -83,6 +84,40 @@ int file_mode(const std::string &path) {
   if (stat(path.c_str(), &st) != 0)
     return -1;
   return static_cast<int>(st.st_mode & 07777);
+}
+
+std::set<std::string> dir_entries(const std::string &dir) {
+  std::set<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  if (!d)
+    return names;
+  while (struct dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..")
+      names.insert(name);
+  }
+  closedir(d);
+  return names;
+}
+
+namespace {
+void walk_below(const std::string &root, const std::string &relative,
+                const std::function<void(const std::string &, const struct stat &)> &visit) {
+  for (const std::string &name : dir_entries(relative.empty() ? root : root + "/" + relative)) {
+    std::string path = relative.empty() ? name : relative + "/" + name;
+    struct stat st;
+    if (lstat((root + "/" + path).c_str(), &st) != 0)
+      continue;
+    visit(path, st);
+    if (S_ISDIR(st.st_mode))
+      walk_below(root, path, visit);
+  }
+}
+} // namespace
+
+void walk_tree(const std::string &root,
+               const std::function<void(const std::string &path, const struct stat &st)> &visit) {
+  walk_below(root, "", visit);
 }
 
 LogCapture::LogCapture() {

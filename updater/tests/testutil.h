@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // A fresh directory under TMPDIR (or /tmp), removed with everything in it on destruction.
@@ -33,6 +35,14 @@ bool path_exists(const std::string &path);
 
 // Permission bits of path, or -1 when it cannot be examined.
 int file_mode(const std::string &path);
+
+// The names in dir without "." and ".."; empty when dir cannot be read.
+std::set<std::string> dir_entries(const std::string &dir);
+
+// Calls visit with the path relative to root and the lstat of every entry below root, each
+// directory before what it holds. Links are not followed; an entry that vanished is passed over.
+void walk_tree(const std::string &root,
+               const std::function<void(const std::string &path, const struct stat &st)> &visit);
 
 // Points gLogFP at a stream in memory for its lifetime; text() gives what was logged so far.
 class LogCapture {

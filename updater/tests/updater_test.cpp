@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -23,20 +22,6 @@
 namespace {
 
 const char kUsage[] = "Usage: updater <dir-path> <parent-pid> [working-dir callback args...]\n";
-
-std::set<std::string> DirEntries(const std::string &dir) {
-  std::set<std::string> names;
-  DIR *d = opendir(dir.c_str());
-  if (!d)
-    return names;
-  while (struct dirent *e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..")
-      names.insert(name);
-  }
-  closedir(d);
-  return names;
-}
 
 std::string LastLine(const std::string &text) {
   if (text.empty() || text.back() != '\n')
@@ -110,7 +95,7 @@ TEST_F(UpdaterProgram, UsageErrorBelowThreeArguments) {
     EXPECT_EQ(RunUpdater(args), 1);
     EXPECT_EQ(read_file(mRoot / "stderr"), kUsage);
   }
-  EXPECT_TRUE(DirEntries(update()).empty()); // nothing logged or written
+  EXPECT_TRUE(dir_entries(update()).empty()); // nothing logged or written
 }
 
 TEST_F(UpdaterProgram, HelpAndVersionGoToStandardOutput) {
@@ -154,7 +139,7 @@ TEST_F(UpdaterProgram, UnusableUpdateDirectoryIsReportedOnStandardError) {
               "updater: " + c.dir + ": the update directory cannot be used: " + c.reason +
                   "; no status file can be written\n");
   }
-  EXPECT_TRUE(DirEntries(install()).empty());
+  EXPECT_TRUE(dir_entries(install()).empty());
 
   // A usable directory says nothing.
   WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
@@ -192,7 +177,7 @@ TEST_F(UpdaterProgram, UpdateDirectoryItCannotWriteIsReported) {
   EXPECT_FALSE(path_exists(update() + "/update.status"));
   EXPECT_FALSE(path_exists(update() + "/update.log"));
   // The manifest cannot be extracted there either, so the installation stays as it was.
-  EXPECT_TRUE(DirEntries(install()).empty());
+  EXPECT_TRUE(dir_entries(install()).empty());
 }
 
 TEST_F(UpdaterProgram, ThreeArgumentsApplyTheUpdateAndStartNothing) {
@@ -207,7 +192,7 @@ TEST_F(UpdaterProgram, ThreeArgumentsApplyTheUpdateAndStartNothing) {
   EXPECT_EQ(read_file(install() + "/a.txt"), "a, version 2\n");
   EXPECT_EQ(read_file(install() + "/sub/b.txt"), "b is new\n");
   EXPECT_FALSE(path_exists(install() + "/old.txt"));
-  EXPECT_EQ(DirEntries(install()), (std::set<std::string>{"a.txt", "sub"})); // no backups left
+  EXPECT_EQ(dir_entries(install()), (std::set<std::string>{"a.txt", "sub"})); // no backups left
   EXPECT_EQ(status(), "succeeded\n");
   std::string text = log();
   EXPECT_EQ(text.find("stale"), std::string::npos) << "the old log is truncated";
@@ -215,7 +200,7 @@ TEST_F(UpdaterProgram, ThreeArgumentsApplyTheUpdateAndStartNothing) {
   EXPECT_TRUE(HasLine(text, "succeeded\ncalling QuitProgressUI\n")) << text;
   EXPECT_EQ(LastLine(text), "calling QuitProgressUI\n");
   // The record of the applied archive joins the files of the update directory.
-  EXPECT_EQ(DirEntries(update()),
+  EXPECT_EQ(dir_entries(update()),
             (std::set<std::string>{"update.kob", "update.manifest", "update.log", "update.status",
                                    "update.applied"}));
   EXPECT_EQ(read_file(mRoot / "stderr"), "");
@@ -234,7 +219,7 @@ TEST_F(UpdaterProgram, ASecondUpdaterOnTheInstallationChangesNothing) {
   EXPECT_EQ(read_file(mRoot / "stderr"),
             "updater: another updater is working on this installation\n");
   EXPECT_EQ(read_file(install() + "/a.txt"), "a, version 1\n");
-  EXPECT_EQ(DirEntries(install()), (std::set<std::string>{"a.txt"}));
+  EXPECT_EQ(dir_entries(install()), (std::set<std::string>{"a.txt"}));
   EXPECT_EQ(read_file(update() + "/update.log"), "the other updater's log\n");
   EXPECT_FALSE(path_exists(update() + "/update.status"));
   EXPECT_FALSE(path_exists(probeOut())); // nothing is started either
@@ -426,7 +411,7 @@ TEST_F(UpdaterProgram, PathsThatWouldNotFitAreNeverCutShort) {
   };
   for (const LengthCase &c : cases) {
     SCOPED_TRACE(c.length);
-    for (const std::string &name : DirEntries(update()))
+    for (const std::string &name : dir_entries(update()))
       unlink((update() + "/" + name).c_str());
     WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
     std::string dir = PaddedDirectory(update(), c.length);
@@ -442,7 +427,7 @@ TEST_F(UpdaterProgram, PathsThatWouldNotFitAreNeverCutShort) {
     if (c.log)
       expected.insert("update.log");
     // No file of a shortened name, such as "update.manif", appears.
-    EXPECT_EQ(DirEntries(update()), expected);
+    EXPECT_EQ(dir_entries(update()), expected);
     if (c.status) {
       EXPECT_EQ(status(), c.status);
     }
