@@ -52,6 +52,16 @@ protected:
     return rc;
   }
 
+  // Writes mDir/file and parses the trusted key and a signature of mData from memory.
+  void ParseKeyAndSignature(std::vector<SigPublicKey> *keys, SigFile *sig) {
+    ASSERT_TRUE(write_file(mDir / "file", mData));
+    std::string why;
+    std::string keyText = mKey.PublicKeyFile();
+    ASSERT_EQ(0, sig_parse_public_keys(keyText.data(), keyText.size(), keys, &why));
+    std::string sigText = mKey.Sign(mData, "seq=1");
+    ASSERT_EQ(0, sig_parse_signature(sigText.data(), sigText.size(), sig, &why));
+  }
+
   TempDir mDir;
   TestSigningKey mKey;
   std::string mData;
@@ -135,14 +145,10 @@ TEST_F(SignedFile, MissingAndUnreadableFilesAreRefusals) {
 }
 
 TEST_F(SignedFile, NoMoreThanTheLimitIsReadOrCopied) {
-  ASSERT_TRUE(write_file(mDir / "file", mData));
   std::vector<SigPublicKey> keys;
-  std::string why;
-  std::string keyText = mKey.PublicKeyFile();
-  ASSERT_EQ(0, sig_parse_public_keys(keyText.data(), keyText.size(), &keys, &why));
   SigFile sig;
-  std::string sigText = mKey.Sign(mData, "seq=1");
-  ASSERT_EQ(0, sig_parse_signature(sigText.data(), sigText.size(), &sig, &why));
+  ASSERT_NO_FATAL_FAILURE(ParseKeyAndSignature(&keys, &sig));
+  std::string why;
   int fd = open((mDir / "file").c_str(), O_RDONLY);
   SigVerified out;
   EXPECT_EQ(kResultOk, sig_verify_file(fd, -1, mData.size(), keys, sig, &out, &why)) << why;
@@ -152,14 +158,10 @@ TEST_F(SignedFile, NoMoreThanTheLimitIsReadOrCopied) {
 }
 
 TEST_F(SignedFile, ACopyThatCannotBeWrittenIsAWriteFailure) {
-  ASSERT_TRUE(write_file(mDir / "file", mData));
   std::vector<SigPublicKey> keys;
-  std::string why;
-  std::string keyText = mKey.PublicKeyFile();
-  ASSERT_EQ(0, sig_parse_public_keys(keyText.data(), keyText.size(), &keys, &why));
   SigFile sig;
-  std::string sigText = mKey.Sign(mData, "seq=1");
-  ASSERT_EQ(0, sig_parse_signature(sigText.data(), sigText.size(), &sig, &why));
+  ASSERT_NO_FATAL_FAILURE(ParseKeyAndSignature(&keys, &sig));
+  std::string why;
   int fd = open((mDir / "file").c_str(), O_RDONLY);
   int readOnly = open((mDir / "file").c_str(), O_RDONLY);
   SigVerified out;
