@@ -13,25 +13,20 @@
 
 namespace {
 
-const char kPlan[] = "qor-update journal 1\n"
-                     "digest 0123abcd\n"
-                     "dir sub\n"
-                     "dir sub/deep\n"
-                     "old a\n"
-                     "old b\n"
-                     "new sub/deep/n\n"
-                     "new top\n"
-                     "end\n";
-const char kCommitted[] = "qor-update journal 1\n"
-                          "digest 0123abcd\n"
-                          "dir sub\n"
-                          "dir sub/deep\n"
-                          "old a\n"
-                          "old b\n"
-                          "new sub/deep/n\n"
-                          "new top\n"
-                          "end\n"
-                          "committed\n";
+// The plan a run writes before its first change; the same journal once the run committed.
+#define PLAN_LINES                                                                                 \
+  "qor-update journal 1\n"                                                                         \
+  "digest 0123abcd\n"                                                                              \
+  "dir sub\n"                                                                                      \
+  "dir sub/deep\n"                                                                                 \
+  "old a\n"                                                                                        \
+  "old b\n"                                                                                        \
+  "new sub/deep/n\n"                                                                               \
+  "new top\n"                                                                                      \
+  "end\n"
+const char kPlan[] = PLAN_LINES;
+const char kCommitted[] = PLAN_LINES "committed\n";
+#undef PLAN_LINES
 
 struct RecoveryCase {
   const char *what;
