@@ -4,7 +4,8 @@ checks what a user would find afterwards: the tree (bytes, modes, nothing beside
 and nothing written outside the installation.
     hostile_test.py --updater PATH --shim PATH
 
-Rows: a stale *.qor-backup of unknown origin beside targets (never restored over a file), a
+Rows: a stale *.qor-backup of unknown origin beside targets (never restored over a file, also
+when the run is killed as it moves the originals aside), a directory by a backup's name, a
 journal left by a run killed after each of its writes, an update already applied, symbolic links
 at targets pointing outside (also a dangling one), a failed update that had created files and
 directories, and a run as root on an installation owned by another user (skipped when not
@@ -138,6 +139,73 @@ def stale_backups_failed(args, base):
 
 def stale_backups_succeeded(args, base):
     return stale_backups(args, base, True)
+
+
+def stale_backups_killed(args, base):
+    """Stale backups beside every file the update replaces, and the run killed at each call
+    that moves an original aside, then started again (update.kob kept): a backup of unknown
+    origin is never put over a file, whichever originals were already moved when the kill
+    came, so the next start ends on the new tree."""
+    update = updatefixture.make_update()
+    stale = sorted(p for p in update.old if p in update.new and update.new[p] != update.old[p]
+                   or p not in update.new)
+    names = [rel + ".qor-backup" for rel in stale]
+
+    def install():
+        one = Install(base, update)
+        for name in names:
+            with open(os.path.join(one.app, name), "wb") as f:
+                f.write(STALE)
+        return one
+
+    problems = []
+    inst = install()
+    report = os.path.join(inst.work, "trace")
+    expect_exit(inst.run(args, dict(FAULT_ROOT=inst.work, FAULT_AT="0", FAULT_REPORT=report,
+                                    FAULT_TRACE="1", LD_PRELOAD=args.preload)),
+                problems, "traced run")
+    calls = re.findall(r"^call (\d+) (\S+) (.*)$", open(report).read() if os.path.exists(report)
+                       else "", re.M)
+    points = [int(n) + 1 for n, call, path in calls
+              if call.startswith("rename") and ".qor-backup" in path]
+    shutil.rmtree(inst.work, ignore_errors=True)
+    if not points:
+        problems.append("no call moved an original aside")
+    for n in points:
+        one = install()
+        killed = one.run(args, dict(FAULT_ROOT=one.work, FAULT_AT=str(n), FAULT_KIND="kill",
+                                    LD_PRELOAD=args.preload,
+                                    FAULT_REPORT=os.path.join(one.work, "report")))
+        row = []
+        if killed.returncode != -9:
+            row.append("exit status %d, not killed" % killed.returncode)
+        expect_exit(one.run(args), row, "start after the kill")
+        expect_tree(one, update, "new", row, ignore=names)
+        expect_status(one, "succeeded", row)
+        if row:
+            problems.append("killed at call %d: %s\n    log: %s"
+                            % (n - 1, "; ".join(row), one.log()[-1500:].replace("\n", "\n    ")))
+        shutil.rmtree(one.work, ignore_errors=True)
+    return problems, None
+
+
+def directory_at_backup_name(args, base):
+    """A directory (not empty) by the backup name of a file the update replaces: the update
+    fails on the old tree, and a start after it leaves that tree as it is."""
+    update = updatefixture.make_update()
+    inst = Install(base, update)
+    problems = []
+    name = "bin/tool.qor-backup"
+    os.makedirs(os.path.join(inst.app, name))
+    with open(os.path.join(inst.app, name, "inside"), "wb") as f:
+        f.write(STALE)
+    for what in ("run", "next start"):
+        expect_exit(inst.run(args), problems, what)
+        expect_tree(inst, update, "old", problems, ignore=[name])
+        expect_status(inst, "failed", problems)
+    if not os.path.isdir(os.path.join(inst.app, name)):
+        problems.append("%s is no longer a directory" % name)
+    return problems, inst
 
 
 def journal_stages(args, base):
@@ -310,6 +378,9 @@ def owners_kept_as_root(args, base):
 ROWS = [
     ("stale backups, the update fails before their actions", stale_backups_failed, False),
     ("stale backups, the update succeeds", stale_backups_succeeded, False),
+    ("stale backups, the run killed as it moves each original aside", stale_backups_killed,
+     False),
+    ("a directory by a backup's name", directory_at_backup_name, False),
     ("a journal left after each of its writes", journal_stages, False),
     ("an update already applied", already_applied, False),
     ("a dangling link at a new file, pointing outside", dangling_link_at_new_file, False),
