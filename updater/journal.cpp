@@ -12,6 +12,9 @@
 
 const char kStateDir[] = ".qor-update";
 const char kJournalPath[] = ".qor-update/journal";
+// A journal is written whole under this name and renamed in place, so that a journal rewritten
+// while another is in force never exists cut short.
+const char kJournalTempPath[] = ".qor-update/journal.new";
 
 namespace {
 
@@ -236,7 +239,12 @@ int journal_write(const JournalPlan &plan) {
   for (const JournalTarget &target : plan.targets)
     text += (target.existed ? "old " : "new ") + target.path + "\n";
   text += "end\n";
-  int rv = write_durable(kJournalPath, text, O_TRUNC);
+  int rv = write_durable(kJournalTempPath, text, O_TRUNC);
+  if (rv == kResultOk && rename(kJournalTempPath, kJournalPath) != 0) {
+    LogPrintf("journal: cannot write %s: %d\n", kJournalPath, errno);
+    unlink(kJournalTempPath);
+    rv = kResultCannotWrite;
+  }
   if (rv == kResultOk && sync_state_dir() != 0) {
     LogPrintf("journal: cannot flush %s: %d\n", kStateDir, errno);
     rv = kResultCannotWrite;
@@ -247,6 +255,8 @@ int journal_write(const JournalPlan &plan) {
 int journal_commit() { return write_durable(kJournalPath, "committed\n", O_APPEND); }
 
 int journal_remove() {
+  // A journal being written when the run was cut short; the one in force is the other.
+  unlink(kJournalTempPath);
   if (unlink(kJournalPath) != 0 && errno != ENOENT) {
     LogPrintf("journal: cannot remove %s: %d\n", kJournalPath, errno);
     return kResultCannotWrite;
@@ -292,8 +302,10 @@ int recover_installation(RecoveryOutcome *outcome) {
   *outcome = kRecoveryNone;
   std::string text;
   if (!read_small_file(kJournalPath, &text)) {
-    if (errno == ENOENT || !entry_exists(kJournalPath))
-      return kResultOk;
+    if (errno == ENOENT || !entry_exists(kJournalPath)) {
+      // A first journal cut short before it was renamed in place: nothing had changed.
+      return entry_exists(kJournalTempPath) ? journal_remove() : kResultOk;
+    }
     LogPrintf("recovery: cannot read %s\n", kJournalPath);
     return kResultCannotWrite;
   }

@@ -167,9 +167,12 @@ TEST_F(Durability, TheJournalAndTheBackupsReachTheDiskBeforeAnyChange) {
     EXPECT_EQ(0, run_update(archive, "add \"lib/x\"\nremove \"gone\"\n"));
     sRecording = false;
     SCOPED_TRACE(all_events());
-    // The whole plan is on disk, file and directory, before the first original moves.
-    size_t journal = position("fsync .qor-update/journal");
-    EXPECT_LT(journal, position("fsync .qor-update"));
+    // The whole plan is on disk, file and directory, before the first original moves. It is
+    // written aside and renamed in place, so that no journal in force is ever cut short.
+    size_t journal = position("fsync .qor-update/journal.new");
+    size_t renamed = position("rename .qor-update/journal.new .qor-update/journal");
+    EXPECT_LT(journal, renamed);
+    EXPECT_LT(renamed, position("fsync .qor-update"));
     EXPECT_LT(position("fsync .qor-update"), position("rename lib/x lib/x.qor-backup"));
     EXPECT_LT(position("fsync .qor-update"), position("rename gone gone.qor-backup"));
     // The backups are made by renaming and flushed before the new file is there.
@@ -224,12 +227,12 @@ struct FlushFailure {
 
 TEST_F(Durability, AFailedFlushGivesBackTheOldTree) {
   const FlushFailure cases[] = {
-      {"the journal's data", ".qor-update/journal", 0, -1,
-       "journal: cannot write .qor-update/journal: 5\n"},
+      {"the journal's data", ".qor-update/journal.new", 0, -1,
+       "journal: cannot write .qor-update/journal.new: 5\n"},
       {"the journal's directory", ".qor-update", 0, -1, "journal: cannot flush .qor-update: 5\n"},
       {"the backups", nullptr, 0, 0, "sync failed: 5\n"},
       {"the new files", nullptr, 0, 1, "sync failed: 5\n"},
-      {"the commit", ".qor-update/journal", 1, -1,
+      {"the commit", ".qor-update/journal", 0, -1,
        "journal: cannot write .qor-update/journal: 5\n"},
   };
   mKob.AddItem("x", 0644, "new x");

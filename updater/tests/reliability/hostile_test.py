@@ -208,6 +208,59 @@ def directory_at_backup_name(args, base):
     return problems, inst
 
 
+def traced_calls(inst, args, env_extra=None):
+    """[(number, call, path)] of the counted calls of a run on inst, with env_extra's faults."""
+    report = os.path.join(inst.work, "trace")
+    env = dict(FAULT_ROOT=inst.work, FAULT_AT="0", FAULT_REPORT=report, FAULT_TRACE="1",
+               LD_PRELOAD=args.preload)
+    env.update(env_extra or {})
+    inst.run(args, env)
+    text = open(report).read() if os.path.exists(report) else ""
+    return [(int(n), call, path) for n, call, path in
+            re.findall(r"^call (\d+) (\S+) (.*)$", text, re.M)]
+
+
+def failed_commit_killed(args, base):
+    """The flush of the journal's "committed" line fails, and the run is killed at each call
+    of its rollback that concerns the journal, then started again (update.kob kept): the next
+    start ends on the new tree every time. A journal cut short by the kill must never leave
+    the tree as the run left it, with its backups and new files side by side."""
+    update = updatefixture.make_update()
+    problems = []
+    inst = Install(base, update)
+    journal = updatefixture.STATE_DIR + "/journal"
+    calls = traced_calls(inst, args)
+    shutil.rmtree(inst.work, ignore_errors=True)
+    opens = [n for n, call, path in calls if call == "open" and path == journal]
+    syncs = [n for n, call, path in calls
+             if call == "fsync" and path.endswith("/" + journal) and opens and n > opens[-1]]
+    if len(opens) < 2 or not syncs:
+        return ["no flush of the journal's last line found"], None
+    fail_at = syncs[0]
+    inst = Install(base, update)
+    calls = traced_calls(inst, args, dict(FAULT_AT=str(fail_at)))
+    shutil.rmtree(inst.work, ignore_errors=True)
+    points = [n for n, call, path in calls if n > fail_at and journal in path]
+    if not points:
+        problems.append("the rollback after the failed commit never touched the journal")
+    for n in points:
+        one = Install(base, update)
+        killed = one.run(args, dict(FAULT_ROOT=one.work, FAULT_AT=str(fail_at),
+                                    FAULT_KILL_AT=str(n), LD_PRELOAD=args.preload,
+                                    FAULT_REPORT=os.path.join(one.work, "report")))
+        row = []
+        if killed.returncode != -9:
+            row.append("exit status %d, not killed" % killed.returncode)
+        expect_exit(one.run(args), row, "start after the kill")
+        expect_tree(one, update, "new", row)
+        expect_status(one, "succeeded", row)
+        if row:
+            problems.append("killed at call %d: %s\n    log: %s"
+                            % (n - 1, "; ".join(row), one.log()[-1500:].replace("\n", "\n    ")))
+        shutil.rmtree(one.work, ignore_errors=True)
+    return problems, None
+
+
 def journal_stages(args, base):
     """A run killed right after each call that changes the state directory, then started
     again with update.kob kept: the new tree and "succeeded" every time; with update.kob
@@ -382,6 +435,8 @@ ROWS = [
      False),
     ("a directory by a backup's name", directory_at_backup_name, False),
     ("a journal left after each of its writes", journal_stages, False),
+    ("a failed commit, its rollback killed at each call on the journal", failed_commit_killed,
+     False),
     ("an update already applied", already_applied, False),
     ("a dangling link at a new file, pointing outside", dangling_link_at_new_file, False),
     ("a link at a replaced file, pointing outside", link_at_replaced_file, False),
