@@ -218,8 +218,13 @@ void drop_backups(const JournalPlan &plan, std::set<std::string> *dirs) {
 
 int make_state_dir() {
   struct stat st;
-  if (lstat(kStateDir, &st) == 0 && S_ISDIR(st.st_mode))
+  bool present = lstat(kStateDir, &st) == 0;
+  if (present && S_ISDIR(st.st_mode))
     return kResultOk;
+  // A link by the state directory's name is never ours, and the journal is never written
+  // through one (it would land outside the installation): the link itself goes.
+  if (present && S_ISLNK(st.st_mode) && unlink(kStateDir) != 0)
+    return kResultCannotWrite;
   if (mkdir(kStateDir, 0755) != 0 && errno != EEXIST)
     return kResultCannotWrite;
   if (keeps_owners() && stat(".", &st) == 0 && lchown(kStateDir, st.st_uid, st.st_gid) != 0)
@@ -300,6 +305,19 @@ std::string read_applied_digest() {
 
 int recover_installation(RecoveryOutcome *outcome) {
   *outcome = kRecoveryNone;
+  struct stat st;
+  if (lstat(kStateDir, &st) != 0)
+    return kResultOk;
+  if (!S_ISDIR(st.st_mode)) {
+    // Not made by this updater (a link may lead anywhere): no journal is read through it.
+    LogPrintf("recovery: ignoring %s: not a directory\n", kStateDir);
+    return kResultOk;
+  }
+  if (lstat(kJournalPath, &st) == 0 && !S_ISREG(st.st_mode)) {
+    // A journal is a file this updater wrote; a link or anything else in its place is not.
+    LogPrintf("recovery: ignoring a damaged journal\n");
+    return journal_remove();
+  }
   std::string text;
   if (!read_small_file(kJournalPath, &text)) {
     if (errno == ENOENT || !entry_exists(kJournalPath)) {

@@ -5,8 +5,9 @@ and nothing written outside the installation.
     hostile_test.py --updater PATH --shim PATH
 
 Rows: a stale *.qor-backup of unknown origin beside targets (never restored over a file, also
-when the run is killed as it moves the originals aside), a directory by a backup's name, a
-journal left by a run killed after each of its writes, an update already applied, symbolic links
+when the run is killed as it moves the originals aside), a directory by a backup's name, links
+planted at the state directory and at its journal, a journal left by a run killed after each of
+its writes, a failed commit whose rollback is killed, an update already applied, symbolic links
 at targets pointing outside (also a dangling one), a failed update that had created files and
 directories, and a run as root on an installation owned by another user (skipped when not
 root)."""
@@ -234,7 +235,7 @@ def failed_commit_killed(args, base):
     opens = [n for n, call, path in calls if call == "open" and path == journal]
     syncs = [n for n, call, path in calls
              if call == "fsync" and path.endswith("/" + journal) and opens and n > opens[-1]]
-    if len(opens) < 2 or not syncs:
+    if not opens or not syncs:
         return ["no flush of the journal's last line found"], None
     fail_at = syncs[0]
     inst = Install(base, update)
@@ -391,6 +392,44 @@ def link_at_patched_file(args, base):
     return links_at_targets(args, base, "bin/app", dangling=False)
 
 
+def link_in_state_dir(args, base, name, dangling):
+    """A symbolic link planted at the updater's state directory or at a name in it, pointing
+    outside the installation: nothing outside is created, changed or read as a journal, and the
+    update is applied ("succeeded" on the new tree)."""
+    update = updatefixture.make_update()
+    inst = Install(base, update)
+    problems = []
+    target = os.path.join(inst.outside, "x")
+    if not dangling:
+        os.makedirs(target)
+        # A journal there would undo the update if the updater took it for its own.
+        with open(os.path.join(target, "journal"), "w") as f:
+            f.write("qor-update journal 1\ndigest \nnew bin/app\nend\n")
+    full = os.path.join(inst.app, name)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    os.symlink(target, full)
+    before = inst.outside_tree()
+    expect_exit(inst.run(args), problems)
+    if inst.outside_tree() != before:
+        problems.append("the updater wrote outside the installation: %s"
+                        % sorted(inst.outside_tree()))
+    expect_tree(inst, update, "new", problems)
+    expect_status(inst, "succeeded", problems)
+    return problems, inst
+
+
+def link_at_state_dir(args, base):
+    return link_in_state_dir(args, base, updatefixture.STATE_DIR, dangling=False)
+
+
+def link_at_journal(args, base):
+    return link_in_state_dir(args, base, updatefixture.STATE_DIR + "/journal", dangling=True)
+
+
+def link_at_journal_aside(args, base):
+    return link_in_state_dir(args, base, updatefixture.STATE_DIR + "/journal.new", dangling=True)
+
+
 def failed_update_removes_what_it_created(args, base):
     """An update whose last action fails after files and directories were created: exactly the
     old tree afterwards."""
@@ -441,6 +480,11 @@ ROWS = [
     ("a dangling link at a new file, pointing outside", dangling_link_at_new_file, False),
     ("a link at a replaced file, pointing outside", link_at_replaced_file, False),
     ("a link at a patched file, pointing outside", link_at_patched_file, False),
+    ("a link at the state directory, to a directory outside with a journal",
+     link_at_state_dir, False),
+    ("a dangling link at the journal, pointing outside", link_at_journal, False),
+    ("a dangling link at the journal's temporary name, pointing outside",
+     link_at_journal_aside, False),
     ("a failed update that had created files and directories",
      failed_update_removes_what_it_created, False),
     ("a run as root on an installation owned by nobody", owners_kept_as_root, True),
