@@ -7,15 +7,17 @@ and nothing written outside the installation.
 Rows: a stale *.qor-backup of unknown origin beside targets (never restored over a file, also
 when the run is killed as it moves the originals aside), a directory by a backup's name, links
 planted at the state directory and at its journal, a journal left by a run killed after each of
-its writes, a failed commit whose rollback is killed, an update already applied, symbolic links
-at targets pointing outside (also a dangling one), a failed update that had created files and
-directories, and a run as root on an installation owned by another user (skipped when not
-root)."""
+its writes, a failed commit whose rollback is killed, an update already applied, another archive
+put in place of update.kob while it is applied, symbolic links at targets pointing outside
+(also a dangling one), a failed update that had created files and directories, and a run as
+root on an installation owned by another user (skipped when not root)."""
 
 import argparse
+import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -49,12 +51,18 @@ class Install:
         with open(os.path.join(self.upd, "update.kob"), "wb") as f:
             f.write(update.archive)
 
-    def run(self, args, env_extra=None):
+    @staticmethod
+    def env(env_extra=None):
+        """The updater's environment: no display, so that the window's calls never count."""
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
         env.update(env_extra or {})
-        return subprocess.run([args.updater, self.upd, "0"], cwd=self.app, env=env,
-                              capture_output=True, timeout=120, umask=0o022)
+        return env
+
+    def run(self, args, env_extra=None):
+        return subprocess.run([args.updater, self.upd, "0"], cwd=self.app,
+                              env=self.env(env_extra), capture_output=True, timeout=120,
+                              umask=0o022)
 
     def status(self):
         path = os.path.join(self.upd, "update.status")
@@ -348,6 +356,55 @@ def already_applied(args, base):
     return problems, inst
 
 
+def archive_replaced_while_applied(args, base):
+    """Another archive is put in place of update.kob just after the updater opened it: the
+    update applied is the first, so the first is the one recorded as applied, and the other
+    one, started next, is not taken for applied."""
+    update = updatefixture.make_update()
+    other = updatefixture.make_update(seed=2)
+    inst = Install(base, update)
+    problems = []
+    calls = traced_calls(inst, args)
+    shutil.rmtree(inst.work, ignore_errors=True)
+    # The stop comes a little after the archive is opened (the numbering of two runs may differ
+    # by a call of the other thread), while its index is read.
+    opened = [n for n, call, path in calls if path.endswith("/upd/update.kob")]
+    if not opened:
+        return ["the archive was never opened"], None
+    inst = Install(base, update)
+    kob = os.path.join(inst.upd, "update.kob")
+    proc = subprocess.Popen([args.updater, inst.upd, "0"], cwd=inst.app, umask=0o022,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=inst.env(dict(FAULT_ROOT=inst.work, FAULT_AT=str(opened[0] + 2),
+                                              FAULT_KIND="stop", LD_PRELOAD=args.preload,
+                                              FAULT_REPORT=os.path.join(inst.work, "report"))))
+    _pid, wstatus = os.waitpid(proc.pid, os.WUNTRACED)
+    if not os.WIFSTOPPED(wstatus):
+        return ["the updater did not stop after opening the archive"], inst
+    try:
+        with open(kob + ".other", "wb") as f:
+            f.write(other.archive)
+        os.rename(kob + ".other", kob)
+    finally:
+        os.kill(proc.pid, signal.SIGCONT)
+        proc.wait()
+    stop = open(os.path.join(inst.work, "report")).read()
+    if not re.search(r"^fault (?!fopen|open)\S+ .*update\.kob$", stop, re.M):
+        problems.append("the updater stopped elsewhere: %s" % stop.strip())
+    expect_tree(inst, update, "new", problems)
+    expect_status(inst, "succeeded", problems)
+    applied = os.path.join(inst.upd, "update.applied")
+    want = hashlib.blake2b(update.archive, digest_size=32).hexdigest() + "\n"
+    got = open(applied).read() if os.path.exists(applied) else None
+    if got != want:
+        problems.append("update.applied holds %r, the digest of the archive applied is %r"
+                        % (got, want))
+    expect_exit(inst.run(args), problems, "start with the other archive")
+    if "update already applied" in inst.log():
+        problems.append("the other archive was taken for applied")
+    return problems, inst
+
+
 def links_at_targets(args, base, target, dangling):
     """A symbolic link in the place of a target, pointing outside the installation: nothing is
     created or changed outside, and the installation is the new tree (the link replaced by the
@@ -477,6 +534,8 @@ ROWS = [
     ("a failed commit, its rollback killed at each call on the journal", failed_commit_killed,
      False),
     ("an update already applied", already_applied, False),
+    ("another archive put in place of update.kob while it is applied",
+     archive_replaced_while_applied, False),
     ("a dangling link at a new file, pointing outside", dangling_link_at_new_file, False),
     ("a link at a replaced file, pointing outside", link_at_replaced_file, False),
     ("a link at a patched file, pointing outside", link_at_patched_file, False),
