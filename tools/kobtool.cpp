@@ -3,7 +3,9 @@
 //   kobtool list ARCHIVE                      name, mode, stored length, data offset
 //   kobtool extract [--force] ARCHIVE NAME [DEST]
 //                                             DEST a file, a directory or "-" (standard output)
-//   kobtool check ARCHIVE [--against DIR]
+//   kobtool check ARCHIVE [--against DIR] [--keys FILE]
+//   kobtool sign ARCHIVE --key SECRETKEY [--seq N] [--password-file FILE]
+//   kobtool verify ARCHIVE --keys FILE        ARCHIVE.minisig checked with trusted keys
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include "kob_read.h"
 #include "kob_write.h"
 #include "kobcheck.h"
+#include "signcommands.h"
 
 namespace {
 
@@ -28,7 +31,9 @@ const char kUsage[] =
     "Usage: kobtool create ARCHIVE [-C DIR] NAME...\n"
     "       kobtool list ARCHIVE\n"
     "       kobtool extract [--force] ARCHIVE NAME [DEST]\n"
-    "       kobtool check ARCHIVE [--against DIR]\n"
+    "       kobtool check ARCHIVE [--against DIR] [--keys FILE]\n"
+    "       kobtool sign ARCHIVE --key SECRETKEY [--seq N] [--password-file FILE]\n"
+    "       kobtool verify ARCHIVE --keys FILE\n"
     "  create   writes ARCHIVE from the files NAME..., read relative to DIR (-C DIR,\n"
     "           default the current directory)\n"
     "  list     prints each item's name, mode, stored length and data offset\n"
@@ -36,7 +41,13 @@ const char kUsage[] =
     "           DEST: the item's last name component there or in the current directory);\n"
     "           an existing file is overwritten only with --force\n"
     "  check    runs the updater's own checks on ARCHIVE; --against DIR also its Prepare\n"
-    "           phase with DIR as the installation, changing nothing\n"
+    "           phase with DIR as the installation, changing nothing; --keys FILE also\n"
+    "           checks ARCHIVE.minisig with the trusted public keys in FILE\n"
+    "  sign     writes ARCHIVE.minisig, signed with the minisign secret key SECRETKEY\n"
+    "           (its password asked on the terminal, or the first line of --password-file\n"
+    "           FILE), trusted comment \"seq=N\" (--seq N)\n"
+    "  verify   checks ARCHIVE.minisig with the trusted public keys in FILE; prints the\n"
+    "           key id and the trusted comment; status 0 only for a good signature with a seq\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n";
 
@@ -48,7 +59,7 @@ int usage(const char *command) {
                        strcmp(command, "create") == 0    ? "ARCHIVE [-C DIR] NAME..."
                        : strcmp(command, "list") == 0    ? "ARCHIVE"
                        : strcmp(command, "extract") == 0 ? "[--force] ARCHIVE NAME [DEST]"
-                                                         : "ARCHIVE [--against DIR]");
+                                                         : "ARCHIVE [--against DIR] [--keys FILE]");
 }
 
 // What failed, for a result code: the system's text for the error in `err` when the code is of a
@@ -287,23 +298,33 @@ int extract(int argc, char **argv) {
 
 int check(int argc, char **argv) {
   const char *against = nullptr;
-  if (argc == 3 && strcmp(argv[1], "--against") == 0)
-    against = argv[2];
-  else if (argc != 1)
+  const char *keys = nullptr;
+  if (argc < 1 || argc % 2 != 1)
     return usage("check");
+  for (int i = 1; i < argc; i += 2) {
+    if (strcmp(argv[i], "--against") == 0 && !against)
+      against = argv[i + 1];
+    else if (strcmp(argv[i], "--keys") == 0 && !keys)
+      keys = argv[i + 1];
+    else
+      return usage("check");
+  }
   CheckReport report;
   int rc = check_archive(argv[0], against, &report);
+  std::string signature;
+  check_signature(argv[0], keys, &signature, &report.problems);
   for (const std::string &problem : report.problems)
     fprintf(stderr, "kobtool: %s: %s\n", argv[0], problem.c_str());
   for (const std::string &consequence : report.consequences)
     fprintf(stderr, "kobtool: %s: so %s\n", argv[0], consequence.c_str());
-  if (rc != 0) {
+  if (rc != 0 || !report.problems.empty()) {
     fprintf(stderr, "kobtool: %s: %zu problem%s found\n", argv[0], report.problems.size(),
             report.problems.size() == 1 ? "" : "s");
     return 1;
   }
   printf("%s: sound: %zu items, %zu actions%s%s\n", argv[0], report.items, report.actions,
          against ? ", prepared against " : "", against ? against : "");
+  printf("%s\n", signature.c_str());
   return 0;
 }
 
@@ -314,7 +335,7 @@ int main(int argc, char **argv) {
   if (cli_help_or_version(kTool, argc, argv, &status))
     return status;
   if (argc < 2)
-    return cli_bad_usage(kTool, "expected a command: create, list, extract or check");
+    return cli_bad_usage(kTool, "expected a command: create, list, extract, check, sign or verify");
   const char *command = argv[1];
   if (strcmp(command, "create") == 0)
     return create(argc - 2, argv + 2);
@@ -324,6 +345,10 @@ int main(int argc, char **argv) {
     return extract(argc - 2, argv + 2);
   if (strcmp(command, "check") == 0)
     return check(argc - 2, argv + 2);
-  return cli_bad_usage(kTool, "%s: unknown command; expected create, list, extract or check",
-                       command);
+  if (strcmp(command, "sign") == 0)
+    return sign_command(kTool, argc - 2, argv + 2);
+  if (strcmp(command, "verify") == 0)
+    return verify_command(kTool, argc - 2, argv + 2);
+  return cli_bad_usage(
+      kTool, "%s: unknown command; expected create, list, extract, check, sign or verify", command);
 }

@@ -25,6 +25,8 @@
 #include "kob_write.h"
 #include "manifestwriter.h"
 #include "parallel.h"
+#include "signcommands.h"
+#include "signing.h"
 #include "treecompare.h"
 #include "treewalk.h"
 #include "updatesummary.h"
@@ -42,6 +44,11 @@ const char kUsage[] =
     "  --skip-links     leave symbolic links that are new, gone or changed out of the\n"
     "                   update with a note, instead of refusing it\n"
     "  --json           write the summary as one JSON object on standard output\n"
+    "  --sign SECRETKEY sign OUT_DIR/update.kob with the minisign secret key SECRETKEY into\n"
+    "                   OUT_DIR/update.kob.minisig, trusted comment \"seq=N\"; needs --seq\n"
+    "  --seq N          the release's seq, a decimal number that grows with every release\n"
+    "  --password-file FILE  the secret key's password (its first line); else it is asked\n"
+    "                   on the terminal\n"
     "  --help           print this text and exit\n"
     "  --version        print the version and exit\n";
 
@@ -78,6 +85,10 @@ struct Options {
   const char *oldDir = nullptr;
   const char *newDir = nullptr;
   const char *outDir = nullptr;
+  const char *signingKey = nullptr; // null: the update is not signed
+  const char *passwordFile = nullptr;
+  bool haveSeq = false;
+  unsigned long long seq = 0;
 };
 
 enum Outcome {
@@ -132,6 +143,17 @@ int parse_options(int argc, char **argv, Options *options) {
         return kExitUsage;
       options->jobs = static_cast<unsigned>(value);
       ++i;
+    } else if (strcmp(arg, "--sign") == 0 || strcmp(arg, "--password-file") == 0) {
+      if (!next)
+        return cli_bad_usage(kTool, "%s: expected a file", arg);
+      (arg[2] == 's' ? options->signingKey : options->passwordFile) = next;
+      ++i;
+    } else if (strcmp(arg, "--seq") == 0) {
+      if (!parse_seq_option(next, &options->seq))
+        return cli_bad_usage(kTool, "--seq: expected a decimal number of at most 19 digits, got %s",
+                             next ? next : "nothing");
+      options->haveSeq = true;
+      ++i;
     } else if (strcmp(arg, "--") == 0) {
       for (++i; i < argc; ++i)
         operands.push_back(argv[i]);
@@ -144,6 +166,11 @@ int parse_options(int argc, char **argv, Options *options) {
   if (operands.size() != 3)
     return cli_bad_usage(kTool, "expected OLD_DIR NEW_DIR OUT_DIR, got %zu operand%s",
                          operands.size(), operands.size() == 1 ? "" : "s");
+  // A signed update carries its seq; a seq or a password means nothing without a key.
+  if (options->haveSeq != (options->signingKey != nullptr))
+    return cli_bad_usage(kTool, "--sign and --seq go together");
+  if (options->passwordFile && !options->signingKey)
+    return cli_bad_usage(kTool, "--password-file needs --sign");
   options->oldDir = operands[0];
   options->newDir = operands[1];
   options->outDir = operands[2];
@@ -582,7 +609,31 @@ void report(const Update &update) {
   summary->treeBytes = update.newTreeSize;
 }
 
+// Sign: removes a signature left beside the archive from an archive made before, which would
+// not match the new one, and signs the new archive when asked.
+int sign_update(const Options &options, const SigningKey &key, const Update &update) {
+  std::string signaturePath = update.archivePath + ".minisig";
+  if (unlink(signaturePath.c_str()) != 0 && errno != ENOENT)
+    return fail(signaturePath + ": " + strerror(errno));
+  if (!options.signingKey)
+    return 0;
+  std::string why;
+  std::string comment = "seq=" + std::to_string(options.seq);
+  if (write_signature(key, update.archivePath.c_str(), comment, &why) != kResultOk)
+    return fail(why);
+  fprintf(stderr, "mkupdate: %s: signed with key %llX, trusted comment: %s\n",
+          signaturePath.c_str(), sig_key_id(key.id), comment.c_str());
+  return 0;
+}
+
 int run(const Options &options, UpdateSummary *summary) {
+  // The key is read (and its password asked for) before the long work, not after it.
+  SigningKey key;
+  if (options.signingKey) {
+    std::string why;
+    if (load_secret_key(options.signingKey, options.passwordFile, &key, &why) != kResultOk)
+      return fail(why);
+  }
   Update update;
   update.summary = summary;
   TaskPool pool(options.jobs);
@@ -593,6 +644,8 @@ int run(const Options &options, UpdateSummary *summary) {
   if (int rc = limit_patches(options, &pool, &update))
     return rc;
   if (int rc = write_update(patch_prefix(update.comparison.files), &update))
+    return rc;
+  if (int rc = sign_update(options, key, update))
     return rc;
   report(update);
   return 0;

@@ -7,13 +7,15 @@
 
 // Every updater operation that can fail gives one of these; the first failure of an update
 // travels up unchanged to "update.status". 2 and 3 are never produced.
-constexpr int kResultOk = 0;          // success
-constexpr int kResultNoMemory = 1;    // a buffer could not be allocated
-constexpr int kResultBadChecksum = 4; // a file to be patched has the wrong checksum
-constexpr int kResultBadSyntax = 5;   // a manifest or strings-file line cannot be understood
-constexpr int kResultCannotRead = 6;  // something cannot be opened, found, examined or read
-constexpr int kResultCannotWrite = 7; // something cannot be created, written or removed
-constexpr int kResultBadData = 8;     // content is not as expected (damaged, short, empty)
+constexpr int kResultOk = 0;           // success
+constexpr int kResultNoMemory = 1;     // a buffer could not be allocated
+constexpr int kResultBadChecksum = 4;  // a file to be patched has the wrong checksum
+constexpr int kResultBadSyntax = 5;    // a manifest or strings-file line cannot be understood
+constexpr int kResultCannotRead = 6;   // something cannot be opened, found, examined or read
+constexpr int kResultCannotWrite = 7;  // something cannot be created, written or removed
+constexpr int kResultBadData = 8;      // content is not as expected (damaged, short, empty)
+constexpr int kResultBadSignature = 9; // a signature is missing, unknown, damaged or wrong
+constexpr int kResultOlderUpdate = 10; // the update's seq is not above the installed one
 
 // The open "update.log", or null when it is not open; LogPrintf does nothing while it is null.
 extern FILE *gLogFP;

@@ -97,6 +97,10 @@ int ApplyManifest(char *text, UpdateRun *run) {
   rv = list.Prepare();
   if (rv != kResultOk || run->mPrepareOnly)
     return rv;
+  // Before the first change: a record that cannot be written changes nothing.
+  rv = run->mSignature.RecordSeq();
+  if (rv != kResultOk)
+    return rv;
   rv = list.Execute();
   list.Finish(rv);
   run->mJournalKept = list.Changes().JournalKept();
@@ -111,8 +115,18 @@ int ApplyUpdate(UpdateRun *run) {
   } else if (compose_path(path, sizeof(path), "%s/update.kob", gSourcePath) != 0) {
     return kResultCannotRead;
   }
-  // A signature check of the archive belongs here, before anything is read from it.
-  int rv = gArchiveReader.Open(path);
+  // The interrupted update was completed, and the archive went with it: nothing is left.
+  if (run->mRecovery == kRecoveryCompleted && access(path, F_OK) != 0 && errno == ENOENT)
+    return kResultOk;
+  // With trusted keys, the archive is read from the gate's checked copy only.
+  const char *archive = path;
+  if (run->mKeysPath) {
+    int rc = run->mSignature.Check(run->mKeysPath, path, gSourcePath);
+    if (rc != kResultOk)
+      return rc;
+    archive = run->mSignature.ArchivePath();
+  }
+  int rv = gArchiveReader.Open(archive);
   if (rv != kResultOk) {
     // The interrupted update was completed, and the archive went with it: nothing is left.
     return run->mRecovery == kRecoveryCompleted ? kResultOk : rv;

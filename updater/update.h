@@ -5,6 +5,7 @@
 
 #include "actionlist.h"
 #include "journal.h"
+#include "signedupdate.h"
 
 #include <string>
 
@@ -15,7 +16,7 @@ class UpdateRun {
 public:
   UpdateRun()
       : mProgress(nullptr), mPrepareOnly(false), mArchivePath(nullptr), mKeepJournal(false),
-        mJournalKept(false), mRecovery(kRecoveryNone) {}
+        mJournalKept(false), mRecovery(kRecoveryNone), mKeysPath(nullptr) {}
   UpdateRun(const UpdateRun &) = delete;
   UpdateRun &operator=(const UpdateRun &) = delete;
 
@@ -30,9 +31,12 @@ public:
   // left to apply counts as applied.
   RecoveryOutcome mRecovery;
   // The digest of the archive bytes being applied (hex), recorded once the update is done so
-  // that the same archive again changes nothing. A verification of the archive that gives the
-  // run a private copy to apply sets mArchivePath to it before ApplyUpdate reads anything.
+  // that the same archive again changes nothing.
   std::string mDigest;
+  // The trusted keys file the archive's signature is checked with (see signedupdate.h); null
+  // for no check at all, as the tools and tests run updates.
+  const char *mKeysPath;
+  SignatureGate mSignature; // the check's outcome, the private copy and the seq to record
 };
 
 // Brings an installation whose last update was interrupted back to a whole tree (journal.h),
@@ -50,15 +54,19 @@ int ReadManifest(int fd, char **text);
 // Parses the manifest text and runs the phases over its actions with the archive open in
 // gArchiveReader: Prepare, then (unless the run stops after Prepare) Execute and Finish with
 // Execute's result. The actions point into text, which the caller keeps until this returns.
+// A checked signature's seq is recorded after Prepare, before the first change, so that the
+// installation's seq never goes down, and a record that cannot be written changes nothing.
 // Gives the first failure, or 0.
 int ApplyManifest(char *text, UpdateRun *run);
 
-// Runs the update from the run's archive: takes its digest, and gives 0 at once when this
-// installation has applied those bytes in full already ("update already applied\n"); else
-// opens it, extracts "update.manifest" to the update directory, reads it and applies it, then
-// closes the archive. No archive after a recovery that completed an update counts as done. A path
-// that would not fit a path buffer is never shortened: the archive then counts as unreadable (6)
-// and the manifest as not writable (7).
+// Runs the update from the run's archive: with trusted keys, first passes the signature gate,
+// which reads the archive only to copy and check it and may refuse it (9 or 10); then takes the
+// digest of the archive (the gate's checked copy), and gives 0 at once when this installation
+// has applied those bytes in full already ("update already applied\n"); else opens it, extracts
+// "update.manifest" to the update directory, reads it and applies it, then closes the archive.
+// No archive after a recovery that completed an update counts as done. A path that would not
+// fit a path buffer is never shortened: the archive then counts as unreadable (6) and the
+// manifest as not writable (7).
 int ApplyUpdate(UpdateRun *run);
 
 #endif

@@ -5,6 +5,7 @@
 #include "common.h"
 #include "fileutils.h"
 #include "progressui.h"
+#include "signedupdate.h"
 #include "update.h"
 
 #include <errno.h>
@@ -135,9 +136,14 @@ void WriteStatus(int result) {
   sync_parent_dir(path);
 }
 
+// The trusted keys file beside the program; empty when the program's place cannot be told, and
+// then every update is refused.
+char sKeysPath[kPathBufferSize];
+
 void *UpdateThreadFunc(void * /* unused */) {
   UpdateRun run;
   run.mProgress = UpdateProgressUI;
+  run.mKeysPath = sKeysPath;
   run.mKeepJournal = true;
   int result = RecoverInstallation(&run);
   if (result == kResultOk)
@@ -176,6 +182,7 @@ int main(int argc, char **argv) {
     waitpid(parent, nullptr, 0);
 
   gSourcePath = argv[1];
+  trusted_keys_path(sKeysPath, sizeof(sKeysPath));
 
   // One updater per installation: a second one changes nothing, not even the log or status.
   if (LockInstallation() == -2) {

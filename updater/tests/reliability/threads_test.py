@@ -34,8 +34,9 @@ def main():
         return 1
 
     # Many files make the worker run for seconds, so that the window opens after its half
-    # second and the timer ticks many times while progress changes.
-    update = updatefixture.make_long_update(4000)
+    # second and the timer ticks many times while progress changes. Prepare now runs on every
+    # core: with too few files an idle machine is past the middle at half a second.
+    update = updatefixture.make_long_update(12000)
     work = tempfile.mkdtemp(prefix="parvek-threads-")
     xvfb = None
     try:
