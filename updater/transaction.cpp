@@ -115,6 +115,8 @@ int Transaction::Begin() {
       int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd >= 0)
         mDeviceDirs[dst.st_dev] = fd;
+      else
+        mSyncAll = true; // a directory without read access, or no descriptor left
     }
   }
 
@@ -149,6 +151,9 @@ int Transaction::Begin() {
 
 int Transaction::FlushDevices() {
   int rv = kResultOk;
+  // sync() tells of no failure, but it reaches the file systems that syncfs could not name.
+  if (mSyncAll)
+    sync();
   for (auto &entry : mDeviceDirs) {
     if (syncfs(entry.second) != 0) {
       LogPrintf("sync failed: %d\n", errno);
