@@ -1,5 +1,7 @@
 #include "manifestwriter.h"
 
+#include "actionlist.h"
+
 #include <cstring>
 
 const char *manifest_path_problem(const std::string &path) {
@@ -24,6 +26,8 @@ const char *manifest_path_problem(const std::string &path) {
       return "the path has a \"..\" component";
     start = end + 1;
   }
+  if (is_reserved_path(path.c_str()))
+    return "the name is the updater's own (its state directory or a backup's name)";
   return nullptr;
 }
 

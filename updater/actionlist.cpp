@@ -204,7 +204,27 @@ int check_target_path(const char *path) {
     LogPrintf("refusing path outside the installation: %s\n", path);
     return kResultBadSyntax;
   }
+  if (is_reserved_path(path)) {
+    LogPrintf("refusing path reserved for the updater: %s\n", path);
+    return kResultBadSyntax;
+  }
   return kResultOk;
+}
+
+bool is_reserved_path(const char *path) {
+  // The first component that is not "." names the top-level entry; the last ends the path.
+  const char *first = path;
+  while (first[0] == '/' || (first[0] == '.' && (first[1] == '/' || !first[1])))
+    first++;
+  static const char kStateName[] = ".qor-update";
+  size_t stateLength = sizeof(kStateName) - 1;
+  if (strncmp(first, kStateName, stateLength) == 0 &&
+      (first[stateLength] == '/' || !first[stateLength]))
+    return true;
+  static const char kBackupSuffix[] = ".qor-backup";
+  size_t suffixLength = sizeof(kBackupSuffix) - 1;
+  size_t length = strlen(path);
+  return length >= suffixLength && strcmp(path + length - suffixLength, kBackupSuffix) == 0;
 }
 
 char *next_argument(char **cursor) { return mstrtok(kQuote, cursor); }

@@ -133,8 +133,14 @@ private:
 int parse_manifest(char *text, ActionList *list);
 
 // A target path that would leave the installation: absolute, or with a ".." component. Gives
-// 0, or 5 after logging "refusing path outside the installation: %s\n".
+// 0, or 5 after logging "refusing path outside the installation: %s\n"; also 5, after logging
+// "refusing path reserved for the updater: %s\n", for a path that is_reserved_path names.
 int check_target_path(const char *path);
+
+// Whether path names the updater's own state (the top-level ".qor-update" or anything in it) or
+// a backup's name (ending in ".qor-backup"): an update that wrote there would destroy the
+// journal or a backup it relies on.
+bool is_reserved_path(const char *path);
 
 // The argument readers of the actions' Parse. Each gives the next quoted argument at *cursor
 // and moves the cursor, or gives null when it is missing. next_target_argument also gives null

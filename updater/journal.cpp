@@ -12,6 +12,9 @@
 
 const char kStateDir[] = ".qor-update";
 const char kJournalPath[] = ".qor-update/journal";
+// A journal is written whole under this name and renamed in place, so that a journal rewritten
+// while another is in force never exists cut short.
+const char kJournalTempPath[] = ".qor-update/journal.new";
 
 namespace {
 
@@ -215,8 +218,13 @@ void drop_backups(const JournalPlan &plan, std::set<std::string> *dirs) {
 
 int make_state_dir() {
   struct stat st;
-  if (lstat(kStateDir, &st) == 0 && S_ISDIR(st.st_mode))
+  bool present = lstat(kStateDir, &st) == 0;
+  if (present && S_ISDIR(st.st_mode))
     return kResultOk;
+  // A link by the state directory's name is never ours, and the journal is never written
+  // through one (it would land outside the installation): the link itself goes.
+  if (present && S_ISLNK(st.st_mode) && unlink(kStateDir) != 0)
+    return kResultCannotWrite;
   if (mkdir(kStateDir, 0755) != 0 && errno != EEXIST)
     return kResultCannotWrite;
   if (keeps_owners() && stat(".", &st) == 0 && lchown(kStateDir, st.st_uid, st.st_gid) != 0)
@@ -236,7 +244,12 @@ int journal_write(const JournalPlan &plan) {
   for (const JournalTarget &target : plan.targets)
     text += (target.existed ? "old " : "new ") + target.path + "\n";
   text += "end\n";
-  int rv = write_durable(kJournalPath, text, O_TRUNC);
+  int rv = write_durable(kJournalTempPath, text, O_TRUNC);
+  if (rv == kResultOk && rename(kJournalTempPath, kJournalPath) != 0) {
+    LogPrintf("journal: cannot write %s: %d\n", kJournalPath, errno);
+    unlink(kJournalTempPath);
+    rv = kResultCannotWrite;
+  }
   if (rv == kResultOk && sync_state_dir() != 0) {
     LogPrintf("journal: cannot flush %s: %d\n", kStateDir, errno);
     rv = kResultCannotWrite;
@@ -247,6 +260,8 @@ int journal_write(const JournalPlan &plan) {
 int journal_commit() { return write_durable(kJournalPath, "committed\n", O_APPEND); }
 
 int journal_remove() {
+  // A journal being written when the run was cut short; the one in force is the other.
+  unlink(kJournalTempPath);
   if (unlink(kJournalPath) != 0 && errno != ENOENT) {
     LogPrintf("journal: cannot remove %s: %d\n", kJournalPath, errno);
     return kResultCannotWrite;
@@ -290,10 +305,25 @@ std::string read_applied_digest() {
 
 int recover_installation(RecoveryOutcome *outcome) {
   *outcome = kRecoveryNone;
+  struct stat st;
+  if (lstat(kStateDir, &st) != 0)
+    return kResultOk;
+  if (!S_ISDIR(st.st_mode)) {
+    // Not made by this updater (a link may lead anywhere): no journal is read through it.
+    LogPrintf("recovery: ignoring %s: not a directory\n", kStateDir);
+    return kResultOk;
+  }
+  if (lstat(kJournalPath, &st) == 0 && !S_ISREG(st.st_mode)) {
+    // A journal is a file this updater wrote; a link or anything else in its place is not.
+    LogPrintf("recovery: ignoring a damaged journal\n");
+    return journal_remove();
+  }
   std::string text;
   if (!read_small_file(kJournalPath, &text)) {
-    if (errno == ENOENT || !entry_exists(kJournalPath))
-      return kResultOk;
+    if (errno == ENOENT || !entry_exists(kJournalPath)) {
+      // A first journal cut short before it was renamed in place: nothing had changed.
+      return entry_exists(kJournalTempPath) ? journal_remove() : kResultOk;
+    }
     LogPrintf("recovery: cannot read %s\n", kJournalPath);
     return kResultCannotWrite;
   }

@@ -35,7 +35,9 @@ struct JournalPlan {
   std::vector<JournalTarget> targets; // in manifest order, each path once
 };
 
-// Writes the whole plan and flushes the file and the state directory. Gives 0, or 7 (logged).
+// Writes the whole plan under a temporary name, flushes it, renames it over any journal there
+// and flushes the state directory: a journal in force is replaced whole or not at all. Gives 0,
+// or 7 (logged).
 int journal_write(const JournalPlan &plan);
 
 // Appends the "committed" line and flushes it. Gives 0, or 7 (logged).

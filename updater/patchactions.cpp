@@ -134,10 +134,10 @@ void PatchFile::Compute(MemoryBudget *budget) {
     close(outFd);
   }
   close(patchFd);
-  if (mApplied) {
-    free(mSourceData);
-    mSourceData = nullptr;
-  }
+  // Beyond the budget nothing of the target stays either: Execute reads it again, so that an
+  // update of many large files holds no more than the budget between the phases.
+  free(mSourceData);
+  mSourceData = nullptr;
 }
 
 int PatchFile::Prepare() {
@@ -219,10 +219,31 @@ int PatchFile::ApplyTo(int outFd) {
   return rv;
 }
 
+int PatchFile::ReloadSource() {
+  // In a transaction the original lies at its backup by now; else it is still at its place.
+  char backup[kPathBufferSize];
+  const char *from = mTargetPath;
+  struct stat st;
+  if (mTransaction && mTransaction->Original(mTargetPath, &st)) {
+    if (compose_path(backup, sizeof(backup), "%s.qor-backup", mTargetPath) != 0)
+      return kResultCannotRead;
+    from = backup;
+  }
+  int fd = open(from, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return kResultCannotRead;
+  int rv = LoadSourceFile(fd);
+  close(fd);
+  return rv;
+}
+
 int PatchFile::Execute() {
   LogPrintf("EXECUTE PATCH %s\n", mTargetPath);
+  int rv = mApplied ? kResultOk : ReloadSource();
+  if (rv != kResultOk)
+    return rv;
   // The original is at its backup: what is left there was written by this update.
-  int rv = clear_new_file_place(mTargetPath);
+  rv = clear_new_file_place(mTargetPath);
   if (rv != kResultOk)
     return rv;
   // The patched file keeps the owner and permission bits of the file it replaces.
@@ -243,6 +264,8 @@ int PatchFile::Execute() {
   if (close(fd) != 0 && rv == kResultOk)
     rv = kResultCannotWrite;
   DropResults();
+  free(mSourceData);
+  mSourceData = nullptr;
   return rv;
 }
 

@@ -41,6 +41,10 @@ public:
 protected:
   // LoadSourceFile without its log lines; *badChecksum tells a checksum that differs.
   int LoadSource(int fd, bool *badChecksum);
+  // Loads the target as it was before the update (from its backup, in a transaction) into
+  // mSourceData and checks it again, for a patch that did not fit the budget. Gives the codes
+  // of LoadSourceFile, or 6 when the file cannot be opened.
+  int ReloadSource();
   // Applies the patch item to mSourceData, writing to outFd.
   int ApplyTo(int outFd);
   // Frees what Compute kept and gives its room back to the budget.
@@ -51,7 +55,7 @@ protected:
   int mPatchNumber;           // rank among the prepared patch actions, -1 until prepared
   DFXPatchHeader mHeader;     // host byte order once read
   int mPatchFd;               // kept for the layout of the class; no descriptor stays open
-  unsigned char *mSourceData; // the target's bytes (sourceLength of them), null until loaded
+  unsigned char *mSourceData; // the target's bytes (sourceLength of them) while they are used
 
   int mPrepareResult;      // what Compute found for Prepare to give
   int mOpenError;          // errno of a target that could not be opened for lack of descriptors

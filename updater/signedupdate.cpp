@@ -262,6 +262,13 @@ int SignatureGate::Check(const char *keysPath, const char *archivePath, const ch
 int SignatureGate::RecordSeq() {
   if (!mChecked)
     return kResultOk;
+  // A link by the state directory's name may lead anywhere, and the record is never written
+  // through one: the link itself goes, and the directory is made in its place.
+  struct stat st;
+  if (lstat(kSeqStateDir, &st) == 0 && S_ISLNK(st.st_mode) && unlink(kSeqStateDir) != 0) {
+    LogPrintf("SEQ RECORD FAILED: %s: %s\n", kSeqStateDir, strerror(errno));
+    return kResultCannotWrite;
+  }
   bool created = mkdir(kSeqStateDir, 0755) == 0;
   if (!created && errno != EEXIST) {
     LogPrintf("SEQ RECORD FAILED: %s: %s\n", kSeqStateDir, strerror(errno));

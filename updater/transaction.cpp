@@ -23,6 +23,29 @@ bool in_state_dir(const std::string &path) {
   return path.compare(0, len, kStateDir) == 0 && (path.size() == len || path[len] == '/');
 }
 
+// Removes a "PATH.qor-backup" that lies beside the original of path before this run made one,
+// adding its directory to dirs. Gives 0, or 7 (logged) when it cannot go.
+int clear_stale_backup(const std::string &path, std::set<std::string> *dirs) {
+  char backup[kPathBufferSize];
+  if (compose_path(backup, sizeof(backup), "%s.qor-backup", path.c_str()) != 0) {
+    LogPrintf("backup_create: name too long: %s\n", path.c_str());
+    return kResultCannotWrite;
+  }
+  struct stat st;
+  if (lstat(backup, &st) != 0)
+    return kResultOk;
+  if (S_ISDIR(st.st_mode)) {
+    LogPrintf("backup_create: a directory is in the way: %s\n", backup);
+    return kResultCannotWrite;
+  }
+  if (unlink(backup) != 0) {
+    LogPrintf("remove failed: %d,%d (%s)\n", -1, errno, backup);
+    return kResultCannotWrite;
+  }
+  dirs->insert(parent_of(path));
+  return kResultOk;
+}
+
 } // namespace
 
 Transaction::~Transaction() {
@@ -48,6 +71,7 @@ int Transaction::Begin() {
     return kResultOk;
   std::set<std::string> dirs;
   std::set<std::string> backupDirs;
+  std::set<std::string> staleDirs;
   for (JournalTarget &target : mPlan.targets) {
     if (in_state_dir(target.path)) {
       LogPrintf("refusing the updater's own state: %s\n", target.path.c_str());
@@ -63,6 +87,12 @@ int Transaction::Begin() {
       target.existed = true;
       mOriginals[target.path] = st;
       backupDirs.insert(parent_of(target.path));
+      // Once the journal is on disk, a backup beside an original counts as this run's: one
+      // left by someone else must be gone before then, or a recovery would put it over the
+      // original.
+      int rv = clear_stale_backup(target.path, &staleDirs);
+      if (rv != kResultOk)
+        return rv;
     } else if (errno != ENOENT && errno != ENOTDIR) {
       LogPrintf("file_exists: failed to examine: %s,%d\n", target.path.c_str(), errno);
       return kResultCannotRead;
@@ -85,7 +115,20 @@ int Transaction::Begin() {
       int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd >= 0)
         mDeviceDirs[dst.st_dev] = fd;
+      else
+        mSyncAll = true; // a directory without read access, or no descriptor left
     }
+  }
+
+  for (const std::string &dir : staleDirs) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) {
+      LogPrintf("sync failed: %d\n", errno);
+      if (fd >= 0)
+        close(fd);
+      return kResultCannotWrite;
+    }
+    close(fd);
   }
 
   int rv = journal_write(mPlan);
@@ -108,6 +151,9 @@ int Transaction::Begin() {
 
 int Transaction::FlushDevices() {
   int rv = kResultOk;
+  // sync() tells of no failure, but it reaches the file systems that syncfs could not name.
+  if (mSyncAll)
+    sync();
   for (auto &entry : mDeviceDirs) {
     if (syncfs(entry.second) != 0) {
       LogPrintf("sync failed: %d\n", errno);
@@ -143,13 +189,15 @@ void Transaction::Settle(const char *path, int status) {
     mDoomed.push_back(std::string(path) + ".qor-backup");
     return;
   }
+  bool ours = mBackups.Contains(path);
   backup_finish(path, status, &mBackups);
-  // A backup that could not be put back must stay protected by the journal, for the recovery
-  // at the next start to try again.
+  // A backup of this run that could not be put back must stay protected by the journal, for
+  // the recovery at the next start to try again. Anything else by that name is not a backup of
+  // this run, and the journal must not make it one.
   char backup[kPathBufferSize];
   struct stat st;
-  if (status != kResultOk && compose_path(backup, sizeof(backup), "%s.qor-backup", path) == 0 &&
-      lstat(backup, &st) == 0)
+  if (ours && status != kResultOk &&
+      compose_path(backup, sizeof(backup), "%s.qor-backup", path) == 0 && lstat(backup, &st) == 0)
     mRestoreFailed = true;
 }
 

@@ -27,7 +27,7 @@ class Transaction {
 public:
   Transaction()
       : mBegun(false), mCommitTried(false), mRestoreFailed(false), mKeepJournal(false),
-        mJournalKept(false) {}
+        mJournalKept(false), mSyncAll(false) {}
   ~Transaction();
   Transaction(const Transaction &) = delete;
   Transaction &operator=(const Transaction &) = delete;
@@ -83,6 +83,7 @@ private:
   bool mRestoreFailed; // a backup could not be put back: the journal stays
   bool mKeepJournal;
   bool mJournalKept;
+  bool mSyncAll; // a file system touched has no open directory here: everything is flushed
 };
 
 #endif

@@ -14,19 +14,16 @@
 
 namespace {
 
-// The digest of the whole file at path, in hex, into *digest. Gives 0, or 6 when it cannot be
-// read.
-int digest_file(const char *path, std::string *digest) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return kResultCannotRead;
+// The digest of the whole file open at fd, in hex, into *digest; the file's offset stays. Gives
+// 0, or 6 when it cannot be read.
+int digest_file(int fd, std::string *digest) {
   crypto_generichash_state state;
   unsigned char hash[crypto_generichash_BYTES];
   crypto_generichash_init(&state, nullptr, 0, sizeof(hash));
   unsigned char buf[1 << 16];
   int rv = kResultOk;
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof(buf), at);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
@@ -34,8 +31,8 @@ int digest_file(const char *path, std::string *digest) {
     if (n <= 0)
       break;
     crypto_generichash_update(&state, buf, static_cast<unsigned long long>(n));
+    at += n;
   }
-  close(fd);
   if (rv != kResultOk)
     return rv;
   crypto_generichash_final(&state, hash, sizeof(hash));
@@ -134,7 +131,8 @@ int ApplyUpdate(UpdateRun *run) {
     // The interrupted update was completed, and the archive went with it: nothing is left.
     return run->mRecovery == kRecoveryCompleted ? kResultOk : rv;
   }
-  rv = digest_file(archive, &run->mDigest);
+  // The bytes applied are those of the archive as opened, whatever lies at its name by now.
+  rv = digest_file(fileno(gArchiveReader.File()->stream), &run->mDigest);
   if (rv != kResultOk) {
     gArchiveReader.Close();
     return rv;

@@ -368,6 +368,8 @@ TEST_F(Mkupdate, RefusesPathsTheUpdateCannotCarry) {
       {"double quote", {}, {{"say \"hi\"", {"x", 0644}}}, nullptr, "double quote"},
       {"line break", {}, {{"two\nlines", {"x", 0644}}}, nullptr, "line break"},
       {"manifest name", {}, {{"update.manifest", {"x", 0644}}}, nullptr, "manifest item"},
+      {"backup name", {}, {{"lib/x.qor-backup", {"x", 0644}}}, nullptr, "the updater's own"},
+      {"state directory", {}, {{".qor-update/seq", {"x", 0644}}}, nullptr, "the updater's own"},
       {"directory becomes a file",
        {{"d/inside", {"x", 0644}}},
        {{"d", {"y", 0644}}},

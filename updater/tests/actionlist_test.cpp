@@ -146,6 +146,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "refusing path outside the installation: a/..\n", 0},
         ManifestCase{"add_if_absolute_target", "add-if \"guard\" \"/x\"\n", 5,
                      "refusing path outside the installation: /x\n", 0},
+        // The updater's own state and the backups' names are no update's to write.
+        ManifestCase{"state_dir_target", "add \"./.qor-update/journal\"\n", 5,
+                     "refusing path reserved for the updater: ./.qor-update/journal\n", 0},
+        ManifestCase{"backup_name_target", "remove \"lib/x.qor-backup\"\n", 5,
+                     "refusing path reserved for the updater: lib/x.qor-backup\n", 0},
+        ManifestCase{"state_like_names", "add \"a/.qor-update\"\nadd \".qor-updated\"\n", 0,
+                     "PREPARE ADD a/.qor-update\nPREPARE ADD .qor-updated\n", 2},
         ManifestCase{"dots_inside_names", "add \"a..b/..c/d..\"\nadd \"...\"\n", 0,
                      "PREPARE ADD a..b/..c/d..\nPREPARE ADD ...\n", 2},
         ManifestCase{"absolute_and_parent_guards", "add-if \"/\" \"t\"\nadd-if \"..\" \"u\"\n", 0,

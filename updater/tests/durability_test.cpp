@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,6 +27,7 @@ int __real_syncfs(int fd);
 int __real_remove(const char *path);
 int __real_rename(const char *from, const char *to);
 int __real_unlink(const char *path);
+void __real_sync(void);
 ssize_t __real_read(int fd, void *buf, size_t count);
 }
 
@@ -144,6 +146,12 @@ extern "C" int __wrap_unlink(const char *path) {
   return __real_unlink(path);
 }
 
+extern "C" void __wrap_sync(void) {
+  if (sRecording)
+    sEvents.push_back("sync");
+  __real_sync();
+}
+
 extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count) {
   if (sRecording && sReadCount++ == sFailReadOn) {
     errno = EIO;
@@ -167,9 +175,12 @@ TEST_F(Durability, TheJournalAndTheBackupsReachTheDiskBeforeAnyChange) {
     EXPECT_EQ(0, run_update(archive, "add \"lib/x\"\nremove \"gone\"\n"));
     sRecording = false;
     SCOPED_TRACE(all_events());
-    // The whole plan is on disk, file and directory, before the first original moves.
-    size_t journal = position("fsync .qor-update/journal");
-    EXPECT_LT(journal, position("fsync .qor-update"));
+    // The whole plan is on disk, file and directory, before the first original moves. It is
+    // written aside and renamed in place, so that no journal in force is ever cut short.
+    size_t journal = position("fsync .qor-update/journal.new");
+    size_t renamed = position("rename .qor-update/journal.new .qor-update/journal");
+    EXPECT_LT(journal, renamed);
+    EXPECT_LT(renamed, position("fsync .qor-update"));
     EXPECT_LT(position("fsync .qor-update"), position("rename lib/x lib/x.qor-backup"));
     EXPECT_LT(position("fsync .qor-update"), position("rename gone gone.qor-backup"));
     // The backups are made by renaming and flushed before the new file is there.
@@ -187,6 +198,31 @@ TEST_F(Durability, TheJournalAndTheBackupsReachTheDiskBeforeAnyChange) {
     EXPECT_LT(position("remove gone.qor-backup"), end);
     EXPECT_LT(position("syncfs with lib/x", commit), end);
     EXPECT_FALSE(path_exists(".qor-update"));
+  });
+}
+
+TEST_F(Durability, AFileSystemWithoutAReadableDirectoryIsFlushedWhole) {
+  // The new file's directory can be written and searched but not opened for reading, so no
+  // descriptor names its file system for syncfs: everything is flushed before the commit.
+  mKob.AddItem("d/x", 0644, "new x");
+  std::string archive = Archive();
+  ASSERT_TRUE(give_to_nobody(mInstall.path()));
+  ASSERT_TRUE(give_to_nobody(mUpdate.path()));
+  InInstall([&] {
+    ASSERT_TRUE(become_unprivileged());
+    ASSERT_EQ(0, mkdir("d", 0755));
+    ASSERT_EQ(0, chmod("d", 0311));
+    reset();
+    EXPECT_EQ(0, run_update(archive, "add \"d/x\"\n"));
+    sRecording = false;
+    SCOPED_TRACE(all_events());
+    size_t journal = position("fsync .qor-update/journal.new");
+    size_t commit = position("fsync .qor-update/journal", journal + 1);
+    size_t flushed = position("sync");
+    EXPECT_LT(journal, flushed);
+    EXPECT_LT(flushed, commit);
+    chmod("d", 0755);
+    EXPECT_EQ("new x", read_file("d/x"));
   });
 }
 
@@ -224,12 +260,12 @@ struct FlushFailure {
 
 TEST_F(Durability, AFailedFlushGivesBackTheOldTree) {
   const FlushFailure cases[] = {
-      {"the journal's data", ".qor-update/journal", 0, -1,
-       "journal: cannot write .qor-update/journal: 5\n"},
+      {"the journal's data", ".qor-update/journal.new", 0, -1,
+       "journal: cannot write .qor-update/journal.new: 5\n"},
       {"the journal's directory", ".qor-update", 0, -1, "journal: cannot flush .qor-update: 5\n"},
       {"the backups", nullptr, 0, 0, "sync failed: 5\n"},
       {"the new files", nullptr, 0, 1, "sync failed: 5\n"},
-      {"the commit", ".qor-update/journal", 1, -1,
+      {"the commit", ".qor-update/journal", 0, -1,
        "journal: cannot write .qor-update/journal: 5\n"},
   };
   mKob.AddItem("x", 0644, "new x");

@@ -3,6 +3,7 @@
 #include "actionlist.h"
 #include "archivereader.h"
 #include "common.h"
+#include "installfixture.h"
 #include "kobwriter.h"
 #include "patchwriter.h"
 #include "testutil.h"
@@ -359,6 +360,51 @@ TEST_F(PatchUpdate, ManyPatchesRunUnderASmallDescriptorLimit) {
   EXPECT_EQ(read_file(installed("f0")), std::string(kNewA) + "0");
   EXPECT_EQ(read_file(installed("f59")), std::string(kNewA) + "59");
   EXPECT_EQ(leftovers(), std::vector<std::string>());
+}
+
+// A patch action that tells what it holds between Prepare and Execute.
+class HeldPatch : public PatchFile {
+public:
+  bool HoldsSource() const { return mSourceData != nullptr; }
+};
+
+using PatchBudget = InstallFixture;
+
+TEST_F(PatchBudget, APatchBeyondTheBudgetHoldsNothingUntilItsTurn) {
+  // Room for the patched file, or none: either way nothing of the target stays in memory
+  // between the phases, and the file comes out right (read again from its backup).
+  const std::string old(3 * 8192 + 5, 'o');
+  const std::string want = old + "and the new end";
+  mKob.AddItem("a.patch", 0644, make_patch(old, want));
+  std::string archive = Archive();
+  for (size_t room : {size_t(0), size_t(1) << 20}) {
+    InInstall([&] {
+      SCOPED_TRACE(room);
+      ASSERT_TRUE(write_file("a.bin", old));
+      ASSERT_EQ(chmod("a.bin", 0640), 0);
+      ASSERT_EQ(kResultOk, gArchiveReader.Open(archive.c_str()));
+      char line[] = "\"a.patch\" \"a.bin\"";
+      HeldPatch patch;
+      ASSERT_EQ(kResultOk, patch.Parse(line));
+      Transaction changes;
+      patch.mTransaction = &changes;
+      MemoryBudget budget(room);
+      patch.Compute(&budget);
+      EXPECT_EQ(kResultOk, patch.Prepare());
+      EXPECT_FALSE(patch.HoldsSource());
+      changes.Plan(patch.Target());
+      ASSERT_EQ(kResultOk, changes.Begin());
+      EXPECT_EQ(kResultOk, patch.Execute());
+      EXPECT_FALSE(patch.HoldsSource());
+      EXPECT_EQ(kResultOk, changes.Commit());
+      patch.Finish(kResultOk);
+      changes.End(kResultOk);
+      gArchiveReader.Close();
+      EXPECT_TRUE(read_file("a.bin") == want);
+      EXPECT_EQ(file_mode("a.bin"), 0640);
+      EXPECT_FALSE(path_exists("a.bin.qor-backup"));
+    });
+  }
 }
 
 // Lines are parsed in the test's own process; the actions are destroyed unprepared.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -110,6 +111,26 @@ TEST_F(Gate, TheRecordHoldsTheSeqAndTheArchivesHash) {
                          another.Check(keys().c_str(), archive().c_str(), mUpdate.path().c_str()));
              },
              mInstall.path()));
+}
+
+TEST_F(Gate, TheRecordIsNeverWrittenThroughALinkAtTheStateDirectory) {
+  ASSERT_TRUE(write_file(mUpdate / "update.kob.minisig", mKey.Sign(mArchive, "seq=7")));
+  TempDir outside;
+  EXPECT_EQ(0, run_test_in_child(
+                   [&] {
+                     ASSERT_EQ(0, symlink(outside.path().c_str(), ".qor-update"));
+                     LogCapture log;
+                     SignatureGate gate;
+                     ASSERT_EQ(
+                         0, gate.Check(keys().c_str(), archive().c_str(), mUpdate.path().c_str()));
+                     EXPECT_EQ(0, gate.RecordSeq()) << log.text();
+                     EXPECT_EQ(std::set<std::string>(), dir_entries(outside.path()));
+                     struct stat st;
+                     ASSERT_EQ(0, lstat(".qor-update", &st));
+                     EXPECT_TRUE(S_ISDIR(st.st_mode));
+                     EXPECT_EQ(0u, read_file(".qor-update/seq").find("seq=7\n"));
+                   },
+                   mInstall.path()));
 }
 
 TEST_F(Gate, WithoutKeysTheArchiveItselfIsOpenedAndNothingRecorded) {

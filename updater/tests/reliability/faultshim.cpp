@@ -19,6 +19,9 @@
 //                 "stop": as kill, but SIGSTOP, so that a test can look at the disk as it is
 //                 at that moment (and then kill the process).
 //   FAULT_TRACE   when set, every counted call adds "call N CALL PATH" to the report
+//   FAULT_KILL_AT the number of a later counted call at which the program gets SIGKILL, after
+//                 the fault of FAULT_AT (of the kind "fail" or "short") has done its part: a
+//                 kill that meets the program while it handles a failure
 //
 // A failed call does nothing and sets errno: ENOSPC for calls that write or create, EIO for the
 // others. Two calls cannot simply do nothing: close and fclose release their descriptor anyway
@@ -48,6 +51,7 @@ unsigned char sTracked[kMaxTrackedFd];
 const char *sRoot;
 size_t sRootLength;
 long sFaultAt;
+long sKillAt; // FAULT_KILL_AT
 long sCount;
 bool sShort; // FAULT_KIND=short
 bool sKill;  // FAULT_KIND=kill
@@ -98,6 +102,8 @@ __attribute__((constructor)) void shim_init() {
   }
   const char *at = getenv("FAULT_AT");
   sFaultAt = at ? strtol(at, nullptr, 10) : 0;
+  const char *killAt = getenv("FAULT_KILL_AT");
+  sKillAt = killAt ? strtol(killAt, nullptr, 10) : 0;
   sReportPath = getenv("FAULT_REPORT");
   const char *kind = getenv("FAULT_KIND");
   sShort = kind && strcmp(kind, "short") == 0;
@@ -159,6 +165,12 @@ bool hit_io(bool counts, const char *call, const char *what) {
   long n = __atomic_add_fetch(&sCount, 1, __ATOMIC_SEQ_CST);
   if (sTrace) {
     report("call %ld %s %s\n", n, call, what ? what : "");
+  }
+  if (n == sKillAt) {
+    report("kill %s %s\n", call, what ? what : "");
+    kill(getpid(), SIGKILL);
+    for (;;)
+      pause();
   }
   if (n != sFaultAt) {
     return false;

@@ -4,15 +4,20 @@ checks what a user would find afterwards: the tree (bytes, modes, nothing beside
 and nothing written outside the installation.
     hostile_test.py --updater PATH --shim PATH
 
-Rows: a stale *.qor-backup of unknown origin beside targets (never restored over a file), a
-journal left by a run killed after each of its writes, an update already applied, symbolic links
-at targets pointing outside (also a dangling one), a failed update that had created files and
-directories, and a run as root on an installation owned by another user (skipped when not
-root)."""
+Rows: a stale *.qor-backup of unknown origin beside targets (never restored over a file, also
+when the run is killed as it moves the originals aside), a directory by a backup's name, links
+planted at the state directory and at its journal, a journal left by a run killed after each of
+its writes, a failed commit whose rollback is killed, an update already applied, another archive
+put in place of update.kob while it is applied, symbolic links at targets pointing outside
+(also a dangling one), a failed update that had created files and directories, and a run as
+root on an installation owned by another user (skipped when not root)."""
 
+import hashlib
 import os
 import re
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
 
@@ -40,9 +45,13 @@ class Install:
         self.outside = os.path.join(self.work, "outside")
         os.makedirs(self.outside)
 
+    @staticmethod
+    def env(env_extra=None):
+        """The updater's environment: no display, so that the window's calls never count."""
+        return updaterun.env_without_display(**(env_extra or {}))
+
     def run(self, args, env_extra=None):
-        env = updaterun.env_without_display(**(env_extra or {}))
-        return updaterun.run_updater(args.updater, self.app, self.upd, env)
+        return updaterun.run_updater(args.updater, self.app, self.upd, self.env(env_extra))
 
     def status(self):
         return updaterun.read_status(self.upd)
@@ -125,6 +134,126 @@ def stale_backups_failed(args, base):
 
 def stale_backups_succeeded(args, base):
     return stale_backups(args, base, True)
+
+
+def stale_backups_killed(args, base):
+    """Stale backups beside every file the update replaces, and the run killed at each call
+    that moves an original aside, then started again (update.kob kept): a backup of unknown
+    origin is never put over a file, whichever originals were already moved when the kill
+    came, so the next start ends on the new tree."""
+    update = updatefixture.make_update()
+    stale = sorted(p for p in update.old if p in update.new and update.new[p] != update.old[p]
+                   or p not in update.new)
+    names = [rel + ".qor-backup" for rel in stale]
+
+    def install():
+        one = Install(base, update)
+        for name in names:
+            with open(os.path.join(one.app, name), "wb") as f:
+                f.write(STALE)
+        return one
+
+    problems = []
+    inst = install()
+    report = os.path.join(inst.work, "trace")
+    expect_exit(inst.run(args, dict(FAULT_ROOT=inst.work, FAULT_AT="0", FAULT_REPORT=report,
+                                    FAULT_TRACE="1", LD_PRELOAD=args.preload)),
+                problems, "traced run")
+    calls = re.findall(r"^call (\d+) (\S+) (.*)$", open(report).read() if os.path.exists(report)
+                       else "", re.M)
+    points = [int(n) + 1 for n, call, path in calls
+              if call.startswith("rename") and ".qor-backup" in path]
+    shutil.rmtree(inst.work, ignore_errors=True)
+    if not points:
+        problems.append("no call moved an original aside")
+    for n in points:
+        one = install()
+        killed = one.run(args, dict(FAULT_ROOT=one.work, FAULT_AT=str(n), FAULT_KIND="kill",
+                                    LD_PRELOAD=args.preload,
+                                    FAULT_REPORT=os.path.join(one.work, "report")))
+        row = []
+        if killed.returncode != -9:
+            row.append("exit status %d, not killed" % killed.returncode)
+        expect_exit(one.run(args), row, "start after the kill")
+        expect_tree(one, update, "new", row, ignore=names)
+        expect_status(one, "succeeded", row)
+        if row:
+            problems.append("killed at call %d: %s\n    log: %s"
+                            % (n - 1, "; ".join(row), one.log()[-1500:].replace("\n", "\n    ")))
+        shutil.rmtree(one.work, ignore_errors=True)
+    return problems, None
+
+
+def directory_at_backup_name(args, base):
+    """A directory (not empty) by the backup name of a file the update replaces: the update
+    fails on the old tree, and a start after it leaves that tree as it is."""
+    update = updatefixture.make_update()
+    inst = Install(base, update)
+    problems = []
+    name = "bin/tool.qor-backup"
+    os.makedirs(os.path.join(inst.app, name))
+    with open(os.path.join(inst.app, name, "inside"), "wb") as f:
+        f.write(STALE)
+    for what in ("run", "next start"):
+        expect_exit(inst.run(args), problems, what)
+        expect_tree(inst, update, "old", problems, ignore=[name])
+        expect_status(inst, "failed", problems)
+    if not os.path.isdir(os.path.join(inst.app, name)):
+        problems.append("%s is no longer a directory" % name)
+    return problems, inst
+
+
+def traced_calls(inst, args, env_extra=None):
+    """[(number, call, path)] of the counted calls of a run on inst, with env_extra's faults."""
+    report = os.path.join(inst.work, "trace")
+    env = dict(FAULT_ROOT=inst.work, FAULT_AT="0", FAULT_REPORT=report, FAULT_TRACE="1",
+               LD_PRELOAD=args.preload)
+    env.update(env_extra or {})
+    inst.run(args, env)
+    text = open(report).read() if os.path.exists(report) else ""
+    return [(int(n), call, path) for n, call, path in
+            re.findall(r"^call (\d+) (\S+) (.*)$", text, re.M)]
+
+
+def failed_commit_killed(args, base):
+    """The flush of the journal's "committed" line fails, and the run is killed at each call
+    of its rollback that concerns the journal, then started again (update.kob kept): the next
+    start ends on the new tree every time. A journal cut short by the kill must never leave
+    the tree as the run left it, with its backups and new files side by side."""
+    update = updatefixture.make_update()
+    problems = []
+    inst = Install(base, update)
+    journal = updatefixture.STATE_DIR + "/journal"
+    calls = traced_calls(inst, args)
+    shutil.rmtree(inst.work, ignore_errors=True)
+    opens = [n for n, call, path in calls if call == "open" and path == journal]
+    syncs = [n for n, call, path in calls
+             if call == "fsync" and path.endswith("/" + journal) and opens and n > opens[-1]]
+    if not opens or not syncs:
+        return ["no flush of the journal's last line found"], None
+    fail_at = syncs[0]
+    inst = Install(base, update)
+    calls = traced_calls(inst, args, dict(FAULT_AT=str(fail_at)))
+    shutil.rmtree(inst.work, ignore_errors=True)
+    points = [n for n, call, path in calls if n > fail_at and journal in path]
+    if not points:
+        problems.append("the rollback after the failed commit never touched the journal")
+    for n in points:
+        one = Install(base, update)
+        killed = one.run(args, dict(FAULT_ROOT=one.work, FAULT_AT=str(fail_at),
+                                    FAULT_KILL_AT=str(n), LD_PRELOAD=args.preload,
+                                    FAULT_REPORT=os.path.join(one.work, "report")))
+        row = []
+        if killed.returncode != -9:
+            row.append("exit status %d, not killed" % killed.returncode)
+        expect_exit(one.run(args), row, "start after the kill")
+        expect_tree(one, update, "new", row)
+        expect_status(one, "succeeded", row)
+        if row:
+            problems.append("killed at call %d: %s\n    log: %s"
+                            % (n - 1, "; ".join(row), one.log()[-1500:].replace("\n", "\n    ")))
+        shutil.rmtree(one.work, ignore_errors=True)
+    return problems, None
 
 
 def journal_stages(args, base):
@@ -213,6 +342,55 @@ def already_applied(args, base):
     return problems, inst
 
 
+def archive_replaced_while_applied(args, base):
+    """Another archive is put in place of update.kob just after the updater opened it: the
+    update applied is the first, so the first is the one recorded as applied, and the other
+    one, started next, is not taken for applied."""
+    update = updatefixture.make_update()
+    other = updatefixture.make_update(seed=2)
+    inst = Install(base, update)
+    problems = []
+    calls = traced_calls(inst, args)
+    shutil.rmtree(inst.work, ignore_errors=True)
+    # The stop comes a little after the archive is opened (the numbering of two runs may differ
+    # by a call of the other thread), while its index is read.
+    opened = [n for n, call, path in calls if path.endswith("/upd/update.kob")]
+    if not opened:
+        return ["the archive was never opened"], None
+    inst = Install(base, update)
+    kob = os.path.join(inst.upd, "update.kob")
+    proc = subprocess.Popen([args.updater, inst.upd, "0"], cwd=inst.app, umask=0o022,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=inst.env(dict(FAULT_ROOT=inst.work, FAULT_AT=str(opened[0] + 2),
+                                              FAULT_KIND="stop", LD_PRELOAD=args.preload,
+                                              FAULT_REPORT=os.path.join(inst.work, "report"))))
+    _pid, wstatus = os.waitpid(proc.pid, os.WUNTRACED)
+    if not os.WIFSTOPPED(wstatus):
+        return ["the updater did not stop after opening the archive"], inst
+    try:
+        with open(kob + ".other", "wb") as f:
+            f.write(other.archive)
+        os.rename(kob + ".other", kob)
+    finally:
+        os.kill(proc.pid, signal.SIGCONT)
+        proc.wait()
+    stop = open(os.path.join(inst.work, "report")).read()
+    if not re.search(r"^fault (?!fopen|open)\S+ .*update\.kob$", stop, re.M):
+        problems.append("the updater stopped elsewhere: %s" % stop.strip())
+    expect_tree(inst, update, "new", problems)
+    expect_status(inst, "succeeded", problems)
+    applied = os.path.join(inst.upd, "update.applied")
+    want = hashlib.blake2b(update.archive, digest_size=32).hexdigest() + "\n"
+    got = open(applied).read() if os.path.exists(applied) else None
+    if got != want:
+        problems.append("update.applied holds %r, the digest of the archive applied is %r"
+                        % (got, want))
+    expect_exit(inst.run(args), problems, "start with the other archive")
+    if "update already applied" in inst.log():
+        problems.append("the other archive was taken for applied")
+    return problems, inst
+
+
 def links_at_targets(args, base, target, dangling):
     """A symbolic link in the place of a target, pointing outside the installation: nothing is
     created or changed outside, and the installation is the new tree (the link replaced by the
@@ -257,6 +435,44 @@ def link_at_patched_file(args, base):
     return links_at_targets(args, base, "bin/app", dangling=False)
 
 
+def link_in_state_dir(args, base, name, dangling):
+    """A symbolic link planted at the updater's state directory or at a name in it, pointing
+    outside the installation: nothing outside is created, changed or read as a journal, and the
+    update is applied ("succeeded" on the new tree)."""
+    update = updatefixture.make_update()
+    inst = Install(base, update)
+    problems = []
+    target = os.path.join(inst.outside, "x")
+    if not dangling:
+        os.makedirs(target)
+        # A journal there would undo the update if the updater took it for its own.
+        with open(os.path.join(target, "journal"), "w") as f:
+            f.write("qor-update journal 1\ndigest \nnew bin/app\nend\n")
+    full = os.path.join(inst.app, name)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    os.symlink(target, full)
+    before = inst.outside_tree()
+    expect_exit(inst.run(args), problems)
+    if inst.outside_tree() != before:
+        problems.append("the updater wrote outside the installation: %s"
+                        % sorted(inst.outside_tree()))
+    expect_tree(inst, update, "new", problems)
+    expect_status(inst, "succeeded", problems)
+    return problems, inst
+
+
+def link_at_state_dir(args, base):
+    return link_in_state_dir(args, base, updatefixture.STATE_DIR, dangling=False)
+
+
+def link_at_journal(args, base):
+    return link_in_state_dir(args, base, updatefixture.STATE_DIR + "/journal", dangling=True)
+
+
+def link_at_journal_aside(args, base):
+    return link_in_state_dir(args, base, updatefixture.STATE_DIR + "/journal.new", dangling=True)
+
+
 def failed_update_removes_what_it_created(args, base):
     """An update whose last action fails after files and directories were created: exactly the
     old tree afterwards."""
@@ -297,11 +513,23 @@ def owners_kept_as_root(args, base):
 ROWS = [
     ("stale backups, the update fails before their actions", stale_backups_failed, False),
     ("stale backups, the update succeeds", stale_backups_succeeded, False),
+    ("stale backups, the run killed as it moves each original aside", stale_backups_killed,
+     False),
+    ("a directory by a backup's name", directory_at_backup_name, False),
     ("a journal left after each of its writes", journal_stages, False),
+    ("a failed commit, its rollback killed at each call on the journal", failed_commit_killed,
+     False),
     ("an update already applied", already_applied, False),
+    ("another archive put in place of update.kob while it is applied",
+     archive_replaced_while_applied, False),
     ("a dangling link at a new file, pointing outside", dangling_link_at_new_file, False),
     ("a link at a replaced file, pointing outside", link_at_replaced_file, False),
     ("a link at a patched file, pointing outside", link_at_patched_file, False),
+    ("a link at the state directory, to a directory outside with a journal",
+     link_at_state_dir, False),
+    ("a dangling link at the journal, pointing outside", link_at_journal, False),
+    ("a dangling link at the journal's temporary name, pointing outside",
+     link_at_journal_aside, False),
     ("a failed update that had created files and directories",
      failed_update_removes_what_it_created, False),
     ("a run as root on an installation owned by nobody", owners_kept_as_root, True),
