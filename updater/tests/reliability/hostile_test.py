@@ -102,6 +102,26 @@ def expect_status(inst, want, problems):
         problems.append("status %r, want %s" % (status, want))
 
 
+def killed_then_started(args, one, update, n, faults, ignore=()):
+    """A run on the installation one that the faults kill (n: the call the kill comes after,
+    plus one), then a start with update.kob kept, which must end on the new tree with
+    "succeeded" (leaving out the paths in ignore). Gives the problems and removes one."""
+    killed = one.run(args, dict(faults, FAULT_ROOT=one.work, LD_PRELOAD=args.preload,
+                                FAULT_REPORT=os.path.join(one.work, "report")))
+    row = []
+    if killed.returncode != -9:
+        row.append("exit status %d, not killed" % killed.returncode)
+    expect_exit(one.run(args), row, "start after the kill")
+    expect_tree(one, update, "new", row, ignore=ignore)
+    expect_status(one, "succeeded", row)
+    log = one.log()
+    shutil.rmtree(one.work, ignore_errors=True)
+    if not row:
+        return []
+    return ["killed at call %d: %s\n    log: %s"
+            % (n - 1, "; ".join(row), log[-1500:].replace("\n", "\n    "))]
+
+
 def stale_backups(args, base, succeeds):
     """Stale backups beside targets (and beside a file the update leaves alone): the first
     action fails before any other runs, or the update could succeed. No stale backup may ever
@@ -155,32 +175,14 @@ def stale_backups_killed(args, base):
 
     problems = []
     inst = install()
-    report = os.path.join(inst.work, "trace")
-    expect_exit(inst.run(args, dict(FAULT_ROOT=inst.work, FAULT_AT="0", FAULT_REPORT=report,
-                                    FAULT_TRACE="1", LD_PRELOAD=args.preload)),
-                problems, "traced run")
-    calls = re.findall(r"^call (\d+) (\S+) (.*)$", open(report).read() if os.path.exists(report)
-                       else "", re.M)
-    points = [int(n) + 1 for n, call, path in calls
+    points = [n + 1 for n, call, path in traced_calls(inst, args, problems=problems)
               if call.startswith("rename") and ".qor-backup" in path]
     shutil.rmtree(inst.work, ignore_errors=True)
     if not points:
         problems.append("no call moved an original aside")
     for n in points:
-        one = install()
-        killed = one.run(args, dict(FAULT_ROOT=one.work, FAULT_AT=str(n), FAULT_KIND="kill",
-                                    LD_PRELOAD=args.preload,
-                                    FAULT_REPORT=os.path.join(one.work, "report")))
-        row = []
-        if killed.returncode != -9:
-            row.append("exit status %d, not killed" % killed.returncode)
-        expect_exit(one.run(args), row, "start after the kill")
-        expect_tree(one, update, "new", row, ignore=names)
-        expect_status(one, "succeeded", row)
-        if row:
-            problems.append("killed at call %d: %s\n    log: %s"
-                            % (n - 1, "; ".join(row), one.log()[-1500:].replace("\n", "\n    ")))
-        shutil.rmtree(one.work, ignore_errors=True)
+        problems += killed_then_started(args, install(), update, n,
+                                        dict(FAULT_AT=str(n), FAULT_KIND="kill"), ignore=names)
     return problems, None
 
 
@@ -203,13 +205,16 @@ def directory_at_backup_name(args, base):
     return problems, inst
 
 
-def traced_calls(inst, args, env_extra=None):
-    """[(number, call, path)] of the counted calls of a run on inst, with env_extra's faults."""
+def traced_calls(inst, args, env_extra=None, problems=None):
+    """[(number, call, path)] of the counted calls of a run on inst, with env_extra's faults;
+    with problems, a run that does not exit 0 is one."""
     report = os.path.join(inst.work, "trace")
     env = dict(FAULT_ROOT=inst.work, FAULT_AT="0", FAULT_REPORT=report, FAULT_TRACE="1",
                LD_PRELOAD=args.preload)
     env.update(env_extra or {})
-    inst.run(args, env)
+    proc = inst.run(args, env)
+    if problems is not None:
+        expect_exit(proc, problems, "traced run")
     text = open(report).read() if os.path.exists(report) else ""
     return [(int(n), call, path) for n, call, path in
             re.findall(r"^call (\d+) (\S+) (.*)$", text, re.M)]
@@ -239,20 +244,8 @@ def failed_commit_killed(args, base):
     if not points:
         problems.append("the rollback after the failed commit never touched the journal")
     for n in points:
-        one = Install(base, update)
-        killed = one.run(args, dict(FAULT_ROOT=one.work, FAULT_AT=str(fail_at),
-                                    FAULT_KILL_AT=str(n), LD_PRELOAD=args.preload,
-                                    FAULT_REPORT=os.path.join(one.work, "report")))
-        row = []
-        if killed.returncode != -9:
-            row.append("exit status %d, not killed" % killed.returncode)
-        expect_exit(one.run(args), row, "start after the kill")
-        expect_tree(one, update, "new", row)
-        expect_status(one, "succeeded", row)
-        if row:
-            problems.append("killed at call %d: %s\n    log: %s"
-                            % (n - 1, "; ".join(row), one.log()[-1500:].replace("\n", "\n    ")))
-        shutil.rmtree(one.work, ignore_errors=True)
+        problems += killed_then_started(args, Install(base, update), update, n,
+                                        dict(FAULT_AT=str(fail_at), FAULT_KILL_AT=str(n)))
     return problems, None
 
 
@@ -263,14 +256,8 @@ def journal_stages(args, base):
     update = updatefixture.make_update()
     inst = Install(base, update)
     problems = []
-    report = os.path.join(inst.work, "trace")
-    proc = inst.run(args, dict(FAULT_ROOT=inst.work, FAULT_AT="0", FAULT_REPORT=report,
-                               FAULT_TRACE="1", LD_PRELOAD=args.preload))
-    expect_exit(proc, problems, "traced run")
     state = "/%s/" % updatefixture.STATE_DIR
-    calls = re.findall(r"^call (\d+) (\S+) (.*)$", open(report).read() if os.path.exists(report)
-                       else "", re.M)
-    points = [int(n) + 1 for n, call, path in calls
+    points = [n + 1 for n, call, path in traced_calls(inst, args, problems=problems)
               if call in CHANGING_CALLS and (state in path or path.startswith(state[1:]))]
     if not points:
         problems.append("no call wrote in the state directory %s" % updatefixture.STATE_DIR)
