@@ -3,6 +3,7 @@
 #ifndef PARVEK_UPDATER_ACTIONLIST_H
 #define PARVEK_UPDATER_ACTIONLIST_H
 
+#include "archivereader.h"
 #include "transaction.h"
 
 #include <atomic>
@@ -23,9 +24,11 @@ char *mstrtok(const char *delims, char **cursor);
 
 // The memory that the results of Prepare may hold at once; beyond it, actions leave their work
 // to Execute and stream it as they go. Shared by the threads of Prepare.
-class MemoryBudget {
+class MemoryBudget : public MemoryGrant {
 public:
   explicit MemoryBudget(size_t limit) : mLimit(limit), mUsed(0) {}
+  bool Take(size_t size) override { return Reserve(size); }
+  void Give(size_t size) override { Release(size); }
   // Takes size bytes of the budget. Gives false, taking nothing, when they do not fit.
   bool Reserve(size_t size) {
     size_t used = mUsed.load();

@@ -33,8 +33,10 @@ void AddFile::Compute(MemoryBudget *budget) {
   mItem = file ? kob_find_item(file, mTargetPath) : nullptr;
   if (!mItem)
     return;
-  mExtractResult = gArchiveReader.ExtractItemToMemory(mItem, &mData, budget->Limit());
-  if (mExtractResult == kResultOk && budget->Reserve(mData.size())) {
+  // The buffer's room comes out of the budget as it grows, so that the threads of Prepare
+  // together never hold more than the budget while they decompress.
+  mExtractResult = gArchiveReader.ExtractItemToMemory(mItem, &mData, budget->Limit(), budget);
+  if (mExtractResult == kResultOk) {
     mBudget = budget;
     return;
   }

@@ -102,8 +102,8 @@ int ArchiveReader::ExtractItemToStream(KobItem *item, FILE *fp) {
   return rv;
 }
 
-int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char> *out,
-                                       size_t limit) {
+int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char> *out, size_t limit,
+                                       MemoryGrant *grant) {
   out->clear();
   if (item->dataLength == 0)
     return kResultBadData;
@@ -125,6 +125,12 @@ int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char>
   int rv = kResultOk;
   std::vector<unsigned char> &buf = *out;
   size_t used = 0;
+  size_t taken = 0; // what the grant has given for buf
+  if (grant && !grant->Take(capacity)) {
+    BZ2_bzDecompressEnd(&strm);
+    return kResultNoMemory;
+  }
+  taken = grant ? capacity : 0;
   buf.resize(capacity);
   for (;;) {
     if (used == buf.size()) {
@@ -133,7 +139,15 @@ int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char>
         rv = kResultNoMemory;
         break;
       }
-      buf.resize(buf.size() * 2 < limit ? buf.size() * 2 : limit);
+      size_t grown = buf.size() * 2 < limit ? buf.size() * 2 : limit;
+      if (grant) {
+        if (!grant->Take(grown - buf.size())) {
+          rv = kResultNoMemory;
+          break;
+        }
+        taken += grown - buf.size();
+      }
+      buf.resize(grown);
     }
     strm.next_out = reinterpret_cast<char *>(buf.data() + used);
     size_t room = buf.size() - used;
@@ -157,10 +171,14 @@ int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char>
   BZ2_bzDecompressEnd(&strm);
   if (rv != kResultOk) {
     std::vector<unsigned char>().swap(buf);
+    if (grant)
+      grant->Give(taken);
     return rv;
   }
   buf.resize(used);
   buf.shrink_to_fit();
+  if (grant)
+    grant->Give(taken - used);
   return kResultOk;
 }
 

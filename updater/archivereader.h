@@ -9,6 +9,16 @@
 #include <mutex>
 #include <vector>
 
+// Memory that threads draw from together: asked before a buffer grows, so that what they hold
+// at once stays within a bound.
+class MemoryGrant {
+public:
+  virtual ~MemoryGrant() {}
+  // Takes size bytes. Gives false, taking nothing, when they are not to be had.
+  virtual bool Take(size_t size) = 0;
+  virtual void Give(size_t size) = 0;
+};
+
 class ArchiveReader {
 public:
   ArchiveReader() : mKobFile(nullptr) {}
@@ -36,8 +46,11 @@ public:
   // threads at once while the archive stays open: the stored bytes are read under a lock, the
   // decompression runs without one. Gives 0; 6 when the stored bytes cannot be read; 1 without
   // memory, or when the item decompresses to more than limit bytes (*out is then empty); 8
-  // when the stream is damaged, ends early, or is empty.
-  int ExtractItemToMemory(KobItem *item, std::vector<unsigned char> *out, size_t limit);
+  // when the stream is damaged, ends early, or is empty. With a grant, the buffer's room is
+  // taken from it before the buffer grows (1 when it is not to be had); on success out->size()
+  // bytes stay taken for the caller to give back, on failure nothing does.
+  int ExtractItemToMemory(KobItem *item, std::vector<unsigned char> *out, size_t limit,
+                          MemoryGrant *grant = nullptr);
 
   // The same into the file open at fd, from its current position; thread-safe as the above.
   // Gives 0, 7 when a write fails, or the codes of ExtractItemToMemory.

@@ -5,6 +5,7 @@
 #include "fileutils.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -120,19 +121,27 @@ void PatchFile::Compute(MemoryBudget *budget) {
   }
 
   // The patched file in memory, when it fits the budget; else Execute patches into the file.
-  int outFd = memfd_create("patched", MFD_CLOEXEC);
+  // For a moment it is there twice (the memory file and its copy): both are taken from the
+  // budget before the patch is applied, and the memory file's share is given back after.
+  size_t resultRoom = static_cast<size_t>(mHeader.resultLength);
+  bool roomTaken = resultRoom <= SIZE_MAX / 2 && budget->Reserve(2 * resultRoom);
+  int outFd = roomTaken ? memfd_create("patched", MFD_CLOEXEC) : -1;
+  size_t held = 0; // of the room taken, what mResult keeps
   if (outFd >= 0) {
     mApplyResult = DFX_ApplyPatch(&mHeader, patchFd, mSourceData, outFd);
     if (mApplyResult != kResultOk) {
       mApplied = true; // Execute tells the failure when its turn comes
-    } else if (read_memory_file(outFd, &mResult) && budget->Reserve(mResult.size())) {
+    } else if (read_memory_file(outFd, &mResult) && mResult.size() <= resultRoom) {
       mApplied = true;
       mBudget = budget;
+      held = mResult.size();
     } else {
       std::vector<unsigned char>().swap(mResult);
     }
     close(outFd);
   }
+  if (roomTaken)
+    budget->Release(2 * resultRoom - held);
   close(patchFd);
   // Beyond the budget nothing of the target stays either: Execute reads it again, so that an
   // update of many large files holds no more than the budget between the phases.

@@ -266,4 +266,49 @@ TEST(ExtractToMemory, KeepsToItsLimitAndToTheArchive) {
   EXPECT_EQ(kResultCannotRead, reader.ExtractItemToMemory(item, &out, 1 << 20));
 }
 
+// Memory shared by threads: a grant that has only so much to give, and counts what is out.
+class CountedGrant : public MemoryGrant {
+public:
+  explicit CountedGrant(size_t room) : mRoom(room) {}
+  bool Take(size_t size) override {
+    if (size > mRoom - mOut)
+      return false;
+    mOut += size;
+    mPeak = mOut > mPeak ? mOut : mPeak;
+    return true;
+  }
+  void Give(size_t size) override { mOut -= size; }
+  size_t mRoom;
+  size_t mOut = 0;
+  size_t mPeak = 0;
+};
+
+// The buffer's room is taken from the grant before it grows: the extraction never holds more
+// than it was granted, keeps exactly the item's bytes taken on success and nothing on failure.
+TEST(ExtractToMemory, TakesItsRoomFromTheGrantBeforeItGrows) {
+  TempDir dir;
+  std::string path = dir / "a.kob";
+  KobWriter writer;
+  writer.AddItem("item", 0644, big_content());
+  ASSERT_TRUE(writer.Write(path));
+  ArchiveReader reader;
+  ASSERT_EQ(kResultOk, reader.Open(path.c_str()));
+  KobItem *item = kob_find_item(reader.File(), "item");
+  ASSERT_NE(nullptr, item);
+  std::vector<unsigned char> out;
+
+  CountedGrant plenty(8 << 20);
+  EXPECT_EQ(kResultOk, reader.ExtractItemToMemory(item, &out, 8 << 20, &plenty));
+  EXPECT_TRUE(std::string(out.begin(), out.end()) == big_content());
+  EXPECT_EQ(out.size(), plenty.mOut);
+  EXPECT_LE(plenty.mPeak, plenty.mRoom);
+
+  // Less than the item needs, though the limit would allow it: refused, everything given back.
+  CountedGrant scarce(big_content().size() / 2);
+  EXPECT_EQ(kResultNoMemory, reader.ExtractItemToMemory(item, &out, 8 << 20, &scarce));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(0u, scarce.mOut);
+  EXPECT_LE(scarce.mPeak, scarce.mRoom);
+}
+
 } // namespace
