@@ -27,10 +27,8 @@ char *mstrtok(const char *delims, char **cursor);
 class MemoryBudget : public MemoryGrant {
 public:
   explicit MemoryBudget(size_t limit) : mLimit(limit), mUsed(0) {}
-  bool Take(size_t size) override { return Reserve(size); }
-  void Give(size_t size) override { Release(size); }
   // Takes size bytes of the budget. Gives false, taking nothing, when they do not fit.
-  bool Reserve(size_t size) {
+  bool Reserve(size_t size) override {
     size_t used = mUsed.load();
     do {
       if (size > mLimit || used > mLimit - size)
@@ -38,7 +36,7 @@ public:
     } while (!mUsed.compare_exchange_weak(used, used + size));
     return true;
   }
-  void Release(size_t size) { mUsed.fetch_sub(size); }
+  void Release(size_t size) override { mUsed.fetch_sub(size); }
   size_t Limit() const { return mLimit; }
 
 private:

@@ -1,6 +1,7 @@
 #include "archivereader.h"
 
 #include "common.h"
+#include "fileutils.h"
 #include "kob_format.h"
 
 #include <bzlib.h>
@@ -102,22 +103,30 @@ int ArchiveReader::ExtractItemToStream(KobItem *item, FILE *fp) {
   return rv;
 }
 
+namespace {
+
+// Sets strm up to decompress all of stored, which strm then reads from. Gives 0 or 8.
+int begin_stream(bz_stream *strm, std::vector<char> *stored) {
+  memset(strm, 0, sizeof(*strm));
+  if (BZ2_bzDecompressInit(strm, 0, 0) != BZ_OK)
+    return kResultBadData;
+  strm->next_in = stored->data();
+  strm->avail_in = static_cast<unsigned>(stored->size());
+  return kResultOk;
+}
+
+} // namespace
+
 int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char> *out, size_t limit,
                                        MemoryGrant *grant) {
   out->clear();
-  if (item->dataLength == 0)
-    return kResultBadData;
   std::vector<char> stored;
+  bz_stream strm;
   int got = ReadStored(item, &stored);
+  if (got == kResultOk)
+    got = begin_stream(&strm, &stored);
   if (got != kResultOk)
     return got;
-
-  bz_stream strm;
-  memset(&strm, 0, sizeof(strm));
-  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
-    return kResultBadData;
-  strm.next_in = stored.data();
-  strm.avail_in = item->dataLength;
   // bzip2 rarely compresses below a quarter; the buffer grows when it does.
   size_t capacity = static_cast<size_t>(item->dataLength) * 4 + kExtractBufferSize;
   if (capacity > limit)
@@ -126,7 +135,7 @@ int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char>
   std::vector<unsigned char> &buf = *out;
   size_t used = 0;
   size_t taken = 0; // what the grant has given for buf
-  if (grant && !grant->Take(capacity)) {
+  if (grant && !grant->Reserve(capacity)) {
     BZ2_bzDecompressEnd(&strm);
     return kResultNoMemory;
   }
@@ -141,7 +150,7 @@ int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char>
       }
       size_t grown = buf.size() * 2 < limit ? buf.size() * 2 : limit;
       if (grant) {
-        if (!grant->Take(grown - buf.size())) {
+        if (!grant->Reserve(grown - buf.size())) {
           rv = kResultNoMemory;
           break;
         }
@@ -172,17 +181,19 @@ int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char>
   if (rv != kResultOk) {
     std::vector<unsigned char>().swap(buf);
     if (grant)
-      grant->Give(taken);
+      grant->Release(taken);
     return rv;
   }
   buf.resize(used);
   buf.shrink_to_fit();
   if (grant)
-    grant->Give(taken - used);
+    grant->Release(taken - used);
   return kResultOk;
 }
 
 int ArchiveReader::ReadStored(KobItem *item, std::vector<char> *stored) {
+  if (item->dataLength == 0)
+    return kResultBadData;
   // The stored bytes in one piece.
   std::lock_guard<std::mutex> hold(mReadLock);
   if (!mKobFile)
@@ -202,18 +213,13 @@ int ArchiveReader::ReadStored(KobItem *item, std::vector<char> *stored) {
 }
 
 int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit) {
-  if (item->dataLength == 0)
-    return kResultBadData;
   std::vector<char> stored;
+  bz_stream strm;
   int rv = ReadStored(item, &stored);
+  if (rv == kResultOk)
+    rv = begin_stream(&strm, &stored);
   if (rv != kResultOk)
     return rv;
-  bz_stream strm;
-  memset(&strm, 0, sizeof(strm));
-  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
-    return kResultBadData;
-  strm.next_in = stored.data();
-  strm.avail_in = item->dataLength;
   // Large enough for few writes, small enough to stay in the caches.
   std::vector<char> out(1 << 18);
   uint64_t written = 0;
@@ -231,15 +237,9 @@ int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit) {
       rv = kResultNoMemory;
       break;
     }
-    for (size_t done = 0; done < made;) {
-      ssize_t n = write(fd, out.data() + done, made - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0) {
-        BZ2_bzDecompressEnd(&strm);
-        return kResultCannotWrite;
-      }
-      done += static_cast<size_t>(n);
+    if (!write_all(fd, out.data(), made)) {
+      BZ2_bzDecompressEnd(&strm);
+      return kResultCannotWrite;
     }
     if (ret == BZ_STREAM_END)
       break;

@@ -15,8 +15,8 @@ class MemoryGrant {
 public:
   virtual ~MemoryGrant() {}
   // Takes size bytes. Gives false, taking nothing, when they are not to be had.
-  virtual bool Take(size_t size) = 0;
-  virtual void Give(size_t size) = 0;
+  virtual bool Reserve(size_t size) = 0;
+  virtual void Release(size_t size) = 0;
 };
 
 class ArchiveReader {
@@ -60,7 +60,8 @@ public:
   KobFile *File() const { return mKobFile; }
 
 private:
-  // The item's stored bytes into *stored, under the lock. Gives 0 or 6.
+  // The item's stored bytes into *stored, under the lock. Gives 0, 6, or 8 for an item of
+  // stored length 0.
   int ReadStored(KobItem *item, std::vector<char> *stored);
 
   KobFile *mKobFile;    // null when closed

@@ -29,7 +29,11 @@ int sync_parent_dir(const char *path) {
     memcpy(dir, path, len);
     dir[len] = '\0';
   }
-  int fd = open(dir, O_RDONLY | O_DIRECTORY);
+  return sync_dir(dir);
+}
+
+int sync_dir(const char *dir) {
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return -1;
   int rv = fsync(fd);
@@ -37,6 +41,21 @@ int sync_parent_dir(const char *path) {
   close(fd);
   errno = err;
   return rv;
+}
+
+bool write_all(int fd, const void *data, size_t size) {
+  const char *p = static_cast<const char *>(data);
+  // write() may take fewer bytes than offered.
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 namespace {
@@ -292,17 +311,8 @@ int write_new_file(const char *path, const unsigned char *data, size_t length, u
   int rv = kResultOk;
   if (owner && take_owner(fd, *owner) != 0)
     rv = kResultCannotWrite;
-  // Large writes; write() may still take fewer bytes than offered.
-  size_t done = 0;
-  while (rv == kResultOk && done < length) {
-    ssize_t n = write(fd, data + done, length - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      rv = kResultCannotWrite;
-    else
-      done += static_cast<size_t>(n);
-  }
+  if (rv == kResultOk && !write_all(fd, data, length))
+    rv = kResultCannotWrite;
   // A write the file system could only refuse at close is a failed write too.
   if (close(fd) != 0 && rv == kResultOk)
     rv = kResultCannotWrite;

@@ -69,6 +69,12 @@ void backup_finish(const char *path, int status, BackupSet *made = nullptr);
 // Flushes the directory that holds path, so that entries created, renamed or removed in it are
 // durable. Gives 0, or -1 with errno set.
 int sync_parent_dir(const char *path);
+// The same for the directory dir itself.
+int sync_dir(const char *dir);
+
+// Writes all size bytes of data to fd, retrying short writes and EINTR. Gives false, with errno
+// set, when a write fails or takes nothing.
+bool write_all(int fd, const void *data, size_t size);
 
 // Whether the calling process may give files to other users, so that files it creates take
 // the owners of the installation rather than its own.

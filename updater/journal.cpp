@@ -23,29 +23,6 @@ const char kJournalHeader[] = "qor-update journal 1";
 // applied digest).
 const off_t kMaxJournalSize = 64 << 20;
 
-// Writes all of text to fd. Gives true on success.
-bool write_all(int fd, const std::string &text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-int sync_state_dir() {
-  int fd = open(kStateDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  int rv = fsync(fd);
-  close(fd);
-  return rv;
-}
-
 // Writes text to path (created or truncated), flushed to disk. Gives 0, or 7 (logged).
 int write_durable(const char *path, const std::string &text, int flags) {
   int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0644);
@@ -53,7 +30,7 @@ int write_durable(const char *path, const std::string &text, int flags) {
     LogPrintf("journal: cannot open %s: %d\n", path, errno);
     return kResultCannotWrite;
   }
-  bool ok = write_all(fd, text) && fsync(fd) == 0;
+  bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
   int err = errno;
   if (close(fd) != 0)
     ok = false;
@@ -250,7 +227,7 @@ int journal_write(const JournalPlan &plan) {
     unlink(kJournalTempPath);
     rv = kResultCannotWrite;
   }
-  if (rv == kResultOk && sync_state_dir() != 0) {
+  if (rv == kResultOk && sync_dir(kStateDir) != 0) {
     LogPrintf("journal: cannot flush %s: %d\n", kStateDir, errno);
     rv = kResultCannotWrite;
   }

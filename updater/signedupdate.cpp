@@ -1,6 +1,7 @@
 #include "signedupdate.h"
 
 #include "common.h"
+#include "fileutils.h"
 #include "sigverify.h"
 
 #include <cerrno>
@@ -105,29 +106,6 @@ int private_file(const char *dir, unsigned long long size, unsigned long long me
     return -1;
   }
   return fd;
-}
-
-// Writes all of text to fd; write() may take fewer bytes than given.
-bool write_all(int fd, const std::string &text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-int sync_dir(const char *dir) {
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  int rc = fsync(fd);
-  close(fd);
-  return rc;
 }
 
 } // namespace
@@ -277,7 +255,7 @@ int SignatureGate::RecordSeq() {
   std::string text = std::string(kSeqWord) + std::to_string(mSeq) + "\n" + kHashWord +
                      hex(mHash, kSigHashSize) + "\n";
   int fd = open(kSeqStatePart, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  bool good = fd >= 0 && write_all(fd, text) && fsync(fd) == 0;
+  bool good = fd >= 0 && write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
   int err = errno;
   if (fd >= 0 && close(fd) != 0 && good) {
     good = false;

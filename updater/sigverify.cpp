@@ -1,6 +1,7 @@
 #include "sigverify.h"
 
 #include "common.h"
+#include "fileutils.h"
 
 #include <cerrno>
 #include <climits>
@@ -20,20 +21,6 @@ std::string key_name(const uint8_t id[kSigKeyIdSize]) {
   char text[32];
   snprintf(text, sizeof(text), "%llX", sig_key_id(id));
   return text;
-}
-
-// Writes all size bytes to fd; write() may take fewer bytes than given. Gives true on success.
-bool write_all(int fd, const uint8_t *data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The bytes a legacy signature is checked over: the private copy mapped, or the bytes read kept

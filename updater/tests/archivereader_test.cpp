@@ -232,18 +232,27 @@ TEST(ExtractModes, TakeThePermissionBitsOfTheModeWordLessTheUmask) {
 
 namespace {
 
-// The extraction into memory, used by the threads of Prepare: its limit, and a stored length
-// from the index that reaches past the archive, refused before anything is allocated for it.
-TEST(ExtractToMemory, KeepsToItsLimitAndToTheArchive) {
+// An archive of one item, "item", that decompresses to big_content(), open in reader.
+class ExtractToMemory : public ::testing::Test {
+protected:
+  void SetUp() override {
+    KobWriter writer;
+    writer.AddItem("item", 0644, big_content());
+    ASSERT_TRUE(writer.Write(path));
+    ASSERT_EQ(kResultOk, reader.Open(path.c_str()));
+    item = kob_find_item(reader.File(), "item");
+    ASSERT_NE(nullptr, item);
+  }
+
   TempDir dir;
   std::string path = dir / "a.kob";
-  KobWriter writer;
-  writer.AddItem("item", 0644, big_content());
-  ASSERT_TRUE(writer.Write(path));
   ArchiveReader reader;
-  ASSERT_EQ(kResultOk, reader.Open(path.c_str()));
-  KobItem *item = kob_find_item(reader.File(), "item");
-  ASSERT_NE(nullptr, item);
+  KobItem *item = nullptr;
+};
+
+// The extraction into memory, used by the threads of Prepare: its limit, and a stored length
+// from the index that reaches past the archive, refused before anything is allocated for it.
+TEST_F(ExtractToMemory, KeepsToItsLimitAndToTheArchive) {
   std::vector<unsigned char> out;
   EXPECT_EQ(kResultOk, reader.ExtractItemToMemory(item, &out, 1 << 20));
   EXPECT_TRUE(std::string(out.begin(), out.end()) == big_content());
@@ -270,14 +279,14 @@ TEST(ExtractToMemory, KeepsToItsLimitAndToTheArchive) {
 class CountedGrant : public MemoryGrant {
 public:
   explicit CountedGrant(size_t room) : mRoom(room) {}
-  bool Take(size_t size) override {
+  bool Reserve(size_t size) override {
     if (size > mRoom - mOut)
       return false;
     mOut += size;
     mPeak = mOut > mPeak ? mOut : mPeak;
     return true;
   }
-  void Give(size_t size) override { mOut -= size; }
+  void Release(size_t size) override { mOut -= size; }
   size_t mRoom;
   size_t mOut = 0;
   size_t mPeak = 0;
@@ -285,16 +294,7 @@ public:
 
 // The buffer's room is taken from the grant before it grows: the extraction never holds more
 // than it was granted, keeps exactly the item's bytes taken on success and nothing on failure.
-TEST(ExtractToMemory, TakesItsRoomFromTheGrantBeforeItGrows) {
-  TempDir dir;
-  std::string path = dir / "a.kob";
-  KobWriter writer;
-  writer.AddItem("item", 0644, big_content());
-  ASSERT_TRUE(writer.Write(path));
-  ArchiveReader reader;
-  ASSERT_EQ(kResultOk, reader.Open(path.c_str()));
-  KobItem *item = kob_find_item(reader.File(), "item");
-  ASSERT_NE(nullptr, item);
+TEST_F(ExtractToMemory, TakesItsRoomFromTheGrantBeforeItGrows) {
   std::vector<unsigned char> out;
 
   CountedGrant plenty(8 << 20);
