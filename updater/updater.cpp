@@ -145,7 +145,7 @@ void *UpdateThreadFunc(void * /* unused */) {
   run.mProgress = UpdateProgressUI;
   run.mKeysPath = sKeysPath;
   run.mKeepJournal = true;
-  int result = RecoverInstallation(&run);
+  int result = recover_installation(&run.mRecovery);
   if (result == kResultOk)
     result = ApplyUpdate(&run);
   if (result != kResultOk)

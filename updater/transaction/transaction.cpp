@@ -1,6 +1,7 @@
 #include "transaction.h"
 
 #include "common.h"
+#include "statedir.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,17 +18,11 @@ std::string parent_of(const std::string &path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// Whether path lies in the updater's own state directory.
-bool in_state_dir(const std::string &path) {
-  size_t len = strlen(kStateDir);
-  return path.compare(0, len, kStateDir) == 0 && (path.size() == len || path[len] == '/');
-}
-
 // Removes a "PATH.qor-backup" that lies beside the original of path before this run made one,
 // adding its directory to dirs. Gives 0, or 7 (logged) when it cannot go.
 int clear_stale_backup(const std::string &path, std::set<std::string> *dirs) {
   char backup[kPathBufferSize];
-  if (compose_path(backup, sizeof(backup), "%s.qor-backup", path.c_str()) != 0) {
+  if (!backup_name(path.c_str(), backup, sizeof(backup))) {
     LogPrintf("backup_create: name too long: %s\n", path.c_str());
     return kResultCannotWrite;
   }
@@ -186,7 +181,7 @@ void Transaction::Settle(const char *path, int status) {
   if (status == kResultOk && mBackups.Contains(path)) {
     // Deleted together in End, by several threads when there are many.
     mBackups.Erase(path);
-    mDoomed.push_back(std::string(path) + ".qor-backup");
+    mDoomed.push_back(backup_name(std::string(path)));
     return;
   }
   bool ours = mBackups.Contains(path);
@@ -196,8 +191,8 @@ void Transaction::Settle(const char *path, int status) {
   // this run, and the journal must not make it one.
   char backup[kPathBufferSize];
   struct stat st;
-  if (ours && status != kResultOk &&
-      compose_path(backup, sizeof(backup), "%s.qor-backup", path) == 0 && lstat(backup, &st) == 0)
+  if (ours && status != kResultOk && backup_name(path, backup, sizeof(backup)) &&
+      lstat(backup, &st) == 0)
     mRestoreFailed = true;
 }
 

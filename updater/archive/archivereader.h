@@ -3,21 +3,12 @@
 #define PARVEK_UPDATER_ARCHIVEREADER_H
 
 #include "kob_read.h"
+#include "memorybudget.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <vector>
-
-// Memory that threads draw from together: asked before a buffer grows, so that what they hold
-// at once stays within a bound.
-class MemoryGrant {
-public:
-  virtual ~MemoryGrant() {}
-  // Takes size bytes. Gives false, taking nothing, when they are not to be had.
-  virtual bool Reserve(size_t size) = 0;
-  virtual void Release(size_t size) = 0;
-};
 
 class ArchiveReader {
 public:
