@@ -14,7 +14,110 @@ ArchiveReader gArchiveReader;
 
 namespace {
 constexpr size_t kExtractBufferSize = 8192;
+} // namespace
+
+// Where the decompressed bytes of an item go: a stream, a file descriptor or memory.
+class ExtractSink {
+public:
+  virtual ~ExtractSink() {}
+  // The room for the next bytes, into *out and *size (never 0). Gives 0, or the code to stop
+  // the extraction with.
+  virtual int Room(char **out, size_t *size) = 0;
+  // The decompressor put made bytes (maybe none) at the start of the last room. Gives 0, or the
+  // code to stop the extraction with.
+  virtual int Took(size_t made) = 0;
+};
+
+namespace {
+
+class StreamSink : public ExtractSink {
+public:
+  explicit StreamSink(FILE *fp) : mFp(fp) {}
+  int Room(char **out, size_t *size) override {
+    *out = mBuf;
+    *size = sizeof(mBuf);
+    return kResultOk;
+  }
+  int Took(size_t made) override {
+    return made > 0 && fwrite(mBuf, made, 1, mFp) != 1 ? kResultCannotWrite : kResultOk;
+  }
+
+private:
+  FILE *mFp;
+  char mBuf[kExtractBufferSize];
+};
+
+class FdSink : public ExtractSink {
+public:
+  // Large enough for few writes, small enough to stay in the caches.
+  FdSink(int fd, uint64_t limit) : mFd(fd), mLimit(limit), mWritten(0), mBuf(1 << 18) {}
+  int Room(char **out, size_t *size) override {
+    *out = mBuf.data();
+    *size = mBuf.size();
+    return kResultOk;
+  }
+  int Took(size_t made) override {
+    mWritten += made;
+    if (mWritten > mLimit)
+      return kResultNoMemory;
+    return write_all(mFd, mBuf.data(), made) ? kResultOk : kResultCannotWrite;
+  }
+
+private:
+  int mFd;
+  uint64_t mLimit;
+  uint64_t mWritten;
+  std::vector<char> mBuf;
+};
+
+// Memory that grows, within a limit and a grant, as the item decompresses.
+class MemorySink : public ExtractSink {
+public:
+  MemorySink(std::vector<unsigned char> *buf, size_t limit, MemoryGrant *grant, size_t taken)
+      : mBuf(*buf), mLimit(limit), mGrant(grant), mUsed(0), mTaken(taken) {}
+  int Room(char **out, size_t *size) override {
+    if (mUsed == mBuf.size()) {
+      // An item may decompress to far more than the memory it is allowed: the caller streams it.
+      if (mUsed >= mLimit)
+        return kResultNoMemory;
+      size_t grown = mBuf.size() * 2 < mLimit ? mBuf.size() * 2 : mLimit;
+      if (mGrant) {
+        if (!mGrant->Reserve(grown - mBuf.size()))
+          return kResultNoMemory;
+        mTaken += grown - mBuf.size();
+      }
+      mBuf.resize(grown);
+    }
+    *out = reinterpret_cast<char *>(mBuf.data() + mUsed);
+    *size = mBuf.size() - mUsed;
+    return kResultOk;
+  }
+  int Took(size_t made) override {
+    mUsed += made;
+    return kResultOk;
+  }
+  size_t Used() const { return mUsed; }
+  size_t Taken() const { return mTaken; }
+
+private:
+  std::vector<unsigned char> &mBuf;
+  size_t mLimit;
+  MemoryGrant *mGrant;
+  size_t mUsed;
+  size_t mTaken; // what the grant has given for the buffer
+};
+
+// Sets strm up to decompress all of stored, which strm then reads from. Gives 0 or 8.
+int begin_stream(bz_stream *strm, std::vector<char> *stored) {
+  memset(strm, 0, sizeof(*strm));
+  if (BZ2_bzDecompressInit(strm, 0, 0) != BZ_OK)
+    return kResultBadData;
+  strm->next_in = stored->data();
+  strm->avail_in = static_cast<unsigned>(stored->size());
+  return kResultOk;
 }
+
+} // namespace
 
 int ArchiveReader::Open(const char *path) {
   Close();
@@ -51,71 +154,65 @@ int ArchiveReader::ExtractFile(const char *name, const char *dest) {
   return rv;
 }
 
-int ArchiveReader::ExtractItemToStream(KobItem *item, FILE *fp) {
-  bz_stream strm;
-  memset(&strm, 0, sizeof(strm));
-  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
-    return kResultBadData;
-
+int ArchiveReader::Decompress(bz_stream *strm, KobItem *item, bool streamed, ExtractSink *sink) {
+  // Streamed, the stored bytes are read piece by piece here; else strm holds them all.
   char inBuf[kExtractBufferSize];
-  char outBuf[kExtractBufferSize];
-  uint32_t consumed = 0;
+  uint32_t consumed = streamed ? 0 : item->dataLength;
   int rv;
   for (;;) {
-    if (item->dataLength == 0) {
-      rv = kResultBadData;
-      break;
-    }
-    if (consumed < item->dataLength && strm.avail_in == 0) {
+    if (consumed < item->dataLength && strm->avail_in == 0) {
       int got = kob_read(mKobFile, item, consumed, inBuf, sizeof(inBuf));
       if (got <= 0) {
         rv = kResultCannotRead;
         break;
       }
       consumed += static_cast<uint32_t>(got);
-      strm.next_in = inBuf;
-      strm.avail_in = static_cast<unsigned>(got);
+      strm->next_in = inBuf;
+      strm->avail_in = static_cast<unsigned>(got);
     }
-    strm.next_out = outBuf;
-    strm.avail_out = sizeof(outBuf);
-    int ret = BZ2_bzDecompress(&strm);
+    char *out;
+    size_t room;
+    rv = sink->Room(&out, &room);
+    if (rv != kResultOk)
+      break;
+    strm->next_out = out;
+    strm->avail_out = room > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(room);
+    unsigned before = strm->avail_out;
+    int ret = BZ2_bzDecompress(strm);
     if (ret != BZ_OK && ret != BZ_STREAM_END) {
-      rv = kResultBadData;
+      // A stream into a file was always taken for damaged when the decompressor failed.
+      rv = ret == BZ_MEM_ERROR && !streamed ? kResultNoMemory : kResultBadData;
       break;
     }
-    size_t produced = sizeof(outBuf) - strm.avail_out;
-    if (produced > 0 && fwrite(outBuf, produced, 1, fp) != 1) {
-      rv = kResultCannotWrite;
+    size_t made = before - strm->avail_out;
+    rv = sink->Took(made);
+    if (rv != kResultOk)
       break;
-    }
-    if (ret == BZ_STREAM_END) {
-      rv = kResultOk;
+    if (ret == BZ_STREAM_END)
       break;
-    }
     // Every stored byte has been handed over and the decompressor made no progress: the stream
     // ends before its end marker, and no more input will ever come.
-    if (consumed == item->dataLength && strm.avail_in == 0 && produced == 0) {
+    if (consumed == item->dataLength && strm->avail_in == 0 && made == 0) {
       rv = kResultBadData;
       break;
     }
   }
-  BZ2_bzDecompressEnd(&strm);
+  BZ2_bzDecompressEnd(strm);
   return rv;
 }
 
-namespace {
-
-// Sets strm up to decompress all of stored, which strm then reads from. Gives 0 or 8.
-int begin_stream(bz_stream *strm, std::vector<char> *stored) {
-  memset(strm, 0, sizeof(*strm));
-  if (BZ2_bzDecompressInit(strm, 0, 0) != BZ_OK)
+int ArchiveReader::ExtractItemToStream(KobItem *item, FILE *fp) {
+  bz_stream strm;
+  memset(&strm, 0, sizeof(strm));
+  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
     return kResultBadData;
-  strm->next_in = stored->data();
-  strm->avail_in = static_cast<unsigned>(stored->size());
-  return kResultOk;
+  if (item->dataLength == 0) {
+    BZ2_bzDecompressEnd(&strm);
+    return kResultBadData;
+  }
+  StreamSink sink(fp);
+  return Decompress(&strm, item, true, &sink);
 }
-
-} // namespace
 
 int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char> *out, size_t limit,
                                        MemoryGrant *grant) {
@@ -131,63 +228,23 @@ int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char>
   size_t capacity = static_cast<size_t>(item->dataLength) * 4 + kExtractBufferSize;
   if (capacity > limit)
     capacity = limit > 0 ? limit : 1;
-  int rv = kResultOk;
-  std::vector<unsigned char> &buf = *out;
-  size_t used = 0;
-  size_t taken = 0; // what the grant has given for buf
   if (grant && !grant->Reserve(capacity)) {
     BZ2_bzDecompressEnd(&strm);
     return kResultNoMemory;
   }
-  taken = grant ? capacity : 0;
-  buf.resize(capacity);
-  for (;;) {
-    if (used == buf.size()) {
-      // An item may decompress to far more than the memory it is allowed: the caller streams it.
-      if (used >= limit) {
-        rv = kResultNoMemory;
-        break;
-      }
-      size_t grown = buf.size() * 2 < limit ? buf.size() * 2 : limit;
-      if (grant) {
-        if (!grant->Reserve(grown - buf.size())) {
-          rv = kResultNoMemory;
-          break;
-        }
-        taken += grown - buf.size();
-      }
-      buf.resize(grown);
-    }
-    strm.next_out = reinterpret_cast<char *>(buf.data() + used);
-    size_t room = buf.size() - used;
-    strm.avail_out = room > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(room);
-    unsigned before = strm.avail_out;
-    int ret = BZ2_bzDecompress(&strm);
-    if (ret != BZ_OK && ret != BZ_STREAM_END) {
-      rv = ret == BZ_MEM_ERROR ? kResultNoMemory : kResultBadData;
-      break;
-    }
-    size_t made = before - strm.avail_out;
-    used += made;
-    if (ret == BZ_STREAM_END)
-      break;
-    // Every stored byte handed over and no progress: the stream ends before its end marker.
-    if (strm.avail_in == 0 && made == 0) {
-      rv = kResultBadData;
-      break;
-    }
-  }
-  BZ2_bzDecompressEnd(&strm);
+  out->resize(capacity);
+  MemorySink sink(out, limit, grant, grant ? capacity : 0);
+  int rv = Decompress(&strm, item, false, &sink);
   if (rv != kResultOk) {
-    std::vector<unsigned char>().swap(buf);
+    std::vector<unsigned char>().swap(*out);
     if (grant)
-      grant->Release(taken);
+      grant->Release(sink.Taken());
     return rv;
   }
-  buf.resize(used);
-  buf.shrink_to_fit();
+  out->resize(sink.Used());
+  out->shrink_to_fit();
   if (grant)
-    grant->Release(taken - used);
+    grant->Release(sink.Taken() - sink.Used());
   return kResultOk;
 }
 
@@ -220,35 +277,6 @@ int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit) {
     rv = begin_stream(&strm, &stored);
   if (rv != kResultOk)
     return rv;
-  // Large enough for few writes, small enough to stay in the caches.
-  std::vector<char> out(1 << 18);
-  uint64_t written = 0;
-  for (;;) {
-    strm.next_out = out.data();
-    strm.avail_out = static_cast<unsigned>(out.size());
-    int ret = BZ2_bzDecompress(&strm);
-    if (ret != BZ_OK && ret != BZ_STREAM_END) {
-      rv = ret == BZ_MEM_ERROR ? kResultNoMemory : kResultBadData;
-      break;
-    }
-    size_t made = out.size() - strm.avail_out;
-    written += made;
-    if (written > limit) {
-      rv = kResultNoMemory;
-      break;
-    }
-    if (!write_all(fd, out.data(), made)) {
-      BZ2_bzDecompressEnd(&strm);
-      return kResultCannotWrite;
-    }
-    if (ret == BZ_STREAM_END)
-      break;
-    // Every stored byte handed over and no progress: the stream ends before its end marker.
-    if (strm.avail_in == 0 && made == 0) {
-      rv = kResultBadData;
-      break;
-    }
-  }
-  BZ2_bzDecompressEnd(&strm);
-  return rv;
+  FdSink sink(fd, limit);
+  return Decompress(&strm, item, false, &sink);
 }

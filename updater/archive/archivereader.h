@@ -5,10 +5,14 @@
 #include "kob_read.h"
 #include "memorybudget.h"
 
+#include <bzlib.h>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <vector>
+
+// Where an extraction puts the decompressed bytes (archivereader.cpp).
+class ExtractSink;
 
 class ArchiveReader {
 public:
@@ -51,6 +55,12 @@ public:
   KobFile *File() const { return mKobFile; }
 
 private:
+  // The one decompression loop of every extraction: from strm (or, streamed, from the item's
+  // stored bytes read here piece by piece) into sink, until the stream's end. Ends strm.
+  // Gives 0; 6 when stored bytes cannot be read; 8 for a damaged stream or one that ends
+  // early; 1 when the decompressor runs out of memory (8 when streamed); else the sink's code.
+  int Decompress(bz_stream *strm, KobItem *item, bool streamed, ExtractSink *sink);
+
   // The item's stored bytes into *stored, under the lock. Gives 0, 6, or 8 for an item of
   // stored length 0.
   int ReadStored(KobItem *item, std::vector<char> *stored);

@@ -4,7 +4,8 @@ ComputePool::ComputePool(Action *head, int count, MemoryBudget *budget)
     : mBudget(budget), mDone(static_cast<size_t>(count), 0), mNext(0), mStop(false) {
   for (Action *action = head; action; action = action->mNext)
     mActions.push_back(action);
-  int threads = core_count();
+  // On one core the Prepare steps compute each action in its turn, and no thread runs beside.
+  int threads = core_count() > 1 ? core_count() : 0;
   if (threads > count)
     threads = count;
   for (int i = 0; i < threads; i++) {

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <vector>
 
-// Runs the actions' Compute on threads sized to the cores, in list order as threads come free,
-// ahead of the Prepare steps that wait for their action's turn. Stops handing out work when
-// destroyed and waits for the threads.
+// Runs the actions' Compute on threads sized to the cores (none on a single core), in list order as
+// threads come free, ahead of the Prepare steps that wait for their action's turn. Stops handing
+// out work when destroyed and waits for the threads.
 class ComputePool {
 public:
   ComputePool(Action *head, int count, MemoryBudget *budget);

@@ -2,12 +2,12 @@
 
 #include "common.h"
 #include "statedir.h"
+#include "workerthreads.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -200,7 +200,7 @@ namespace {
 
 // Below this many backups one thread deletes them; above, a few share the work.
 const size_t kParallelDeletions = 64;
-const long kDeletionThreads = 8;
+const int kDeletionThreads = 8;
 
 struct Deletion {
   const std::vector<std::string> *paths;
@@ -218,22 +218,18 @@ void *delete_some(void *arg) {
 // Removes every file of paths; logs each that could not be removed, in order.
 void remove_all(const std::vector<std::string> &paths) {
   std::vector<int> errors(paths.size(), 0);
-  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  int cores = core_count();
   size_t threads = paths.size() < kParallelDeletions || cores < 2
                        ? 1
                        : static_cast<size_t>(cores < kDeletionThreads ? cores : kDeletionThreads);
   std::vector<Deletion> parts(threads);
-  std::vector<pthread_t> started;
+  WorkerThreads started;
   for (size_t t = 0; t < threads; t++) {
     parts[t] = {&paths, &errors, t, threads};
-    pthread_t thread;
-    if (t + 1 < threads && pthread_create(&thread, nullptr, delete_some, &parts[t]) == 0)
-      started.push_back(thread);
-    else
+    if (t + 1 == threads || !started.Start(delete_some, &parts[t]))
       delete_some(&parts[t]); // the last part, or one no thread took, runs here
   }
-  for (pthread_t thread : started)
-    pthread_join(thread, nullptr);
+  started.Join();
   for (size_t i = 0; i < paths.size(); i++)
     if (errors[i] != 0)
       LogPrintf("remove failed: %d,%d (%s)\n", -1, errors[i], paths[i].c_str());
