@@ -198,12 +198,13 @@ TEST_F(Signing, PasswordWithoutTerminalNamesTheKey) {
   ASSERT_EQ(0, shell("printf 'secret\\nsecret\\n' | minisign -G -p '" + Key("p", "pub") + "' -s '" +
                      Key("p", "key") + "' >/dev/null 2>&1"));
   std::string err = mDir / "err";
+  ASSERT_TRUE(make_tree(mDir / "tree", {{"a", {"a\n", 0644}}}));
   for (const char *tool : {KOBTOOL_PATH, MKUPDATE_PATH}) {
     SCOPED_TRACE(tool);
     std::string args = std::string(tool) == KOBTOOL_PATH
                            ? "sign '" + Archive() + "' --key '" + Key("p", "key") + "' --seq 1"
-                           : "--sign '" + Key("p", "key") + "' --seq 1 '" + mDir.path() + "' '" +
-                                 mDir.path() + "' '" + (mDir / "out") + "'";
+                           : "--sign '" + Key("p", "key") + "' --seq 1 '" + (mDir / "tree") +
+                                 "' '" + (mDir / "tree") + "' '" + (mDir / "out") + "'";
     // setsid: a session of its own, without a controlling terminal.
     EXPECT_EQ(1, shell("setsid -w '" + std::string(tool) + "' " + args +
                        " </dev/null >/dev/null 2>'" + err + "'"));
