@@ -17,6 +17,7 @@
 #include "manifest.h"
 #include "manifestinspect.h"
 #include "testutil.h"
+#include "tooltest.h"
 
 namespace {
 
@@ -234,6 +235,30 @@ TEST_F(ManifestDocument, HexExampleParsesAsAnnotated) {
   EXPECT_EQ(lines[1].keyword, "patch");
   EXPECT_EQ(lines[1].item, "p/l.dfx");
   EXPECT_EQ(lines[1].target, "lib/l.so");
+}
+
+// The release index's example has the fields, and the kinds of values, of an index that mkupdate
+// writes.
+TEST(ReleaseIndexDocument, ExampleHasTheFieldsMkupdateWrites) {
+  std::vector<std::string> blocks = fenced_blocks(document("release-index.md"), "json");
+  ASSERT_EQ(blocks.size(), 1u);
+  TempDir dir;
+  for (const char *tree : {"1.0", "1.1", "2.0"})
+    ASSERT_TRUE(make_tree(dir / tree, {{"a", {std::string("a of ") + tree + "\n", 0644}}}));
+  ToolRun made =
+      run_tool(MKUPDATE_PATH, {dir / "1.0", dir / "1.1", dir / "2.0", dir / "out"}, dir.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string index = read_file(dir / "out/index.json");
+  // The picked value "d and X" is X: the field names, and each archive's as (name, type) pairs.
+  for (const char *value : {" and sorted(d)", " and sorted(d[\"archives\"][0])",
+                            " and [a[\"kind\"] for a in d[\"archives\"]][-1]",
+                            " and sorted(type(v).__name__ for k, v in d[\"archives\"][0].items() "
+                            "if k != \"signature\")"}) {
+    SCOPED_TRACE(value);
+    std::string written = json_pick(index, value, dir.path());
+    EXPECT_NE(written, "(invalid)");
+    EXPECT_EQ(json_pick(blocks[0], value, dir.path()), written);
+  }
 }
 
 } // namespace

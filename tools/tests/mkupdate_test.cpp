@@ -248,21 +248,21 @@ TEST_F(Mkupdate, FailedUpdateGivesBackTheOldFiles) {
     EXPECT_EQ(file.first.find(".qor-backup"), std::string::npos) << file.first;
 }
 
-TEST_F(Mkupdate, FullUpdateAddsEveryFile) {
+// A full update adds every file whole and removes those of the old tree that the new one lacks:
+// applied, it leaves exactly the new tree.
+TEST_F(Mkupdate, FullUpdateAddsEveryFileAndRemovesTheGoneOnes) {
   Tree oldTree, newTree;
   release_trees(&oldTree, &newTree, false);
   MakeTrees(oldTree, newTree);
   ToolRun made = Make({"--full"});
   ASSERT_EQ(made.status, 0) << made.err;
-  std::set<std::string> lines = ManifestLines();
-  EXPECT_EQ(lines.size(), newTree.size());
+  std::set<std::string> expected = {"remove \"share/gone\"", "remove \"old-only/x\""};
   for (const auto &file : newTree)
-    EXPECT_EQ(lines.count("add \"" + file.first + "\""), 1u) << file.first;
+    expected.insert("add \"" + file.first + "\"");
+  EXPECT_EQ(ManifestLines(), expected) << Manifest();
 
   EXPECT_EQ(Apply(), "succeeded\n");
-  Tree after = read_tree(Install());
-  for (const auto &file : newTree)
-    EXPECT_TRUE(after[file.first] == file.second) << file.first;
+  EXPECT_EQ(read_tree(Install()), newTree);
 }
 
 TEST_F(Mkupdate, PatchLimitKeepsTheBiggestSavings) {

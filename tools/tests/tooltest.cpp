@@ -65,6 +65,24 @@ bool copy_tree(const std::string &from, const std::string &to) {
   return system(command.c_str()) == 0;
 }
 
+std::string json_pick(const std::string &json, const std::string &path,
+                      const std::string &scratch) {
+  static int sPick = 0;
+  std::string stem = scratch + "/pick" + std::to_string(++sPick);
+  if (!write_file(stem + ".json", json))
+    return "(invalid)";
+  // The path is the test's own text, never a tool's output.
+  std::string command = "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                        "print(json.dumps(d" +
+                        path + "))' '" + stem + ".json' > '" + stem + ".out' 2>/dev/null";
+  std::string picked = system(command.c_str()) == 0 ? read_file(stem + ".out") : "(invalid)";
+  unlink((stem + ".json").c_str());
+  unlink((stem + ".out").c_str());
+  if (!picked.empty() && picked.back() == '\n')
+    picked.pop_back();
+  return picked;
+}
+
 std::string random_bytes(size_t length, unsigned seed) {
   std::mt19937 generator(seed);
   std::string bytes(length, '\0');

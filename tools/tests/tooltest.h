@@ -39,6 +39,11 @@ Tree read_tree(const std::string &root);
 // Copies a directory with its regular files, links and modes, as `cp -a` does.
 bool copy_tree(const std::string &from, const std::string &to);
 
+// The value at `path` (a Python subscript such as ["items"][0]["name"]) of the JSON document
+// `json`, as JSON, parsed by Python's own reader; "(invalid)" when the document is no JSON or
+// has no such value. `scratch` is a directory for the document.
+std::string json_pick(const std::string &json, const std::string &path, const std::string &scratch);
+
 // Pseudo-random bytes from a seed.
 std::string random_bytes(size_t length, unsigned seed);
 
