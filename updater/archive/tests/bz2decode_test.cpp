@@ -135,13 +135,29 @@ std::string false_magic_block() {
       continue;
     data.push_back(c);
   }
+  // The CRC-32/BZIP2 register after the fixed bytes, carried on through each choice of tail.
+  uint32_t table[256];
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t c = i << 24;
+    for (int k = 0; k < 8; k++)
+      c = c & 0x80000000u ? c << 1 ^ 0x04C11DB7u : c << 1;
+    table[i] = c;
+  }
+  auto feed = [&](uint32_t c, const std::string &bytes) {
+    for (unsigned char b : bytes)
+      c = c << 8 ^ table[(c >> 24 ^ b) & 0xFF];
+    return c;
+  };
+  const uint32_t fixed = feed(0xFFFFFFFFu, data);
   for (uint32_t pick = 0; pick < 7 * 7 * 7 * 7 * 7; pick++) {
     std::string tail;
     for (uint32_t p = pick, i = 0; i < 5; i++, p /= 7)
       tail.push_back(static_cast<char>(0xc9 + p % 7));
-    std::string candidate = data + tail;
-    if ((DFX_Crc32(u8(candidate), candidate.size()) & 0x3ff) == 0x0c5)
-      return candidate;
+    if ((~feed(fixed, tail) & 0x3ff) == 0x0c5) {
+      data += tail;
+      EXPECT_EQ(0x0c5u, DFX_Crc32(u8(data), data.size()) & 0x3ff);
+      return data;
+    }
   }
   return std::string();
 }
