@@ -20,6 +20,9 @@ const size_t kLayoutCount = 2;
 // Patches from this size on are compressed in the first layout only: on large patches the other
 // gains a few bytes, at the cost of compressing the patch again.
 const size_t kOtherLayoutsMax = 1024 * 1024;
+// Results from this size on have their patches encoded and compressed one set of settings at a
+// time, each compressed over the pool, so that only one patch of the result's size is held.
+const size_t kOneAtATimeFrom = 32 * 1024 * 1024;
 
 size_t field(const ByteBuffer &patch, size_t offset) {
   return size_t(get_be32(patch.Data() + offset));
@@ -75,44 +78,58 @@ int dfx_smallest_patch(const uint8_t *source, size_t sourceLength, const uint8_t
               &pieces[t]);
   });
 
+  // The records of each set of settings, joined and merged; the suffix array is then done with.
+  std::vector<std::vector<DfxRecord>> records(settingsCount);
+  pool->RunAll(settingsCount, [&](size_t s) {
+    for (size_t k = 0; k < stretches; ++k) {
+      std::vector<DfxRecord> &piece = pieces[s * stretches + k];
+      records[s].insert(records[s].end(), piece.begin(), piece.end());
+      std::vector<DfxRecord>().swap(piece);
+    }
+    dfx_merge_records(index, result, kDfxSettings[s], &records[s]);
+  });
+  index.ReleaseSuffixes();
+
   // Each patch in the first layout, then the best one in the others. Settings that made the
-  // same patch share one compression.
+  // same records share one patch and its compression.
   std::vector<ByteBuffer> patches(settingsCount);
   std::vector<ByteBuffer> stored(settingsCount);
   std::vector<int> results(settingsCount, kResultOk);
-  pool->RunAll(settingsCount, [&](size_t s) {
-    std::vector<DfxRecord> records;
-    for (size_t k = 0; k < stretches; ++k) {
-      std::vector<DfxRecord> &piece = pieces[s * stretches + k];
-      records.insert(records.end(), piece.begin(), piece.end());
-      std::vector<DfxRecord>().swap(piece);
-    }
-    dfx_merge_records(index, result, kDfxSettings[s], &records);
-    results[s] = dfx_encode_patch(index, result, resultLength, records, &patches[s]);
-  });
   std::vector<size_t> distinct;
   for (size_t s = 0; s < settingsCount; ++s) {
-    if (results[s] != kResultOk)
-      return results[s];
     bool seen = false;
     for (size_t t : distinct)
-      seen = seen || (patches[t].Size() == patches[s].Size() &&
-                      memcmp(patches[t].Data(), patches[s].Data(), patches[s].Size()) == 0);
-    if (seen)
-      patches[s].Clear();
-    else
+      seen = seen || records[t] == records[s];
+    if (!seen)
       distinct.push_back(s);
   }
-  pool->RunAll(distinct.size(), [&](size_t k) {
-    size_t s = distinct[k];
-    results[s] = compress_layout(patches[s], 0, pool, &stored[s]);
-  });
+  auto encode = [&](size_t s) {
+    results[s] = dfx_encode_patch(index, result, resultLength, records[s], &patches[s]);
+    if (results[s] == kResultOk)
+      results[s] = compress_layout(patches[s], 0, pool, &stored[s]);
+  };
   size_t best = distinct[0];
-  for (size_t s : distinct) {
-    if (results[s] != kResultOk)
-      return results[s];
-    if (stored[s].Size() < stored[best].Size())
-      best = s;
+  if (resultLength >= kOneAtATimeFrom) {
+    // The best patch so far is kept; each other one goes once it is compressed.
+    for (size_t s : distinct) {
+      encode(s);
+      if (results[s] != kResultOk)
+        return results[s];
+      if (s == best)
+        continue;
+      size_t loser = stored[s].Size() < stored[best].Size() ? best : s;
+      best = loser == best ? s : best;
+      patches[loser].Clear();
+      stored[loser].Clear();
+    }
+  } else {
+    pool->RunAll(distinct.size(), [&](size_t k) { encode(distinct[k]); });
+    for (size_t s : distinct) {
+      if (results[s] != kResultOk)
+        return results[s];
+      if (stored[s].Size() < stored[best].Size())
+        best = s;
+    }
   }
   for (size_t s = 0; s < settingsCount; ++s)
     if (s != best) {
