@@ -20,6 +20,10 @@ constexpr uint64_t kMagicMask = (1ULL << kMagicBits) - 1;
 constexpr size_t kChunkSize = 1 << 18;
 // A block holds at most the level times this many bytes before bzip2's first run-length step.
 constexpr size_t kLevelBlockSize = 100000;
+// That step can make a block decode to about 46 times as much. A block decoding to more than
+// this many times its level's size is left to the plain decoder, which streams it, so that the
+// blocks held at once stay small.
+constexpr size_t kMaxBlockGrowth = 4;
 
 // The 64 bits from bit position bit on (most significant first), zeros past the end.
 uint64_t bits_at(const unsigned char *data, size_t size, uint64_t bit) {
@@ -219,8 +223,8 @@ namespace {
 
 // Decodes one block as a stream of its own: the header, the block's bits, and an end marker
 // whose combined CRC is the block's CRC, so that libbz2 checks the block against it. Gives 0
-// and the bytes in *out, or 8 when the block does not decode to exactly its bits, 1 without
-// memory.
+// and the bytes in *out, or 8 when the block does not decode to exactly its bits or decodes to
+// more than kMaxBlockGrowth times its level's size, 1 without memory.
 int decode_block(const unsigned char *data, size_t size, const Bz2Block &block,
                  std::vector<unsigned char> *out) {
   std::vector<unsigned char> wrapped;
@@ -237,13 +241,19 @@ int decode_block(const unsigned char *data, size_t size, const Bz2Block &block,
     return kResultBadData;
   strm.next_in = reinterpret_cast<char *>(wrapped.data());
   strm.avail_in = static_cast<unsigned>(wrapped.size());
-  out->resize(static_cast<size_t>(data[3] - '0') * kLevelBlockSize + 1024);
+  const size_t levelSize = static_cast<size_t>(data[3] - '0') * kLevelBlockSize;
+  out->resize(levelSize + 1024);
   size_t used = 0;
   int rv = kResultOk;
   for (;;) {
     // The run-length steps can make a block far larger than its level's size.
-    if (used == out->size())
+    if (used == out->size()) {
+      if (out->size() > kMaxBlockGrowth * levelSize) {
+        rv = kResultBadData;
+        break;
+      }
       out->resize(out->size() * 2);
+    }
     strm.next_out = reinterpret_cast<char *>(out->data() + used);
     strm.avail_out = static_cast<unsigned>(out->size() - used);
     unsigned before = strm.avail_out;
@@ -380,7 +390,7 @@ int bz2_decode_parallel(const unsigned char *data, size_t size, unsigned threads
     return bz2_decode(data, size, sink);
   if (threads > blocks.size())
     threads = static_cast<unsigned>(blocks.size());
-  BlockQueue queue(data, size, blocks, maxAhead ? maxAhead : 2 * static_cast<size_t>(threads));
+  BlockQueue queue(data, size, blocks, maxAhead ? maxAhead : threads);
   std::vector<pthread_t> started;
   for (unsigned i = 1; i < threads; i++) {
     pthread_t thread;

@@ -34,12 +34,13 @@ int bz2_decode(const unsigned char *data, size_t size, Bz2Sink *sink, uint64_t s
 
 // The same result as bz2_decode for every input, and on success the same bytes, decoding the
 // stream's blocks on up to threads threads (the calling thread among them) with at most
-// maxAhead blocks decoded and not yet written at a time (0: twice the threads). Each block goes
-// to the sink in one Write once it has decoded to its CRC. Whenever the layout is in doubt (a
+// maxAhead blocks decoded and not yet written at a time (0: as many as the threads). Each block
+// goes to the sink in one Write once it has decoded to its CRC. Whenever the layout is in doubt (a
 // magic found where no block can start, a block that does not decode to its CRC exactly at the
 // next magic, a combined CRC that differs, bytes after the end marker) bz2_decode takes over
-// after the bytes written. On failure the sink has had at least the blocks before the first
-// damaged one, and after them what bz2_decode wrote.
+// after the bytes written; so it does for a block that decodes to more than four times its
+// level's size (runs of one byte), so that the blocks held at once stay small. On failure the sink
+// has had at least the blocks before the first damaged one, and after them what bz2_decode wrote.
 int bz2_decode_parallel(const unsigned char *data, size_t size, unsigned threads, Bz2Sink *sink,
                         size_t maxAhead = 0);
 

@@ -322,6 +322,21 @@ TEST(Bz2DecodeParallel, TakesOverAfterTheBlocksWritten) {
   EXPECT_TRUE(d.bytes == data.substr(0, d.bytes.size()));
 }
 
+// Runs of one byte make a block decode to many times its level's size; such blocks are left to
+// the plain decoder, which streams them in pieces.
+TEST(Bz2DecodeParallel, BlocksOfLongRunsGoToThePlainDecoder) {
+  std::string data;
+  for (int i = 0; i < 40; i++)
+    data += std::string(100000, static_cast<char>('a' + i % 26)) + text(3000, i);
+  const std::string stream = bz2_stream(data, 1);
+  ASSERT_GE(block_count(stream), 2u);
+  CollectSink sink;
+  EXPECT_EQ(kResultOk, bz2_decode_parallel(u8(stream), stream.size(), 4, &sink));
+  EXPECT_TRUE(sink.bytes == data);
+  // In the plain decoder's pieces, not a block at a time.
+  EXPECT_EQ(static_cast<int>((data.size() + (1 << 18) - 1) >> 18), sink.writes);
+}
+
 struct SmallCase {
   const char *what;
   std::string stream;
