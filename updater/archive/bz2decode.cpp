@@ -5,6 +5,7 @@
 #include <bzlib.h>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 
@@ -221,63 +222,111 @@ bool bz2_find_blocks(const unsigned char *data, size_t size, std::vector<Bz2Bloc
 
 namespace {
 
-// Decodes one block as a stream of its own: the header, the block's bits, and an end marker
-// whose combined CRC is the block's CRC, so that libbz2 checks the block against it. Gives 0
-// and the bytes in *out, or 8 when the block does not decode to exactly its bits or decodes to
-// more than kMaxBlockGrowth times its level's size, 1 without memory.
-int decode_block(const unsigned char *data, size_t size, const Bz2Block &block,
-                 std::vector<unsigned char> *out) {
-  std::vector<unsigned char> wrapped;
-  wrapped.reserve(static_cast<size_t>((block.bitEnd - block.bitStart) / 8) + 16);
-  wrapped.insert(wrapped.end(), data, data + 4);
-  BitWriter w(&wrapped);
-  w.Copy(data, size, block.bitStart, block.bitEnd);
-  w.Put(kEndMagic, kMagicBits);
-  w.Put(block.crc, kCrcBits);
+// What a block held in memory gives when it grows past its bound: its decoding stops there and
+// goes on, straight into the sink, when its turn to be written comes.
+constexpr int kOversized = -1;
 
-  bz_stream strm;
-  memset(&strm, 0, sizeof(strm));
-  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
-    return kResultBadData;
-  strm.next_in = reinterpret_cast<char *>(wrapped.data());
-  strm.avail_in = static_cast<unsigned>(wrapped.size());
-  const size_t levelSize = static_cast<size_t>(data[3] - '0') * kLevelBlockSize;
-  out->resize(levelSize + 1024);
-  size_t used = 0;
-  int rv = kResultOk;
-  for (;;) {
-    // The run-length steps can make a block far larger than its level's size.
-    if (used == out->size()) {
-      if (out->size() > kMaxBlockGrowth * levelSize) {
-        rv = kResultBadData;
-        break;
-      }
-      out->resize(out->size() * 2);
-    }
-    strm.next_out = reinterpret_cast<char *>(out->data() + used);
-    strm.avail_out = static_cast<unsigned>(out->size() - used);
-    unsigned before = strm.avail_out;
-    int ret = BZ2_bzDecompress(&strm);
-    used += before - strm.avail_out;
-    if (ret == BZ_STREAM_END) {
-      // The block ended where the next magic was found, not before.
-      if (strm.avail_in != 0)
-        rv = kResultBadData;
-      break;
-    }
-    if (ret != BZ_OK) {
-      rv = ret == BZ_MEM_ERROR ? kResultNoMemory : kResultBadData;
-      break;
-    }
-    if (strm.avail_in == 0 && before == strm.avail_out) {
-      rv = kResultBadData;
-      break;
-    }
+// One block decoded as a stream of its own: the header, the block's bits, and an end marker
+// whose combined CRC is the block's CRC, so that libbz2 checks the block against it.
+class BlockDecoder {
+public:
+  BlockDecoder(const unsigned char *data, size_t size, const Bz2Block &block)
+      : mLevelSize(static_cast<size_t>(data[3] - '0') * kLevelBlockSize), mStarted(false) {
+    mWrapped.reserve(static_cast<size_t>((block.bitEnd - block.bitStart) / 8) + 16);
+    mWrapped.insert(mWrapped.end(), data, data + 4);
+    BitWriter w(&mWrapped);
+    w.Copy(data, size, block.bitStart, block.bitEnd);
+    w.Put(kEndMagic, kMagicBits);
+    w.Put(block.crc, kCrcBits);
+    memset(&mStrm, 0, sizeof(mStrm));
+    mStarted = BZ2_bzDecompressInit(&mStrm, 0, 0) == BZ_OK;
+    mStrm.next_in = reinterpret_cast<char *>(mWrapped.data());
+    mStrm.avail_in = static_cast<unsigned>(mWrapped.size());
   }
-  BZ2_bzDecompressEnd(&strm);
-  out->resize(rv == kResultOk ? used : 0);
-  return rv;
-}
+  ~BlockDecoder() {
+    if (mStarted)
+      BZ2_bzDecompressEnd(&mStrm);
+  }
+  BlockDecoder(const BlockDecoder &) = delete;
+  BlockDecoder &operator=(const BlockDecoder &) = delete;
+
+  // Decodes into *out (replaced). Gives 0 with the block's bytes; kOversized when they pass
+  // kMaxBlockGrowth times the level's size, *out holding the first of them and the rest left
+  // for Drain; 8 when the block does not decode to exactly its bits; 1 without memory.
+  int Fill(std::vector<unsigned char> *out) {
+    out->resize(mLevelSize + 1024);
+    size_t used = 0;
+    int rv;
+    for (;;) {
+      // The run-length steps can make a block far larger than its level's size.
+      if (used == out->size()) {
+        if (out->size() > kMaxBlockGrowth * mLevelSize) {
+          rv = kOversized;
+          break;
+        }
+        out->resize(out->size() * 2);
+      }
+      size_t made;
+      rv = Step(out->data() + used, out->size() - used, &made);
+      used += made;
+      if (rv != kResultOk || Ended())
+        break;
+    }
+    out->resize(rv == kResultOk || rv == kOversized ? used : 0);
+    return rv;
+  }
+
+  // Decodes the rest into sink in pieces, *written counting them. Gives 0; 8 or 1 as Fill; a
+  // failed Write's code with *sinkFailed set.
+  int Drain(Bz2Sink *sink, uint64_t *written, bool *sinkFailed) {
+    std::vector<unsigned char> piece(kChunkSize);
+    while (!Ended()) {
+      size_t made;
+      int rv = Step(piece.data(), piece.size(), &made);
+      if (rv != kResultOk)
+        return rv;
+      if (made > 0) {
+        *written += made;
+        rv = sink->Write(piece.data(), made);
+        if (rv != kResultOk) {
+          *sinkFailed = true;
+          return rv;
+        }
+      }
+    }
+    return kResultOk;
+  }
+
+private:
+  bool Ended() const { return mEnded; }
+
+  // One call of the decompressor into [to, to + room). Gives 0, 8 or 1.
+  int Step(unsigned char *to, size_t room, size_t *made) {
+    *made = 0;
+    if (!mStarted)
+      return kResultBadData;
+    mStrm.next_out = reinterpret_cast<char *>(to);
+    mStrm.avail_out = static_cast<unsigned>(room);
+    int ret = BZ2_bzDecompress(&mStrm);
+    *made = room - mStrm.avail_out;
+    if (ret == BZ_STREAM_END) {
+      mEnded = true;
+      // The block ended where the next magic was found, not before.
+      return mStrm.avail_in == 0 ? kResultOk : kResultBadData;
+    }
+    if (ret != BZ_OK)
+      return ret == BZ_MEM_ERROR ? kResultNoMemory : kResultBadData;
+    if (mStrm.avail_in == 0 && *made == 0)
+      return kResultBadData;
+    return kResultOk;
+  }
+
+  std::vector<unsigned char> mWrapped;
+  size_t mLevelSize;
+  bz_stream mStrm;
+  bool mStarted; // mStrm set up (and to be ended)
+  bool mEnded = false;
+};
 
 // The blocks of one stream shared by the threads that decode them and the calling thread,
 // which also writes them out in order.
@@ -286,7 +335,8 @@ public:
   BlockQueue(const unsigned char *data, size_t size, const std::vector<Bz2Block> &blocks,
              size_t maxAhead)
       : mData(data), mSize(size), mBlocks(blocks), mResults(blocks.size()),
-        mDone(blocks.size(), false), mMaxAhead(maxAhead), mNext(0), mWritten(0), mStop(false) {}
+        mDone(blocks.size(), false), mRest(blocks.size()), mMaxAhead(maxAhead), mNext(0),
+        mWritten(0), mStop(false) {}
 
   // Decodes blocks until none is left or the decoding stops. Any thread.
   void Work() {
@@ -316,12 +366,26 @@ public:
       if (mDone[mWritten]) {
         std::vector<unsigned char> bytes;
         bytes.swap(mResults[mWritten]);
+        std::unique_ptr<BlockDecoder> rest = std::move(mRest[mWritten]);
         hold.unlock();
+        bool sinkFailed = true;
         rv = bytes.empty() ? kResultOk : sink->Write(bytes.data(), bytes.size());
         *written += bytes.size();
+        if (rv == kResultOk && rest) {
+          // Too large to be held: the rest goes straight into the sink.
+          std::vector<unsigned char>().swap(bytes);
+          sinkFailed = false;
+          rv = rest->Drain(sink, written, &sinkFailed);
+        }
         hold.lock();
         mWritten++;
         mChanged.notify_all();
+        if (rv != kResultOk && !sinkFailed) {
+          // The block failed where it was written: the plain decoder goes on from there.
+          mStop = true;
+          rv = kResultBadData;
+          break;
+        }
         if (rv != kResultOk)
           break;
         continue;
@@ -344,10 +408,15 @@ private:
     size_t index = mNext++;
     hold->unlock();
     std::vector<unsigned char> bytes;
-    int rv = decode_block(mData, mSize, mBlocks[index], &bytes);
+    std::unique_ptr<BlockDecoder> decoder(new BlockDecoder(mData, mSize, mBlocks[index]));
+    int rv = decoder->Fill(&bytes);
     hold->lock();
     mResults[index].swap(bytes);
     mDone[index] = true;
+    if (rv == kOversized) {
+      mRest[index] = std::move(decoder);
+      rv = kResultOk;
+    }
     if (rv != kResultOk) {
       if (!mFailed || index < mFailedAt)
         mFailedAt = index;
@@ -363,6 +432,8 @@ private:
   const std::vector<Bz2Block> &mBlocks;
   std::vector<std::vector<unsigned char>> mResults; // decoded, not yet written
   std::vector<bool> mDone;                          // decoded (or failed)
+  // Of a block too large to hold: its decoding, to go on into the sink when it is written.
+  std::vector<std::unique_ptr<BlockDecoder>> mRest;
   size_t mMaxAhead;
   size_t mNext;         // the first block no thread has taken
   size_t mWritten;      // the first block not yet written

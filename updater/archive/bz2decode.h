@@ -38,9 +38,10 @@ int bz2_decode(const unsigned char *data, size_t size, Bz2Sink *sink, uint64_t s
 // goes to the sink in one Write once it has decoded to its CRC. Whenever the layout is in doubt (a
 // magic found where no block can start, a block that does not decode to its CRC exactly at the
 // next magic, a combined CRC that differs, bytes after the end marker) bz2_decode takes over
-// after the bytes written; so it does for a block that decodes to more than four times its
-// level's size (runs of one byte), so that the blocks held at once stay small. On failure the sink
-// has had at least the blocks before the first damaged one, and after them what bz2_decode wrote.
+// after the bytes written. A block that decodes to more than four times its level's size (runs of
+// one byte) is not held but decoded again in its turn, straight into the sink, so that the
+// blocks held at once stay small. On failure the sink has had at least the blocks before the
+// first damaged one, and after them what bz2_decode wrote.
 int bz2_decode_parallel(const unsigned char *data, size_t size, unsigned threads, Bz2Sink *sink,
                         size_t maxAhead = 0);
 

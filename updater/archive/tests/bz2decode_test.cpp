@@ -20,10 +20,12 @@ public:
     EXPECT_GT(length, 0u);
     bytes.append(reinterpret_cast<const char *>(data), length);
     writes++;
+    largest = length > largest ? length : largest;
     return bytes.size() > mFailAfter ? mFailCode : kResultOk;
   }
   std::string bytes;
   int writes = 0;
+  size_t largest = 0;
 
 private:
   size_t mFailAfter;
@@ -322,9 +324,9 @@ TEST(Bz2DecodeParallel, TakesOverAfterTheBlocksWritten) {
   EXPECT_TRUE(d.bytes == data.substr(0, d.bytes.size()));
 }
 
-// Runs of one byte make a block decode to many times its level's size; such blocks are left to
-// the plain decoder, which streams them in pieces.
-TEST(Bz2DecodeParallel, BlocksOfLongRunsGoToThePlainDecoder) {
+// Runs of one byte make a block decode to many times its level's size; such blocks are not held
+// whole but go to the sink in pieces when their turn comes.
+TEST(Bz2DecodeParallel, BlocksOfLongRunsAreStreamed) {
   std::string data;
   for (int i = 0; i < 40; i++)
     data += std::string(100000, static_cast<char>('a' + i % 26)) + text(3000, i);
@@ -333,8 +335,13 @@ TEST(Bz2DecodeParallel, BlocksOfLongRunsGoToThePlainDecoder) {
   CollectSink sink;
   EXPECT_EQ(kResultOk, bz2_decode_parallel(u8(stream), stream.size(), 4, &sink));
   EXPECT_TRUE(sink.bytes == data);
-  // In the plain decoder's pieces, not a block at a time.
-  EXPECT_EQ(static_cast<int>((data.size() + (1 << 18) - 1) >> 18), sink.writes);
+  EXPECT_LE(sink.largest, 8u * 100000 + 8192);
+  // A damaged block among them: what the plain decoder gives.
+  const std::string bad = flip_bit(stream, blocks_of(stream)[1].bitStart + 2000);
+  Decoded p = plain(bad);
+  Decoded d = parallel(bad);
+  EXPECT_EQ(kResultBadData, p.rv);
+  EXPECT_EQ(kResultBadData, d.rv);
 }
 
 struct SmallCase {
