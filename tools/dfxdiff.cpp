@@ -152,14 +152,27 @@ int dfx_make_patch(const uint8_t *source, size_t sourceLength, const uint8_t *re
   return dfx_make_patch_with(source, sourceLength, result, resultLength, kDfxSettings[0], patch);
 }
 
+bool dfx_patch_segments(const ByteBuffer &patch, std::vector<size_t> *segments) {
+  segments->clear();
+  if (patch.Size() < kDFXHeaderSize)
+    return false;
+  auto field = [&](size_t offset) { return size_t(get_be32(patch.Data() + offset)); };
+  size_t control = kDFXHeaderSize + field(kDFXControlLengthOffset);
+  size_t diff = field(kDFXDiffLengthOffset);
+  size_t extra = field(kDFXExtraLengthOffset);
+  if (control + diff + extra != patch.Size())
+    return false;
+  segments->push_back(control);
+  for (size_t at = 0; at < diff; at += kDfxDiffPiece)
+    segments->push_back(diff - at < kDfxDiffPiece ? diff - at : kDfxDiffPiece);
+  segments->push_back(extra);
+  return true;
+}
+
 int dfx_compress_patch(const ByteBuffer &patch, ByteBuffer *stored) {
   stored->Clear();
-  if (patch.Size() < kDFXHeaderSize)
+  std::vector<size_t> segments;
+  if (!dfx_patch_segments(patch, &segments))
     return kResultBadData;
-  auto field = [&](size_t offset) { return size_t(get_be32(patch.Data() + offset)); };
-  size_t segments[3] = {kDFXHeaderSize + field(kDFXControlLengthOffset),
-                        field(kDFXDiffLengthOffset), field(kDFXExtraLengthOffset)};
-  if (segments[0] + segments[1] + segments[2] != patch.Size())
-    return kResultBadData;
-  return bz2_compress_segments(patch.Data(), segments, 3, stored);
+  return bz2_compress_segments(patch.Data(), segments.data(), segments.size(), stored);
 }

@@ -24,27 +24,21 @@ const size_t kOtherLayoutsMax = 1024 * 1024;
 // time, each compressed over the pool, so that only one patch of the result's size is held.
 const size_t kOneAtATimeFrom = 32 * 1024 * 1024;
 
-size_t field(const ByteBuffer &patch, size_t offset) {
-  return size_t(get_be32(patch.Data() + offset));
-}
-
-// Compresses a patch with the compressor's blocks ending after the control block and after the
-// diff block (layout 0), or nowhere but where they fill (1). Unlike data sorted apart usually
-// compresses better, but small blocks compress better together. (Ending blocks only after the
-// control block, or only after the diff block, saved less than 0.1% on real releases.)
+// Compresses a patch with the compressor's blocks ending after the control block, after each
+// piece of the diff block and after the diff block (layout 0, dfx_patch_segments), or nowhere but
+// where they fill (1). Unlike data sorted apart usually compresses better, but small blocks
+// compress better together. (Ending blocks only after the control block, or only after the diff
+// block, saved less than 0.1% on real releases.)
 int compress_layout(const ByteBuffer &patch, size_t layout, TaskPool *pool, ByteBuffer *stored) {
-  size_t control = kDFXHeaderSize + field(patch, kDFXControlLengthOffset);
-  size_t diff = field(patch, kDFXDiffLengthOffset);
-  size_t extra = field(patch, kDFXExtraLengthOffset);
-  size_t segments[3] = {control, diff, extra};
-  size_t count = 3;
-  if (layout == 1) {
-    segments[0] = control + diff + extra;
-    count = 1;
-  }
+  std::vector<size_t> segments;
+  if (!dfx_patch_segments(patch, &segments))
+    return kResultBadData;
+  if (layout == 1)
+    segments.assign(1, patch.Size());
   if (patch.Size() >= kParallelCompressMin)
-    return bz2_compress_segments_parallel(patch.Data(), segments, count, pool, stored);
-  return bz2_compress_segments(patch.Data(), segments, count, stored);
+    return bz2_compress_segments_parallel(patch.Data(), segments.data(), segments.size(), pool,
+                                          stored);
+  return bz2_compress_segments(patch.Data(), segments.data(), segments.size(), stored);
 }
 
 } // namespace
