@@ -158,6 +158,13 @@ def floor(kob_data, items, writes, inst, jobs):
     return time.monotonic() - t0
 
 
+def check_patched(patches, inst, new_files, who):
+    wrong = [t for _item, t in patches
+             if open(os.path.join(inst, t), "rb").read() != open(new_files[t], "rb").read()]
+    if wrong:
+        raise SystemExit("%s made wrong files: %s" % (who, wrong[:5]))
+
+
 def bspatch_parallel(patches, inst, bsd, jobs):
     """bspatch on `jobs` patches at a time, each result renamed over its file, then one sync."""
     def one(i_patch):
@@ -307,21 +314,13 @@ def main():
             os.sync()
             total += time.monotonic() - t0
             if r == 1:
-                wrong = [t for _item, t in patches
-                         if open(os.path.join(inst, t), "rb").read() !=
-                         open(new_files[t], "rb").read()]
-                if wrong:
-                    raise SystemExit("bspatch made wrong files: %s" % wrong[:5])
+                check_patched(patches, inst, new_files, "bspatch")
             results["bspatch-net"].append(total - median(starts) * len(patches))
 
             fresh_copy(old, inst)
             results["bspatch-parallel"].append(bspatch_parallel(patches, inst, bsd, cores))
             if r == 1:
-                wrong = [t for _item, t in patches
-                         if open(os.path.join(inst, t), "rb").read() !=
-                         open(new_files[t], "rb").read()]
-                if wrong:
-                    raise SystemExit("bspatch on all cores made wrong files: %s" % wrong[:5])
+                check_patched(patches, inst, new_files, "bspatch on all cores")
 
             fresh_copy(old, inst)
             results["floor"].append(floor(kob_data, items, writes, inst, 1))
