@@ -1,5 +1,6 @@
 #include "archivereader.h"
 
+#include "bz2decode.h"
 #include "common.h"
 #include "fileutils.h"
 #include "kob_format.h"
@@ -14,6 +15,9 @@ ArchiveReader gArchiveReader;
 
 namespace {
 constexpr size_t kExtractBufferSize = 8192;
+// Items whose stored bytes reach this size are decoded over the cores, block by block: one
+// large item would otherwise be the long pole of the threads that extract.
+constexpr size_t kParallelFrom = 64 * 1024;
 } // namespace
 
 // Where the decompressed bytes of an item go: a stream, a file descriptor or memory.
@@ -106,6 +110,48 @@ private:
   size_t mUsed;
   size_t mTaken; // what the grant has given for the buffer
 };
+
+// Hands the blocks that the decoder over the cores writes to an extraction's sink.
+class SinkWriter : public Bz2Sink {
+public:
+  explicit SinkWriter(ExtractSink *sink) : mSink(sink) {}
+  int Write(const unsigned char *data, size_t length) override {
+    // The sink gives room in pieces of its own size.
+    while (length > 0) {
+      char *out;
+      size_t room;
+      int rv = mSink->Room(&out, &room);
+      if (rv != kResultOk)
+        return rv;
+      size_t n = room < length ? room : length;
+      memcpy(out, data, n);
+      rv = mSink->Took(n);
+      if (rv != kResultOk)
+        return rv;
+      data += n;
+      length -= n;
+    }
+    return kResultOk;
+  }
+
+private:
+  ExtractSink *mSink;
+};
+
+// Whether the stored bytes are decoded over the cores: a large item, and more than one core
+// (the program is told of one under the fault tests, so that no thread of its own runs).
+bool decode_over_cores(const std::vector<char> &stored, unsigned *threads) {
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  *threads = cores > 1 ? static_cast<unsigned>(cores) : 1;
+  return stored.size() >= kParallelFrom && *threads > 1;
+}
+
+// Decodes all of stored into sink over the cores. Gives the codes of Decompress.
+int decode_stored(const std::vector<char> &stored, unsigned threads, ExtractSink *sink) {
+  SinkWriter writer(sink);
+  return bz2_decode_parallel(reinterpret_cast<const unsigned char *>(stored.data()), stored.size(),
+                             threads, &writer);
+}
 
 // Sets strm up to decompress all of stored, which strm then reads from. Gives 0 or 8.
 int begin_stream(bz_stream *strm, std::vector<char> *stored) {
@@ -219,8 +265,10 @@ int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char>
   out->clear();
   std::vector<char> stored;
   bz_stream strm;
+  unsigned threads = 1;
   int got = ReadStored(item, &stored);
-  if (got == kResultOk)
+  const bool overCores = got == kResultOk && decode_over_cores(stored, &threads);
+  if (got == kResultOk && !overCores)
     got = begin_stream(&strm, &stored);
   if (got != kResultOk)
     return got;
@@ -229,12 +277,14 @@ int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char>
   if (capacity > limit)
     capacity = limit > 0 ? limit : 1;
   if (grant && !grant->Reserve(capacity)) {
-    BZ2_bzDecompressEnd(&strm);
+    if (!overCores)
+      BZ2_bzDecompressEnd(&strm);
     return kResultNoMemory;
   }
   out->resize(capacity);
   MemorySink sink(out, limit, grant, grant ? capacity : 0);
-  int rv = Decompress(&strm, item, false, &sink);
+  int rv =
+      overCores ? decode_stored(stored, threads, &sink) : Decompress(&strm, item, false, &sink);
   if (rv != kResultOk) {
     std::vector<unsigned char>().swap(*out);
     if (grant)
@@ -272,11 +322,15 @@ int ArchiveReader::ReadStored(KobItem *item, std::vector<char> *stored) {
 int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit) {
   std::vector<char> stored;
   bz_stream strm;
+  unsigned threads = 1;
   int rv = ReadStored(item, &stored);
-  if (rv == kResultOk)
-    rv = begin_stream(&strm, &stored);
   if (rv != kResultOk)
     return rv;
   FdSink sink(fd, limit);
+  if (decode_over_cores(stored, &threads))
+    return decode_stored(stored, threads, &sink);
+  rv = begin_stream(&strm, &stored);
+  if (rv != kResultOk)
+    return rv;
   return Decompress(&strm, item, false, &sink);
 }

@@ -43,7 +43,9 @@ public:
   // memory, or when the item decompresses to more than limit bytes (*out is then empty); 8
   // when the stream is damaged, ends early, or is empty. With a grant, the buffer's room is
   // taken from it before the buffer grows (1 when it is not to be had); on success out->size()
-  // bytes stay taken for the caller to give back, on failure nothing does.
+  // bytes stay taken for the caller to give back, on failure nothing does. An item of 64 KiB
+  // or more stored is decoded over the cores, block by block (bz2decode.h), with the same
+  // results.
   int ExtractItemToMemory(KobItem *item, std::vector<unsigned char> *out, size_t limit,
                           MemoryGrant *grant = nullptr);
 
