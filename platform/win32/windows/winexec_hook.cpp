@@ -1,7 +1,9 @@
 // Every call of WinExec in a program goes through one entry of its import table, which the
 // loader fills with the system's function. The hook takes that entry's place, so that the code
 // under test calls WinExec exactly as it does in the program, and nothing of the hook is linked
-// into the program itself.
+// into the program itself. The compiler takes the entry for a constant within one function: a
+// function that calls WinExec twice may call whichever it read first both times, so the hook is
+// set between calls in different functions (the launcher calls it once per slot).
 #include "winexec_hook.h"
 
 #include <stdlib.h>
