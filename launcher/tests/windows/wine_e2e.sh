@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# launcher.exe under Wine on a private X server, on a medium as Windows runs it from autorun:
+# launcher.exe in medium\autorun (its current directory), the programs in medium\parvek and
+# medium\installer. A real mouse click on each button: the first two start their programs
+# through the relative command lines with their show-window values and close the dialog, the
+# third closes it and starts nothing; the launcher exits with 0 each time. Also saves a
+# screenshot of the dialog with the icon it gives the window.
+# Usage: wine_e2e.sh LAUNCHER_EXE MEDIUM_PROGRAM_EXE SCREENSHOT BANNER_PNG
+set -euo pipefail
+launcher=$1 program=$2 screenshot=$3 banner=$4
+tmp=$(mktemp -d /tmp/launcher_wine_e2e.XXXXXX)
+xvfb_pid=
+launcher_pid=
+cleanup() {
+  [ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+. "$(dirname "$0")/../e2e_lib.sh"
+
+# A Wine server still running for the prefix would put the launcher on its desktop, which may
+# have no display; this one's is made by the first program below.
+timeout 30 wineserver -w || fail "a Wine server for $WINEPREFIX keeps running"
+start_xvfb
+
+medium=$tmp/medium
+mkdir -p "$medium/autorun" "$medium/parvek" "$medium/installer"
+cp "$launcher" "$medium/autorun/launcher.exe"
+for prog in parvek/parvek.exe installer/parvek-setup.exe installer/parvek-clean.exe; do
+  cp "$program" "$medium/$prog"
+done
+autorun_dir=$(winepath -w "$medium/autorun")
+
+start_launcher() {
+  (cd "$medium/autorun" && exec wine launcher.exe) &
+  launcher_pid=$!
+  wait_for_dialog "$banner"
+}
+
+# The program's record: where it ran, its command line and its show-window value.
+expect_started() {
+  local record="$medium/$1.ran" expected
+  for _ in $(seq 300); do [ -f "$record" ] && break; sleep 0.05; done
+  [ -f "$record" ] || fail "$1 was not started"
+  expected=$(printf '%s\n%s\n%s' "$autorun_dir" "$2" "$3")
+  [ "$(cat "$record")" = "$expected" ] || fail "$1 ran as: $(cat "$record")"
+  rm "$record"
+}
+
+start_launcher
+# The screenshot: the dialog as the server shows it, and at its right the icon that the window
+# carries for the window manager (this server has none to draw a title bar): the window's big
+# icon, 32 pixels on Windows, the 101 x 128 picture scaled to fit.
+save_window_icon "$tmp/icon.pam" 25x32
+convert "$tmp/dialog.png" \( "$tmp/icon.pam" -scale 400% -background '#d6d6d6' -gravity center -extent 141x301 \) \
+  +append "$screenshot"
+
+click_button run
+expect_exit_zero
+expect_started parvek/parvek.exe '..\parvek\parvek.exe' 3
+
+start_launcher
+click_button install
+expect_exit_zero
+expect_started installer/parvek-setup.exe '..\installer\parvek-setup.exe' 1
+
+start_launcher
+click_button quit
+expect_exit_zero
+sleep 0.5
+ls "$medium"/*/*.ran >/dev/null 2>&1 && fail "quit started $(ls "$medium"/*/*.ran)"
+
+echo "launcher wine e2e passed; screenshot: $screenshot"
