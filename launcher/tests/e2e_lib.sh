@@ -1,7 +1,23 @@
 # Shared by the launcher's end-to-end tests (xvfb_e2e.sh on Linux, windows/wine_e2e.sh under
-# Wine): a private X server, the dialog's window found and checked to show the banner, the
-# launcher's exit awaited. Sourced; the caller has set tmp to its scratch directory and defines
-# fail, launcher_pid and xvfb_pid as its cleanup expects.
+# Wine): a scratch directory tmp removed at exit with the X server and a launcher still running
+# (launcher_pid), a private X server, the launcher started on the medium ($medium) and its
+# dialog checked to show the banner ($banner), the clicks, the programs' records, the launcher's
+# exit awaited. Sourced.
+
+tmp=$(mktemp -d /tmp/launcher_e2e.XXXXXX)
+xvfb_pid=
+launcher_pid=
+cleanup() {
+  [ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
 
 # The server picks a free display itself and names it on descriptor 3 when it is ready, so
 # parallel tests never race for one.
@@ -33,6 +49,22 @@ wait_for_dialog() {
   fail "the banner is not shown unscaled at the dialog's top-left corner"
 }
 
+# Starts the launcher (the command line $@) in the medium's autorun folder, $medium/autorun, and
+# waits until it shows its dialog with the banner $banner.
+start_launcher() {
+  (cd "$medium/autorun" && exec "$@") &
+  launcher_pid=$!
+  wait_for_dialog "$banner"
+}
+
+# Waits for the record $1 that a started program writes, checks that it reads $2, removes it.
+expect_record() {
+  for _ in $(seq 300); do [ -f "$1" ] && break; sleep 0.05; done
+  [ -f "$1" ] || fail "$(basename "$1" .ran) was not started"
+  [ "$(cat "$1")" = "$2" ] || fail "$(basename "$1" .ran) ran as: $(cat "$1")"
+  rm "$1"
+}
+
 # Waits for the launcher to end by itself and checks its exit status.
 expect_exit_zero() {
   for _ in $(seq 300); do kill -0 "$launcher_pid" 2>/dev/null || break; sleep 0.05; done
@@ -54,10 +86,11 @@ click_button() {
   xdotool mousemove --window "$wid" 145 "$y" click 1
 }
 
-# Writes the largest icon that the window carries for the window manager (_NET_WM_ICON) to $1 as
-# a PAM picture, after checking its size ($2, WxH) and, when $3 is given, how many of its pixels
-# are transparent.
-save_window_icon() {
+# Saves the screenshot $1: the dialog as the server shows it ($tmp/dialog.png), and at its right
+# the largest icon that the window carries for the window manager (_NET_WM_ICON; this server has
+# none to draw a title bar), scaled by $4 per cent. Checks the icon's size ($2, WxH) and that it
+# has transparent pixels, $3 of them when $3 is not empty.
+save_screenshot() {
   xprop -id "$wid" -notype 32c _NET_WM_ICON | python3 -c '
 import sys
 want, transparent_want = sys.argv[1], sys.argv[2]
@@ -74,5 +107,7 @@ assert transparent > 0, "no transparent pixel"
 assert transparent_want == "" or transparent == int(transparent_want), transparent
 rgba = bytes(v for p in px for v in ((p >> 16) & 255, (p >> 8) & 255, p & 255, p >> 24))
 sys.stdout.buffer.write(b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" % (w, h) + rgba)
-' "$2" "${3:-}" >"$1" || fail "the window carries no $2 icon with transparent pixels"
+' "$2" "$3" >"$tmp/icon.pam" || fail "the window carries no $2 icon with transparent pixels"
+  convert "$tmp/dialog.png" \( "$tmp/icon.pam" -scale "$4%" -background '#d6d6d6' -gravity center \
+    -extent 141x301 \) +append "$1"
 }

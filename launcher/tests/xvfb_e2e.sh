@@ -5,20 +5,6 @@
 # Usage: xvfb_e2e.sh LAUNCHER SCREENSHOT BANNER_PNG
 set -euo pipefail
 launcher=$1 screenshot=$2 banner=$3
-tmp=$(mktemp -d /tmp/launcher_e2e.XXXXXX)
-xvfb_pid=
-launcher_pid=
-cleanup() {
-  [ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 . "$(dirname "$0")/e2e_lib.sh"
 
 start_xvfb
@@ -42,38 +28,25 @@ for prog in parvek/parvek.exe installer/parvek-setup.exe installer/parvek-clean.
   chmod +x "$medium/$prog"
 done
 
-start_launcher() {
-  (cd "$medium/autorun" && exec "$launcher") &
-  launcher_pid=$!
-  wait_for_dialog "$banner"
-}
-
+# Each program's record: where it ran, how it was named, how many arguments it got.
 expect_started() {
-  local marker="$tmp/$1.ran" expected
-  for _ in $(seq 200); do [ -f "$marker" ] && break; sleep 0.05; done
-  [ -f "$marker" ] || fail "$1 was not started"
-  expected=$(printf '%s\n%s\n0' "$medium/autorun" "$2")
-  [ "$(cat "$marker")" = "$expected" ] || fail "$1 ran as: $(cat "$marker")"
-  rm "$marker"
+  expect_record "$tmp/$1.ran" "$(printf '%s\n%s\n0' "$medium/autorun" "$2")"
 }
 
-start_launcher
-# The screenshot: the dialog as the server shows it, and at its right the icon that the
-# window carries for the window manager (this server has none to draw a title bar).
-save_window_icon "$tmp/icon.pam" 101x128 6981
-convert "$tmp/dialog.png" \( "$tmp/icon.pam" -background '#d6d6d6' -gravity center -extent 141x301 \) \
-  +append "$screenshot"
+start_launcher "$launcher"
+# The window's icon is the picture itself, with its 6981 transparent pixels.
+save_screenshot "$screenshot" 101x128 6981 100
 
 click_button run
 expect_exit_zero
 expect_started parvek.exe "../parvek/parvek.exe"
 
-start_launcher
+start_launcher "$launcher"
 click_button install
 expect_exit_zero
 expect_started parvek-setup.exe "../installer/parvek-setup.exe"
 
-start_launcher
+start_launcher "$launcher"
 click_button quit
 expect_exit_zero
 sleep 0.2

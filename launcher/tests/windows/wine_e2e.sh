@@ -8,20 +8,6 @@
 # Usage: wine_e2e.sh LAUNCHER_EXE MEDIUM_PROGRAM_EXE SCREENSHOT BANNER_PNG
 set -euo pipefail
 launcher=$1 program=$2 screenshot=$3 banner=$4
-tmp=$(mktemp -d /tmp/launcher_wine_e2e.XXXXXX)
-xvfb_pid=
-launcher_pid=
-cleanup() {
-  [ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 . "$(dirname "$0")/../e2e_lib.sh"
 
 # A Wine server still running for the prefix would put the launcher on its desktop, which may
@@ -37,40 +23,26 @@ for prog in parvek/parvek.exe installer/parvek-setup.exe installer/parvek-clean.
 done
 autorun_dir=$(winepath -w "$medium/autorun")
 
-start_launcher() {
-  (cd "$medium/autorun" && exec wine launcher.exe) &
-  launcher_pid=$!
-  wait_for_dialog "$banner"
-}
-
-# The program's record: where it ran, its command line and its show-window value.
+# Each program's record: where it ran, its command line and its show-window value.
 expect_started() {
-  local record="$medium/$1.ran" expected
-  for _ in $(seq 300); do [ -f "$record" ] && break; sleep 0.05; done
-  [ -f "$record" ] || fail "$1 was not started"
-  expected=$(printf '%s\n%s\n%s' "$autorun_dir" "$2" "$3")
-  [ "$(cat "$record")" = "$expected" ] || fail "$1 ran as: $(cat "$record")"
-  rm "$record"
+  expect_record "$medium/$1.ran" "$(printf '%s\n%s\n%s' "$autorun_dir" "$2" "$3")"
 }
 
-start_launcher
-# The screenshot: the dialog as the server shows it, and at its right the icon that the window
-# carries for the window manager (this server has none to draw a title bar): the window's big
-# icon, 32 pixels on Windows, the 101 x 128 picture scaled to fit.
-save_window_icon "$tmp/icon.pam" 25x32
-convert "$tmp/dialog.png" \( "$tmp/icon.pam" -scale 400% -background '#d6d6d6' -gravity center -extent 141x301 \) \
-  +append "$screenshot"
+start_launcher wine launcher.exe
+# The window's icon is its big icon, 32 pixels on Windows: the 101 x 128 picture scaled to fit,
+# shown four times as large.
+save_screenshot "$screenshot" 25x32 "" 400
 
 click_button run
 expect_exit_zero
 expect_started parvek/parvek.exe '..\parvek\parvek.exe' 3
 
-start_launcher
+start_launcher wine launcher.exe
 click_button install
 expect_exit_zero
 expect_started installer/parvek-setup.exe '..\installer\parvek-setup.exe' 1
 
-start_launcher
+start_launcher wine launcher.exe
 click_button quit
 expect_exit_zero
 sleep 0.5
