@@ -45,7 +45,9 @@ expect_started installer/parvek-setup.exe '..\installer\parvek-setup.exe' 1
 start_launcher wine launcher.exe
 click_button quit
 expect_exit_zero
-sleep 0.5
+# Once the Wine server has ended, every program that the launcher could have started has ended
+# too, and would have left its record.
+timeout 60 wineserver -w || fail "Wine programs still run after the launcher has ended"
 ls "$medium"/*/*.ran >/dev/null 2>&1 && fail "quit started $(ls "$medium"/*/*.ran)"
 
 echo "launcher wine e2e passed; screenshot: $screenshot"
