@@ -70,6 +70,17 @@ add_subdirectory(component)
 option(PARVEK_WINDOWS_LAUNCHER "Build launcher.exe (needs Qt 5 built for Windows)" ON)
 set(PARVEK_WINDOWS_QT_DIR "" CACHE PATH "Qt 5 built static for 32-bit Windows")
 if(PARVEK_WINDOWS_LAUNCHER)
+  # Another Qt than the last configure's (a new cache entry): the places where that one's CMake
+  # files were found are forgotten, so that they are looked for in the new one.
+  if(NOT "${PARVEK_WINDOWS_QT_DIR}" STREQUAL "${_parvek_windows_qt_dir_used}")
+    get_cmake_property(_cached CACHE_VARIABLES)
+    foreach(_var IN LISTS _cached)
+      if(_var MATCHES "^Qt5[A-Za-z]*_DIR$")
+        unset(${_var} CACHE)
+      endif()
+    endforeach()
+    set(_parvek_windows_qt_dir_used "${PARVEK_WINDOWS_QT_DIR}" CACHE INTERNAL "")
+  endif()
   # The toolchain looks for packages below the cross compiler's root only; Qt's is another.
   if(PARVEK_WINDOWS_QT_DIR)
     list(APPEND CMAKE_FIND_ROOT_PATH ${PARVEK_WINDOWS_QT_DIR})
