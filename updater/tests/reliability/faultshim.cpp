@@ -259,6 +259,22 @@ mode_t mode_arg(int flags, va_list ap) {
   return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
 
+// A read or write of count bytes through fn: it fails, or comes up short with FAULT_KIND=short.
+// rest are fn's arguments after the count (an offset, a buffer size).
+template <typename Buffer, typename... Rest>
+ssize_t do_io(ssize_t (*fn)(int, Buffer, size_t, Rest...), const char *call, int errcode, int fd,
+              Buffer buf, size_t count, Rest... rest) {
+  char name[4096];
+  if (fd_counts(fd) && hit_io(true, call, fd_name(fd, name, sizeof name))) {
+    if (sShort) {
+      return fn(fd, buf, shortened(count), rest...);
+    }
+    errno = errcode;
+    return -1;
+  }
+  return fn(fd, buf, count, rest...);
+}
+
 } // namespace
 
 extern "C" {
@@ -339,28 +355,19 @@ int dup(int fd) {
 
 ssize_t read(int fd, void *buf, size_t count) {
   REAL(read, ssize_t(*)(int, void *, size_t));
-  char name[4096];
-  if (fd_counts(fd) && hit_io(true, "read", fd_name(fd, name, sizeof name))) {
-    if (sShort) {
-      return real_read(fd, buf, shortened(count));
-    }
-    errno = EIO;
-    return -1;
-  }
-  return real_read(fd, buf, count);
+  return do_io(real_read, "read", EIO, fd, buf, count);
+}
+
+// The read of a program built with _FORTIFY_SOURCE, which first checks count against the size
+// of the buffer.
+ssize_t __read_chk(int fd, void *buf, size_t count, size_t size) {
+  REAL(__read_chk, ssize_t(*)(int, void *, size_t, size_t));
+  return do_io(real___read_chk, "read", EIO, fd, buf, count, size);
 }
 
 ssize_t write(int fd, const void *buf, size_t count) {
   REAL(write, ssize_t(*)(int, const void *, size_t));
-  char name[4096];
-  if (fd_counts(fd) && hit_io(true, "write", fd_name(fd, name, sizeof name))) {
-    if (sShort) {
-      return real_write(fd, buf, shortened(count));
-    }
-    errno = ENOSPC;
-    return -1;
-  }
-  return real_write(fd, buf, count);
+  return do_io(real_write, "write", ENOSPC, fd, buf, count);
 }
 
 // A gathered write counts as one write; coming up short, it moves half of its bytes.
@@ -408,19 +415,11 @@ struct stat_time64;
     return real_##name args;                                                                       \
   }
 
-// A read or write at an offset: it fails, or comes up short with FAULT_KIND=short.
+// A read or write at an offset.
 #define IO_AT_CALL(name, call, errcode, buftype, offtype)                                          \
   ssize_t name(int fd, buftype buf, size_t count, offtype offset) {                                \
     REAL(name, ssize_t (*)(int, buftype, size_t, offtype));                                        \
-    char what[4096];                                                                               \
-    if (fd_counts(fd) && hit_io(true, call, fd_name(fd, what, sizeof what))) {                     \
-      if (sShort) {                                                                                \
-        return real_##name(fd, buf, shortened(count), offset);                                     \
-      }                                                                                            \
-      errno = errcode;                                                                             \
-      return -1;                                                                                   \
-    }                                                                                              \
-    return real_##name(fd, buf, count, offset);                                                    \
+    return do_io(real_##name, call, errcode, fd, buf, count, offset);                              \
   }
 
 // Gathered writes at an offset: counted and failed as a whole, never shortened.
