@@ -63,7 +63,12 @@ if(WIN32)
   return()
 endif()
 
-set(CPACK_GENERATOR DEB TGZ)
+# A build of the updater alone (the 32-bit x86 one) makes the vendors' bundle alone.
+if(PARVEK_UPDATER_ONLY)
+  set(CPACK_GENERATOR TGZ)
+else()
+  set(CPACK_GENERATOR DEB TGZ)
+endif()
 
 # ---- parvek-tools: the Debian package of the tools (Debian's names for its files).
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -100,6 +105,14 @@ install(FILES README.md ${PROJECT_SOURCE_DIR}/packaging/copyright ${parvek_chang
   DESTINATION ${PARVEK_TOOLS_DOCDIR} COMPONENT tools)
 
 # ---- The vendors' bundle: beside the updater, its README, the licence and the changelog.
+# The README names the libraries the updater needs, bzip2 among them unless it is linked in.
+if(PARVEK_UPDATER_STATIC)
+  set(PARVEK_UPDATER_NEEDS
+    "GTK+ 2 and libsodium on the target system (Debian:\nlibgtk2.0-0, libsodium23)")
+else()
+  set(PARVEK_UPDATER_NEEDS
+    "GTK+ 2, libsodium and libbz2 on the target system (Debian:\nlibgtk2.0-0, libsodium23, libbz2-1.0)")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/packaging/README.updater.in
   ${CMAKE_BINARY_DIR}/package-files/README.updater @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package-files/README.updater DESTINATION . RENAME README
@@ -110,5 +123,7 @@ install(FILES ${parvek_licence} ${parvek_changelog} DESTINATION . COMPONENT upda
 include(CPack)
 
 # What `cmake --install` puts in place, and that the installed programs run from there.
-add_test(NAME install_layout
-  COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-package --install-only ${CMAKE_BINARY_DIR})
+if(NOT PARVEK_UPDATER_ONLY)
+  add_test(NAME install_layout
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-package --install-only ${CMAKE_BINARY_DIR})
+endif()

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -495,6 +496,94 @@ TEST_F(UpdaterProgram, RaisesItsLimitOfOpenFilesWhileItRuns) {
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_EQ(status(), "failed: 6\n");
   EXPECT_EQ(read_file(probeOut()), ProbeReport({}) + "nofile=300\n");
+}
+
+// A sparse file of kBigSize bytes, a mark at either end and nothing on the disk between them:
+// past 2 GiB, a 32-bit size or offset no longer holds it.
+const off_t kBigSize = 3LL << 30;
+const char kHeadMark[] = "head of a big file\n";
+const char kTailMark[] = "tail of a big file\n";
+
+bool MakeBigFile(const std::string &path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0)
+    return false;
+  off_t tail = kBigSize - static_cast<off_t>(sizeof(kTailMark) - 1);
+  bool ok = pwrite(fd, kHeadMark, sizeof(kHeadMark) - 1, 0) == sizeof(kHeadMark) - 1 &&
+            pwrite(fd, kTailMark, sizeof(kTailMark) - 1, tail) == sizeof(kTailMark) - 1;
+  return close(fd) == 0 && ok;
+}
+
+// The size and the two marks of a file made by MakeBigFile, as "SIZE|HEAD|TAIL".
+std::string BigFileMarks(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0)
+    return "cannot open";
+  struct stat st;
+  char head[sizeof(kHeadMark) - 1] = {};
+  char tail[sizeof(kTailMark) - 1] = {};
+  std::string marks = "cannot read";
+  if (fstat(fd, &st) == 0 && pread(fd, head, sizeof head, 0) == sizeof head &&
+      pread(fd, tail, sizeof tail, st.st_size - static_cast<off_t>(sizeof tail)) == sizeof tail)
+    marks = std::to_string(st.st_size) + "|" + std::string(head, sizeof head) + "|" +
+            std::string(tail, sizeof tail);
+  close(fd);
+  return marks;
+}
+
+TEST_F(UpdaterProgram, FilesOfThreeGigabytesAreRemovedReplacedAndLeftAlone) {
+  const std::string bigMarks = std::to_string(kBigSize) + "|" + kHeadMark + "|" + kTailMark;
+  enum BigAfter { kGone, kReplaced, kAsItWas };
+  struct BigCase {
+    const char *what;
+    const char *manifest;
+    BigAfter big;
+    const char *status;
+  } cases[] = {
+      {"removed", "remove \"big.dat\"\n", kGone, "succeeded\n"},
+      {"replaced", "add \"big.dat\"\n", kReplaced, "succeeded\n"},
+      {"left alone beside an add", "add \"other.txt\"\n", kAsItWas, "succeeded\n"},
+      // The last add has no item, so the update fails and the big file comes back.
+      {"removed, then put back", "remove \"big.dat\"\nadd \"missing.txt\"\n", kAsItWas,
+       "failed: 6\n"},
+      {"replaced, then put back", "add \"big.dat\"\nadd \"missing.txt\"\n", kAsItWas,
+       "failed: 6\n"},
+  };
+  for (const BigCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string &dir : {install(), update()})
+      for (const std::string &name : dir_entries(dir))
+        unlink((dir + "/" + name).c_str());
+    std::string big = install() + "/big.dat";
+    ASSERT_TRUE(MakeBigFile(big));
+    struct stat before;
+    ASSERT_EQ(stat(big.c_str(), &before), 0);
+    WriteArchive(c.manifest, {{"big.dat", "small now\n"}, {"other.txt", "other\n"}});
+
+    EXPECT_EQ(RunUpdater({update(), "0"}), 0);
+
+    EXPECT_EQ(status(), c.status) << log();
+    std::set<std::string> entries = {"big.dat"};
+    if (c.big == kGone) {
+      entries.clear();
+    } else if (c.big == kReplaced) {
+      EXPECT_EQ(read_file(big), "small now\n");
+    } else {
+      EXPECT_EQ(BigFileMarks(big), bigMarks);
+      EXPECT_EQ(file_mode(big), 0644);
+    }
+    if (strstr(c.manifest, "other.txt")) {
+      entries.insert("other.txt");
+      EXPECT_EQ(read_file(install() + "/other.txt"), "other\n");
+      // Not even rewritten: the same file, unchanged since it was made.
+      struct stat after;
+      ASSERT_EQ(stat(big.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+    EXPECT_EQ(dir_entries(install()), entries); // no backup left behind
+  }
 }
 
 } // namespace
