@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -437,9 +438,9 @@ TEST_F(UpdaterProgram, PathsThatWouldNotFitAreNeverCutShort) {
   }
 }
 
-TEST_F(UpdaterProgram, WaitsForItsChildOnly) {
+TEST_F(UpdaterProgram, WaitsForTheGivenProcessWhetherOrNotItIsItsChild) {
   WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
-  // The shell leaves a child behind and becomes the updater, which then waits for that child.
+  // Its child: the shell leaves a child behind and becomes the updater.
   ProgramRun run = Updater({});
   run.file = "/bin/sh";
   run.argv = {"sh", "-c", "sleep 0.6 & exec \"$0\" \"$1\" $!", UPDATER_PATH, update()};
@@ -447,16 +448,43 @@ TEST_F(UpdaterProgram, WaitsForItsChildOnly) {
   EXPECT_EQ(RunToEnd(run), 0);
   EXPECT_GE(MonotonicMs() - start, 550);
   EXPECT_EQ(status(), "succeeded\n");
+  EXPECT_TRUE(HasLine(log(), "waited for process ")) << log();
 
-  // Not a number, 0, or a process that is not its child: no wait.
-  for (const char *pid : {"abc", "0", "1"}) {
-    SCOPED_TRACE(pid);
+  // Not its child, as the application that starts the updater is not: the updater changes
+  // nothing until that process has ended.
+  unlink((update() + "/update.status").c_str());
+  WriteArchive("add \"b.txt\"\n", {{"b.txt", "b\n"}});
+  ProgramRun app;
+  app.file = "/bin/sleep";
+  app.argv = {"sleep", "30"};
+  ChildProcess application;
+  ASSERT_TRUE(application.Start(app));
+  std::string pid = std::to_string(application.pid());
+  ChildProcess updater;
+  ASSERT_TRUE(updater.Start(Updater({update(), pid})));
+  EXPECT_EQ(updater.WaitFor(800), -2);
+  EXPECT_EQ(read_file(update() + "/update.status"), "");
+  EXPECT_EQ(read_file(install() + "/b.txt"), "");
+  kill(application.pid(), SIGTERM);
+  application.Wait();
+  EXPECT_EQ(updater.WaitFor(30000), 0);
+  EXPECT_EQ(status(), "succeeded\n");
+  EXPECT_EQ(read_file(install() + "/b.txt"), "b\n");
+  EXPECT_EQ(log().rfind("waited for process " + pid + " to end\n", 0), 0u) << log();
+  EXPECT_NE(read_file(mRoot / "stderr").find("updater: waiting for process " + pid + " to end\n"),
+            std::string::npos);
+
+  // Not a number, 0, or a process that has ended: no wait.
+  for (const char *given : {"abc", "0", pid.c_str()}) {
+    SCOPED_TRACE(given);
     unlink((update() + "/update.status").c_str());
+    unlink((update() + "/update.applied").c_str());
     start = MonotonicMs();
-    EXPECT_EQ(RunUpdater({update(), pid}), 0);
+    EXPECT_EQ(RunUpdater({update(), given}), 0);
     EXPECT_LT(MonotonicMs() - start, 5000);
     EXPECT_EQ(status(), "succeeded\n");
   }
+  EXPECT_TRUE(HasLine(log(), "process " + pid + " to wait for is not running\n")) << log();
 }
 
 TEST_F(UpdaterProgram, RaisesItsLimitOfOpenFilesWhileItRuns) {
