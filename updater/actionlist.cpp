@@ -221,8 +221,7 @@ bool is_reserved_path(const char *path) {
   if (strncmp(first, kStateName, stateLength) == 0 &&
       (first[stateLength] == '/' || !first[stateLength]))
     return true;
-  static const char kBackupSuffix[] = ".qor-backup";
-  size_t suffixLength = sizeof(kBackupSuffix) - 1;
+  size_t suffixLength = kBackupSuffixLength;
   size_t length = strlen(path);
   return length >= suffixLength && strcmp(path + length - suffixLength, kBackupSuffix) == 0;
 }

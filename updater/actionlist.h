@@ -5,6 +5,7 @@
 
 #include "archivereader.h"
 #include "transaction.h"
+#include "updatelimits.h"
 
 #include <atomic>
 #include <cstddef>
@@ -46,10 +47,6 @@ private:
 
 // The memory budget of one update's Prepare: 256 MiB, or a quarter of physical memory if less.
 size_t prepare_budget();
-
-// The largest patch item the updater decompresses (into memory, where the patch code reads
-// it): 1 GiB. A larger one fails with 1, as a patch whose blocks cannot be held.
-constexpr uint64_t kMaxPatchItemSize = uint64_t(1) << 30;
 
 class Action {
 public:
