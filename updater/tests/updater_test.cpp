@@ -332,21 +332,38 @@ TEST_F(UpdaterProgram, StatusAndLogAfterFailures) {
   blockedDirectory.AddItem("update.manifest", 0644, "add \"a.txt\"\nadd \"sub/b.txt\"\n");
   blockedDirectory.AddItem("a.txt", 0644, "a, version 2\n");
   blockedDirectory.AddItem("sub/b.txt", 0644, "b\n");
+  KobWriter damagedPatch; // a bzip2 stream that holds no patch
+  damagedPatch.AddItem("update.manifest", 0644, "patch \"p.dfx\" \"a.txt\"\n");
+  damagedPatch.AddItem("p.dfx", 0644, "DFXPAT10 and then nothing a patch has");
+  KobWriter truncated; // cut short in its index
+  truncated.AddItem("update.manifest", 0644, "add \"a.txt\"\n");
+  truncated.AddItem("a.txt", 0644, "a, version 2\n");
 
   struct FailureCase {
     const char *what;
     const KobWriter *archive; // null: no update.kob at all
     int code;
+    std::string reason; // the line that tells why, or its start
+    size_t cut;         // non-zero: the archive is cut to this many bytes
   } cases[] = {
-      {"no archive", nullptr, 6},
-      {"archive without a manifest", &noManifest, 6},
-      {"manifest item of stored length 0", &emptyManifestItem, 8},
-      {"damaged manifest item", &damagedManifest, 8},
-      {"unknown keyword", &unknownKeyword, 5},
-      {"empty manifest", &emptyManifest, 8},
-      {"manifest of comments and blank lines", &onlyComments, 8},
-      {"add without its item", &missingItem, 6},
-      {"file that cannot be created", &blockedDirectory, 7},
+      {"no archive", nullptr, 6,
+       "cannot read " + update() + "/update.kob: No such file or directory\n", 0},
+      {"archive without a manifest", &noManifest, 6,
+       "cannot extract update.manifest: no such item in the archive\n", 0},
+      {"manifest item of stored length 0", &emptyManifestItem, 8,
+       "cannot extract update.manifest: its stored length is 0\n", 0},
+      {"damaged manifest item", &damagedManifest, 8,
+       "cannot extract update.manifest: its bzip2 data is damaged\n", 0},
+      {"unknown keyword", &unknownKeyword, 5, "manifest: unknown keyword: frobnicate\n", 0},
+      {"empty manifest", &emptyManifest, 8, "empty action list\n", 0},
+      {"manifest of comments and blank lines", &onlyComments, 8, "empty action list\n", 0},
+      {"add without its item", &missingItem, 6,
+       "cannot extract a.txt: no such item in the archive\n", 0},
+      {"file that cannot be created", &blockedDirectory, 7, "cannot create sub/b.txt: ", 0},
+      {"damaged patch item", &damagedPatch, 8, "PREPARE PATCH a.txt\npatch p.dfx for a.txt: ", 0},
+      {"archive cut short", &truncated, 6,
+       "cannot read " + update() + "/update.kob: not an update archive, or a damaged one\n",
+       truncated.Bytes().size() - 3},
   };
   for (const FailureCase &c : cases) {
     SCOPED_TRACE(c.what);
@@ -355,6 +372,9 @@ TEST_F(UpdaterProgram, StatusAndLogAfterFailures) {
     ASSERT_TRUE(write_file(install() + "/sub", "in the way\n"));
     if (c.archive) {
       ASSERT_TRUE(c.archive->Write(update() + "/update.kob"));
+      if (c.cut) {
+        ASSERT_EQ(truncate((update() + "/update.kob").c_str(), static_cast<off_t>(c.cut)), 0);
+      }
     }
 
     EXPECT_EQ(RunUpdater({update(), "0"}), 0);
@@ -364,6 +384,9 @@ TEST_F(UpdaterProgram, StatusAndLogAfterFailures) {
     std::string text = log();
     EXPECT_TRUE(HasLine(text, line + "calling QuitProgressUI\n")) << text;
     EXPECT_EQ(LastLine(text), "calling QuitProgressUI\n");
+    // Before the outcome, a line says what failed and why.
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_LT(text.find(c.reason), text.find(line)) << text;
     // A failed update leaves the installation as it was.
     EXPECT_EQ(read_file(install() + "/a.txt"), "a, version 1\n");
   }
