@@ -1,0 +1,123 @@
+// The progress an update reports follows its work: bytes decompressed and patched in Prepare,
+// bytes written in Execute, so that the percentage rises steadily with the time the update
+// takes, whether it is made of a few big files or many small ones, adds or patches.
+
+#include "installfixture.h"
+#include "patchwriter.h"
+#include "update.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Sample {
+  double seconds;
+  float percent;
+};
+std::vector<Sample> sSamples;
+std::chrono::steady_clock::time_point sStart;
+
+void RecordTimed(float percent) {
+  double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - sStart).count();
+  sSamples.push_back({t, percent});
+}
+
+// Text of pseudo-random words: bzip2 takes a while to decompress it, as it does real content.
+std::string Words(size_t length, unsigned seed) {
+  static const char *const kWords[] = {"update", "file", "patch", "the", "of",   "installation",
+                                       "bytes",  "old",  "new",   "a",   "tree", "window"};
+  std::string text;
+  text.reserve(length + 16);
+  unsigned x = seed * 2654435761u + 1;
+  while (text.size() < length) {
+    x = x * 1103515245u + 12345u;
+    text += kWords[(x >> 16) % 12];
+    text += (x >> 8) % 9 == 0 ? '\n' : ' ';
+    if ((x >> 4) % 7 == 0)
+      text += std::to_string(x % 100000);
+  }
+  text.resize(length);
+  return text;
+}
+
+struct Shape {
+  const char *name;
+  int files;
+  size_t size;
+  bool patches;
+};
+
+class UpdateProgress : public InstallFixture, public ::testing::WithParamInterface<Shape> {};
+
+TEST_P(UpdateProgress, RisesWithTheTimeTheWorkTakes) {
+  const Shape &shape = GetParam();
+  std::string manifest;
+  for (int i = 0; i < shape.files; i++) {
+    std::string name = "d" + std::to_string(i % 10) + "/f" + std::to_string(i);
+    std::string content = Words(shape.size, static_cast<unsigned>(i));
+    if (shape.patches) {
+      std::string old = content;
+      for (size_t at = 0; at < old.size(); at += 4093)
+        old[at] = '#';
+      ASSERT_TRUE(write_file(mInstall / name, old));
+      mKob.AddItem(name + ".dfx", 0644, make_patch(old, content));
+      manifest += "patch \"" + name + ".dfx\" \"" + name + "\"\n";
+    } else {
+      mKob.AddItem(name, 0644, content);
+      manifest += "add \"" + name + "\"\n";
+    }
+  }
+  mKob.AddItem("update.manifest", 0644, manifest);
+  std::string archive = Archive();
+  InInstall([&] {
+    gSourcePath = mUpdate.path().c_str();
+    UpdateRun run;
+    run.mProgress = RecordTimed;
+    run.mArchivePath = archive.c_str();
+    sSamples.clear();
+    sStart = std::chrono::steady_clock::now();
+    ASSERT_EQ(ApplyUpdate(&run), kResultOk);
+    double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - sStart).count();
+    ASSERT_FALSE(sSamples.empty());
+    EXPECT_FLOAT_EQ(sSamples.back().percent, 100.0f);
+    // Never back; no stretch of the update left without a report; no leap.
+    float last = 0;
+    double lastTime = 0;
+    int distinct = 0;
+    for (const Sample &s : sSamples) {
+      EXPECT_GE(s.percent, last) << s.seconds;
+      if (s.percent < 100.0f) {
+        EXPECT_LE(s.percent - last, 25.0f) << "at " << s.seconds << " s of " << total;
+      }
+      if (s.percent != last)
+        distinct++;
+      EXPECT_LE(s.seconds - lastTime, 0.25 * total + 0.15) << "no report for that long";
+      last = s.percent;
+      lastTime = s.seconds;
+    }
+    EXPECT_GE(distinct, 10);
+    // The percentage tracks the time: at each report, within a wide band of the share of the
+    // time gone by (a loaded machine slows every part alike).
+    for (const Sample &s : sSamples) {
+      double share = 100.0 * s.seconds / total;
+      EXPECT_NEAR(s.percent, share, 40.0) << "at " << s.seconds << " s of " << total;
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, UpdateProgress,
+                         ::testing::Values(Shape{"big_adds", 8, 3 << 20, false},
+                                           Shape{"small_adds", 3000, 3000, false},
+                                           Shape{"big_patches", 8, 2 << 20, true},
+                                           Shape{"small_patches", 1500, 3000, true}),
+                         [](const ::testing::TestParamInfo<Shape> &info) {
+                           return std::string(info.param.name);
+                         });
+
+} // namespace
