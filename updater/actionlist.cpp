@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -57,14 +58,12 @@ namespace {
 // destroyed and waits for the threads.
 class ComputePool {
 public:
-  ComputePool(Action *head, int count, MemoryBudget *budget)
-      : mBudget(budget), mDone(static_cast<size_t>(count), 0), mNext(0), mStop(false) {
+  // work: each action's weighed work, which its Compute is counted as having done at its end.
+  ComputePool(Action *head, int count, MemoryBudget *budget, const std::vector<uint64_t> &work)
+      : mBudget(budget), mWork(work), mDone(static_cast<size_t>(count), 0), mNext(0), mStop(false) {
     for (Action *action = head; action; action = action->mNext)
       mActions.push_back(action);
-    long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    int threads = cores > 1 ? static_cast<int>(cores) : 1;
-    if (threads > count)
-      threads = count;
+    int threads = Threads(count);
     for (int i = 0; i < threads; i++) {
       pthread_t thread;
       if (pthread_create(&thread, nullptr, ThreadMain, this) != 0)
@@ -82,6 +81,13 @@ public:
   }
   ComputePool(const ComputePool &) = delete;
   ComputePool &operator=(const ComputePool &) = delete;
+
+  // The threads a pool for count actions starts: one per core, no more than actions.
+  static int Threads(int count) {
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    int threads = cores > 1 ? static_cast<int>(cores) : 1;
+    return threads > count ? count : threads;
+  }
 
   // Returns once action index has been computed, computing it here when no thread has.
   void WaitFor(size_t index) {
@@ -108,13 +114,19 @@ private:
   void ComputeNext(std::unique_lock<std::mutex> *hold) {
     size_t index = mNext++;
     hold->unlock();
+    uint64_t before = thread_work_noted();
     mActions[index]->Compute(mBudget);
+    // What the action's reading and decompressing did not count, its end does.
+    uint64_t noted = thread_work_noted() - before;
+    if (noted < mWork[index])
+      note_work(mWork[index] - noted);
     hold->lock();
     mDone[index] = 1;
     mDoneSignal.notify_all();
   }
 
   MemoryBudget *mBudget;
+  const std::vector<uint64_t> &mWork;
   std::vector<Action *> mActions;
   std::vector<char> mDone; // per action: computed
   size_t mNext;            // the next action to hand out
@@ -150,7 +162,22 @@ int ActionList::Prepare() {
     LogPrintf("empty action list\n");
     return kResultBadData;
   }
-  ComputePool pool(mHead, mActionCount, &mBudget);
+  // The bar's share of Prepare: its weighed work, spread over the threads, against an
+  // estimate of Execute's.
+  std::vector<uint64_t> work;
+  uint64_t prepareWork = 0;
+  uint64_t executeWork = 0;
+  for (Action *action = mHead; action; action = action->mNext) {
+    uint64_t prepare = 0;
+    uint64_t execute = 0;
+    action->Weigh(&prepare, &execute);
+    work.push_back(kCostPrepareAction + prepare);
+    prepareWork += work.back();
+    executeWork += kCostExecuteAction + execute;
+  }
+  mMeter.BeginPrepare(prepareWork, static_cast<unsigned>(ComputePool::Threads(mActionCount)),
+                      executeWork);
+  ComputePool pool(mHead, mActionCount, &mBudget, work);
   size_t i = 0;
   for (Action *action = mHead; action; action = action->mNext, i++) {
     pool.WaitFor(i);
@@ -158,39 +185,69 @@ int ActionList::Prepare() {
     if (rv != kResultOk)
       return rv;
   }
-  Report(1.0f);
   return kResultOk;
 }
 
 int ActionList::Execute() {
-  for (Action *action = mHead; action; action = action->mNext)
-    if (const char *target = action->Target())
+  // The rest of the bar: the backups, each action's work and its file's bytes written, the
+  // flush of everything written, and the settling of every target in Finish.
+  std::vector<uint64_t> planned;
+  uint64_t bytes = 0;
+  uint64_t work = 0;
+  uint64_t settling = 0;
+  int backups = 0;
+  for (Action *action = mHead; action; action = action->mNext) {
+    uint64_t written = 0;
+    uint64_t other = 0;
+    action->ExecuteWeight(&written, &other);
+    planned.push_back(kCostExecuteAction + other + written * kCostWrittenByte);
+    bytes += written;
+    work += planned.back();
+    if (const char *target = action->Target()) {
       mTransaction.Plan(target);
+      struct stat st;
+      bool backedUp = lstat(target, &st) == 0;
+      backups += backedUp ? 1 : 0;
+      settling += kCostSettle + (backedUp ? kCostSettleBackup : 0);
+    }
+  }
+  // Three flushes: the journal with the backups, the new files, the settled tree.
+  mMeter.BeginExecute(work + bytes * kCostSyncByte + static_cast<uint64_t>(backups) * kCostBackup +
+                      3 * kCostFlush + settling);
   int rv = mTransaction.Begin();
   if (rv != kResultOk) {
     LogPrintf("### execution failed\n");
     return rv;
   }
-  float step = mActionCount / 98.0f;
-  int i = 0;
+  note_work(kCostFlush);
+  size_t i = 0;
   for (Action *action = mHead; action; action = action->mNext, i++) {
-    Report(1.0f + i / step);
+    uint64_t before = thread_work_noted();
     int rv = action->Execute();
     if (rv != kResultOk) {
       LogPrintf("### execution failed\n");
       return rv;
     }
+    uint64_t noted = thread_work_noted() - before;
+    if (noted < planned[i])
+      note_work(planned[i] - noted);
   }
   // The changed files must be on disk before Finish deletes the backups that protect them.
-  return mTransaction.Commit();
+  rv = mTransaction.Commit();
+  note_work(bytes * kCostSyncByte + kCostFlush);
+  return rv;
 }
 
 void ActionList::Finish(int status) {
   mTransaction.StartSettling(status);
-  for (Action *action = mHead; action; action = action->mNext)
+  // Each target is settled here, and its backup removed at the end of the transaction.
+  for (Action *action = mHead; action; action = action->mNext) {
     action->Finish(status);
+    if (action->Target())
+      note_work(kCostSettle);
+  }
   mTransaction.End(status);
-  Report(100.0f);
+  mMeter.End();
 }
 
 int check_target_path(const char *path) {

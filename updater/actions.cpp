@@ -46,6 +46,31 @@ void AddFile::Compute(MemoryBudget *budget) {
     mExtractResult = kResultOk;
 }
 
+namespace {
+// What an added file's stored bytes are guessed to grow to, before they are decompressed.
+const uint64_t kGuessedCompression = 4;
+} // namespace
+
+void AddFile::Weigh(uint64_t *prepare, uint64_t *execute) const {
+  KobFile *file = gArchiveReader.File();
+  const KobItem *item = file ? kob_find_item(file, mTargetPath) : nullptr;
+  uint64_t stored = item ? item->dataLength : 0;
+  *prepare = stored * kCostStoredByte;
+  *execute = stored * kGuessedCompression * (kCostWrittenByte + kCostSyncByte);
+}
+
+void AddFile::ExecuteWeight(uint64_t *bytes, uint64_t *work) const {
+  if (!mItem || mExtractResult != kResultOk)
+    return;
+  if (mBudget) {
+    *bytes = mData.size();
+    return;
+  }
+  // Beyond the budget the item is decompressed while it is written.
+  *bytes = uint64_t(mItem->dataLength) * kGuessedCompression;
+  *work = uint64_t(mItem->dataLength) * kCostStoredByte;
+}
+
 int AddFile::Prepare() {
   LogPrintf("PREPARE ADD %s\n", mTargetPath);
   return kResultOk;
@@ -111,6 +136,11 @@ void AddIfFile::Compute(MemoryBudget *budget) {
   // Prepare tests the guard again, and logs when it cannot.
   if (access(mGuardPath, F_OK) == 0)
     AddFile::Compute(budget);
+}
+
+void AddIfFile::ExecuteWeight(uint64_t *bytes, uint64_t *work) const {
+  if (mGuardPath)
+    AddFile::ExecuteWeight(bytes, work);
 }
 
 int AddIfFile::Prepare() {

@@ -3,6 +3,7 @@
 #include "common.h"
 #include "fileutils.h"
 #include "kob_format.h"
+#include "progressmeter.h"
 
 #include <bzlib.h>
 #include <cerrno>
@@ -14,7 +15,8 @@ ArchiveReader gArchiveReader;
 
 namespace {
 constexpr size_t kExtractBufferSize = 8192;
-}
+constexpr unsigned kMemoryStep = 1u << 20;
+} // namespace
 
 int ArchiveReader::Open(const char *path) {
   Close();
@@ -78,7 +80,9 @@ int ArchiveReader::ExtractItemToStream(KobItem *item, FILE *fp) {
     }
     strm.next_out = outBuf;
     strm.avail_out = sizeof(outBuf);
+    unsigned inBefore = strm.avail_in;
     int ret = BZ2_bzDecompress(&strm);
+    note_work(uint64_t(inBefore - strm.avail_in) * kCostStoredByte);
     if (ret != BZ_OK && ret != BZ_STREAM_END) {
       rv = kResultBadData;
       break;
@@ -159,10 +163,13 @@ int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char>
       buf.resize(grown);
     }
     strm.next_out = reinterpret_cast<char *>(buf.data() + used);
+    // A megabyte at a time, so that the progress follows a large item too.
     size_t room = buf.size() - used;
-    strm.avail_out = room > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(room);
+    strm.avail_out = room > kMemoryStep ? kMemoryStep : static_cast<unsigned>(room);
     unsigned before = strm.avail_out;
+    unsigned inBefore = strm.avail_in;
     int ret = BZ2_bzDecompress(&strm);
+    note_work(uint64_t(inBefore - strm.avail_in) * kCostStoredByte);
     if (ret != BZ_OK && ret != BZ_STREAM_END) {
       rv = ret == BZ_MEM_ERROR ? kResultNoMemory : kResultBadData;
       break;
@@ -233,6 +240,7 @@ int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit) {
     }
     size_t made = out.size() - strm.avail_out;
     written += made;
+    note_work(made * kCostPatchItemByte);
     if (written > limit) {
       rv = kResultNoMemory;
       break;

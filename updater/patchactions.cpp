@@ -149,6 +149,23 @@ void PatchFile::Compute(MemoryBudget *budget) {
   mSourceData = nullptr;
 }
 
+void PatchFile::Weigh(uint64_t *prepare, uint64_t *execute) const {
+  // The patch item decompresses to about the file's size, and the file is read and patched.
+  struct stat st;
+  uint64_t size = stat(mTargetPath, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+  *prepare = size * (kCostPatchItemByte + kCostPatchedByte);
+  *execute = size * (kCostWrittenByte + kCostSyncByte);
+}
+
+void PatchFile::ExecuteWeight(uint64_t *bytes, uint64_t *work) const {
+  if (mPrepareResult != kResultOk)
+    return;
+  *bytes = mApplied ? mResult.size() : mHeader.resultLength;
+  // Beyond the budget the patch is decompressed and applied again, into the file.
+  if (!mApplied)
+    *work = uint64_t(mHeader.resultLength) * (kCostPatchItemByte + kCostPatchedByte);
+}
+
 int PatchFile::Prepare() {
   LogPrintf("PREPARE PATCH %s\n", mTargetPath);
   mPatchNumber = sPatchIndex++;
@@ -198,6 +215,7 @@ int PatchFile::LoadSource(int fd, bool *badChecksum) {
     if (n == 0)
       return kResultBadData;
     filled += static_cast<size_t>(n);
+    note_work(static_cast<uint64_t>(n) * kCostPatchedByte);
   }
 
   if (DFX_Crc32(mSourceData, length) != mHeader.sourceCrc) {
@@ -296,6 +314,11 @@ void PatchIfFile::Compute(MemoryBudget *budget) {
   // Prepare tests the guard again, and logs when it cannot.
   if (access(mGuardPath, F_OK) == 0)
     PatchFile::Compute(budget);
+}
+
+void PatchIfFile::ExecuteWeight(uint64_t *bytes, uint64_t *work) const {
+  if (mGuardPath)
+    PatchFile::ExecuteWeight(bytes, work);
 }
 
 int PatchIfFile::Prepare() {

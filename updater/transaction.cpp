@@ -1,4 +1,5 @@
 #include "transaction.h"
+#include "progressmeter.h"
 
 #include "common.h"
 
@@ -144,6 +145,7 @@ int Transaction::Begin() {
     rv = backup_create(target.path.c_str(), &mBackups);
     if (rv != kResultOk)
       return rv;
+    note_work(kCostBackup);
   }
   // The backups must be on disk before any original's place takes a new file.
   return backupDirs.empty() ? kResultOk : FlushDevices();
@@ -215,8 +217,10 @@ struct Deletion {
 
 void *delete_some(void *arg) {
   Deletion *d = static_cast<Deletion *>(arg);
-  for (size_t i = d->first; i < d->paths->size(); i += d->step)
+  for (size_t i = d->first; i < d->paths->size(); i += d->step) {
     (*d->errors)[i] = remove((*d->paths)[i].c_str()) == 0 ? 0 : errno;
+    note_work(kCostSettleBackup);
+  }
   return nullptr;
 }
 

@@ -218,7 +218,17 @@ TEST_F(Phases, EmptyListFailsPrepareWith8) {
   EXPECT_TRUE(recorded_progress().empty());
 }
 
-TEST_F(Phases, TwoActionsReportOneOneFiftyHundred) {
+// The bar never goes back, stays below 100 until Finish, and reaches 100 once Finish is done.
+void ExpectRisingToHundredAtTheEnd(const std::vector<float> &p) {
+  ASSERT_FALSE(p.empty());
+  for (size_t i = 1; i < p.size(); i++)
+    EXPECT_GE(p[i], p[i - 1]) << i;
+  for (size_t i = 0; i + 1 < p.size(); i++)
+    EXPECT_LE(p[i], 99.0f) << i;
+  EXPECT_FLOAT_EQ(100.0f, p.back());
+}
+
+TEST_F(Phases, TwoActionsRiseToHundredAfterFinish) {
   {
     ActionList list(record_progress);
     Add(&list, "a");
@@ -226,9 +236,10 @@ TEST_F(Phases, TwoActionsReportOneOneFiftyHundred) {
     EXPECT_EQ(2, list.Count());
     EXPECT_EQ(0, list.Prepare());
     EXPECT_EQ(0, list.Execute());
+    EXPECT_LT(recorded_progress().back(), 100.0f);
     list.Finish(0);
   }
-  EXPECT_EQ((std::vector<float>{1, 1, 50, 100}), recorded_progress());
+  ExpectRisingToHundredAtTheEnd(recorded_progress());
   EXPECT_EQ((std::vector<std::string>{"prepare a", "prepare b", "execute a", "execute b",
                                       "finish a 0", "finish b 0", "delete a", "delete b"}),
             mJournal);
@@ -242,7 +253,8 @@ TEST_F(Phases, FirstFailingPrepareStopsThePhase) {
   Add(&list, "c");
   EXPECT_EQ(6, list.Prepare());
   EXPECT_EQ((std::vector<std::string>{"prepare a", "prepare b"}), mJournal);
-  EXPECT_TRUE(recorded_progress().empty());
+  for (float percent : recorded_progress())
+    EXPECT_LT(percent, 99.0f);
 }
 
 TEST_F(Phases, FailingExecuteStopsAndFinishReachesEveryAction) {
@@ -259,24 +271,44 @@ TEST_F(Phases, FailingExecuteStopsAndFinishReachesEveryAction) {
                                       "finish c 7"}),
             mJournal);
   EXPECT_EQ("### execution failed\n", mLog.text());
-  ASSERT_EQ(4u, recorded_progress().size());
-  EXPECT_FLOAT_EQ(1.0f, recorded_progress()[1]);
-  EXPECT_FLOAT_EQ(1.0f + 98.0f / 3, recorded_progress()[2]);
-  EXPECT_FLOAT_EQ(100.0f, recorded_progress()[3]);
+  ExpectRisingToHundredAtTheEnd(recorded_progress());
 }
 
-TEST_F(Phases, ProgressRisesFromOneTowardsNinetyNine) {
+// Remembers the last percentage reported when its Execute runs.
+class ProgressProbe : public Action {
+public:
+  explicit ProgressProbe(std::vector<float> *seen) : mSeen(seen) {}
+  int Parse(char *) override { return 0; }
+  int Prepare() override { return 0; }
+  int Execute() override {
+    mSeen->push_back(recorded_progress().empty() ? 0.0f : recorded_progress().back());
+    return 0;
+  }
+  void Finish(int) override {}
+
+private:
+  std::vector<float> *mSeen;
+};
+
+TEST_F(Phases, ProgressRisesWithTheActionsOfExecute) {
   ActionList list(record_progress);
-  const int count = 200;
+  const int count = 400;
+  std::vector<float> seen;
   for (int i = 0; i < count; i++)
-    Add(&list, "x");
+    list.Append(new ProgressProbe(&seen));
   ASSERT_EQ(0, list.Prepare());
   ASSERT_EQ(0, list.Execute());
-  const std::vector<float> &p = recorded_progress();
-  ASSERT_EQ(static_cast<size_t>(count + 1), p.size());
-  for (int i = 0; i < count; i++)
-    EXPECT_NEAR(1.0 + 98.0 * i / count, p[i + 1], 1e-3) << i;
-  EXPECT_LT(p.back(), 99.0f);
+  ASSERT_EQ(static_cast<size_t>(count), seen.size());
+  // Steadily: every tenth of the actions moves the bar on, and none leaps.
+  for (int tenth = 1; tenth < 10; tenth++) {
+    SCOPED_TRACE(tenth);
+    EXPECT_GT(seen[tenth * count / 10], seen[(tenth - 1) * count / 10]);
+  }
+  for (int i = 1; i < count; i++)
+    EXPECT_LE(seen[i] - seen[i - 1], 5.0f) << i;
+  EXPECT_LE(recorded_progress().back(), 99.0f);
+  list.Finish(0);
+  EXPECT_FLOAT_EQ(100.0f, recorded_progress().back());
 }
 
 } // namespace

@@ -85,6 +85,17 @@ TEST_P(UpdateProgress, RisesWithTheTimeTheWorkTakes) {
     ASSERT_EQ(ApplyUpdate(&run), kResultOk);
     double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - sStart).count();
     ASSERT_FALSE(sSamples.empty());
+    // The curve in tenths of the time, for the message of a failure.
+    std::string curve;
+    size_t next = 0;
+    for (int tenth = 1; tenth <= 10; tenth++) {
+      while (next + 1 < sSamples.size() && sSamples[next + 1].seconds <= total * tenth / 10)
+        next++;
+      char point[32];
+      snprintf(point, sizeof(point), " %d%%:%.0f", tenth * 10, sSamples[next].percent);
+      curve += point;
+    }
+    SCOPED_TRACE("the percentage at each tenth of " + std::to_string(total) + " s:" + curve);
     EXPECT_FLOAT_EQ(sSamples.back().percent, 100.0f);
     // Never back; no stretch of the update left without a report; no leap.
     float last = 0;
@@ -114,7 +125,7 @@ TEST_P(UpdateProgress, RisesWithTheTimeTheWorkTakes) {
 INSTANTIATE_TEST_SUITE_P(Shapes, UpdateProgress,
                          ::testing::Values(Shape{"big_adds", 8, 3 << 20, false},
                                            Shape{"small_adds", 3000, 3000, false},
-                                           Shape{"big_patches", 8, 2 << 20, true},
+                                           Shape{"big_patches", 4, 12 << 20, true},
                                            Shape{"small_patches", 1500, 3000, true}),
                          [](const ::testing::TestParamInfo<Shape> &info) {
                            return std::string(info.param.name);
