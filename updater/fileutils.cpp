@@ -69,7 +69,8 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
   if (rv != kResultOk)
     return rv;
 
-  int sfd = open(src, O_RDONLY);
+  // A backup is a regular file; anything else there is not followed or waited for.
+  int sfd = open(src, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (sfd < 0) {
     LogPrintf("copy_file: failed to open or stat: %d,%s,%d\n", sfd, src, errno);
     return kResultCannotRead;
@@ -77,6 +78,11 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
   struct stat st;
   if (fstat(sfd, &st) != 0) {
     LogPrintf("copy_file: failed to open or stat: %d,%s,%d\n", sfd, src, errno);
+    close(sfd);
+    return kResultCannotRead;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    LogPrintf("copy_file: not a regular file: %s\n", src);
     close(sfd);
     return kResultCannotRead;
   }

@@ -24,6 +24,12 @@ const size_t kSourceReadSize = 8192;
 // and not an unreadable file.
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
+// Opens a file of the installation that must be a regular file, without following a link at
+// its place and without waiting, should it be a pipe; the caller checks what it opened.
+int open_source(const char *path) {
+  return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+}
+
 // The whole content of the file open at fd into *out. Gives true on success.
 bool read_memory_file(int fd, std::vector<unsigned char> *out) {
   struct stat st;
@@ -104,10 +110,12 @@ void PatchFile::Compute(MemoryBudget *budget) {
     mPrepareResult = rv;
     return;
   }
-  int fd = open(mTargetPath, O_RDONLY | O_CLOEXEC);
+  int fd = open_source(mTargetPath);
   if (fd < 0) {
     mOpenError = out_of_descriptors(errno) ? errno : 0;
     mPrepareResult = mOpenError ? kResultCannotWrite : kResultCannotRead;
+    if (!mOpenError)
+      mReadProblem = strerror(errno);
     close(patchFd);
     return;
   }
@@ -171,6 +179,8 @@ int PatchFile::Prepare() {
   mPatchNumber = sPatchIndex++;
   if (mOpenError)
     LogPrintf("cannot open %s: %s\n", mTargetPath, strerror(mOpenError));
+  if (mPrepareResult == kResultCannotRead && !mReadProblem.empty())
+    LogPrintf("cannot read %s: %s\n", mTargetPath, mReadProblem.c_str());
   if (mBadChecksum)
     LogPrintf("CRC check failed\n");
   if (mLoadFailed)
@@ -189,8 +199,15 @@ int PatchFile::LoadSourceFile(int fd) {
 int PatchFile::LoadSource(int fd, bool *badChecksum) {
   *badChecksum = false;
   struct stat st;
-  if (fstat(fd, &st) != 0)
+  if (fstat(fd, &st) != 0) {
+    mReadProblem = strerror(errno);
     return kResultCannotRead;
+  }
+  // A pipe, device or socket is no file the update made: it could block or never end.
+  if (!S_ISREG(st.st_mode)) {
+    mReadProblem = "not a regular file";
+    return kResultCannotRead;
+  }
   mSourceStat = st;
   mMode = st.st_mode & kPermissionBits;
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != mHeader.sourceLength)
@@ -210,8 +227,10 @@ int PatchFile::LoadSource(int fd, bool *badChecksum) {
     ssize_t n = read(fd, mSourceData + filled, want);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0)
+    if (n < 0) {
+      mReadProblem = strerror(errno);
       return kResultCannotRead;
+    }
     if (n == 0)
       return kResultBadData;
     filled += static_cast<size_t>(n);
@@ -256,10 +275,14 @@ int PatchFile::ReloadSource() {
       return kResultCannotRead;
     from = backup;
   }
-  int fd = open(from, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  int fd = open_source(from);
+  if (fd < 0) {
+    LogPrintf("cannot read %s: %s\n", from, strerror(errno));
     return kResultCannotRead;
+  }
   int rv = LoadSourceFile(fd);
+  if (rv == kResultCannotRead)
+    LogPrintf("cannot read %s: %s\n", from, mReadProblem.c_str());
   close(fd);
   return rv;
 }

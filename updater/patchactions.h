@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <string>
 #include <vector>
 
 // Compute decompresses the patch item into memory, reads its header, loads and checks the
@@ -69,6 +70,7 @@ protected:
   bool mApplied;                      // mResult holds the patched file
   int mApplyResult;                   // the in-memory patching's result, told by Execute
   MemoryBudget *mBudget;              // holds mResult's room; null when none is held
+  std::string mReadProblem;           // why the target could not be read, for the log
 };
 
 // A patch that runs only when something exists at the guard path at Prepare time.
