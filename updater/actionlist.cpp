@@ -308,8 +308,10 @@ int parse_manifest(char *text, ActionList *list) {
       continue;
     char *rest = line;
     char *keyword = mstrtok(kWhitespace, &rest);
-    if (!keyword)
+    if (!keyword) {
+      LogPrintf("manifest: a line holds no keyword\n");
       return kResultBadSyntax;
+    }
     const KeywordRow *row = nullptr;
     for (size_t i = 0; i < kKeywordCount; i++) {
       if (strcmp(kKeywordTable[i].keyword, keyword) == 0) {
@@ -317,12 +319,15 @@ int parse_manifest(char *text, ActionList *list) {
         break;
       }
     }
-    if (!row)
+    if (!row) {
+      LogPrintf("manifest: unknown keyword: %s\n", keyword);
       return kResultBadSyntax;
+    }
     Action *action = row->create();
     if (!action)
       return kResultNoMemory;
     if (action->Parse(rest) != kResultOk) {
+      LogPrintf("manifest: a %s line lacks an argument, or one is refused\n", keyword);
       delete action;
       return kResultBadSyntax;
     }

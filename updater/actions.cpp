@@ -82,10 +82,11 @@ int AddFile::Execute() {
   int rv = clear_new_file_place(mTargetPath);
   if (rv != kResultOk)
     return rv;
-  if (!mItem)
-    return kResultCannotRead;
-  if (mExtractResult != kResultOk)
-    return mExtractResult;
+  if (!mItem || mExtractResult != kResultOk) {
+    int failed = mItem ? mExtractResult : kResultCannotRead;
+    LogPrintf("cannot extract %s: %s\n", mTargetPath, extract_problem(mItem, failed));
+    return failed;
+  }
   struct stat owner;
   bool haveOwner =
       keeps_owners() && ((mTransaction && mTransaction->Original(mTargetPath, &owner)) ||
@@ -100,21 +101,32 @@ int AddFile::Execute() {
   }
   int fd = open(mTargetPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 static_cast<mode_t>(mode));
-  if (fd < 0)
+  if (fd < 0) {
+    LogPrintf("cannot create %s: %s\n", mTargetPath, strerror(errno));
     return kResultCannotWrite;
+  }
   if (haveOwner && take_owner(fd, owner) != 0) {
+    LogPrintf("cannot write %s: %s\n", mTargetPath, strerror(errno));
     close(fd);
     return kResultCannotWrite;
   }
   FILE *fp = fdopen(fd, "wb");
   if (!fp) {
+    LogPrintf("cannot write %s: %s\n", mTargetPath, strerror(errno));
     close(fd);
     return kResultCannotWrite;
   }
   rv = gArchiveReader.ExtractItemToStream(mItem, fp);
+  int err = errno;
   // Buffered output that cannot be written when the stream closes is a failed write too.
-  if (fclose(fp) != 0 && rv == kResultOk)
+  if (fclose(fp) != 0 && rv == kResultOk) {
+    err = errno;
     rv = kResultCannotWrite;
+  }
+  if (rv == kResultCannotWrite)
+    LogPrintf("cannot write %s: %s\n", mTargetPath, strerror(err));
+  else if (rv != kResultOk)
+    LogPrintf("cannot extract %s: %s\n", mTargetPath, extract_problem(mItem, rv));
   return rv;
 }
 

@@ -219,7 +219,9 @@ int ArchiveReader::ReadStored(KobItem *item, std::vector<char> *stored) {
   return kResultOk;
 }
 
-int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit) {
+int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit, bool *overLimit) {
+  if (overLimit)
+    *overLimit = false;
   std::vector<char> stored;
   bz_stream strm;
   int rv = ReadStored(item, &stored);
@@ -243,6 +245,8 @@ int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit) {
     note_work(made * kCostPatchItemByte);
     if (written > limit) {
       rv = kResultNoMemory;
+      if (overLimit)
+        *overLimit = true;
       break;
     }
     if (!write_all(fd, out.data(), made)) {
@@ -259,4 +263,21 @@ int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit) {
   }
   BZ2_bzDecompressEnd(&strm);
   return rv;
+}
+
+const char *extract_problem(const KobItem *item, int rv) {
+  if (!item)
+    return "no such item in the archive";
+  switch (rv) {
+  case kResultBadData:
+    return item->dataLength == 0 ? "its stored length is 0" : "its bzip2 data is damaged";
+  case kResultCannotRead:
+    return "its stored bytes cannot be read";
+  case kResultNoMemory:
+    return "there is no memory to decompress it";
+  case kResultCannotWrite:
+    return "what it decompresses to cannot be written";
+  default:
+    return "it cannot be extracted";
+  }
 }

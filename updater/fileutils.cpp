@@ -218,9 +218,12 @@ int ensure_parent_dir(const char *path) {
     int err = errno;
     if (rv == 0 && keeps_owners())
       give_parent_owner(buf);
-    *slash = '/';
-    if (rv != 0 && err != EEXIST)
+    if (rv != 0 && err != EEXIST) {
+      LogPrintf("cannot create %s: %s\n", buf, strerror(err));
+      *slash = '/';
       return kResultCannotWrite;
+    }
+    *slash = '/';
   }
   return kResultOk;
 }
@@ -312,16 +315,23 @@ int write_new_file(const char *path, const unsigned char *data, size_t length, u
                    const struct stat *owner) {
   int fd =
       open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0)
+  if (fd < 0) {
+    LogPrintf("cannot create %s: %s\n", path, strerror(errno));
     return kResultCannotWrite;
+  }
   int rv = kResultOk;
   if (owner && take_owner(fd, *owner) != 0)
     rv = kResultCannotWrite;
   if (rv == kResultOk && !write_all(fd, data, length))
     rv = kResultCannotWrite;
+  int err = errno;
   // A write the file system could only refuse at close is a failed write too.
-  if (close(fd) != 0 && rv == kResultOk)
+  if (close(fd) != 0 && rv == kResultOk) {
+    err = errno;
     rv = kResultCannotWrite;
+  }
+  if (rv != kResultOk)
+    LogPrintf("cannot write %s: %s\n", path, strerror(err));
   return rv;
 }
 

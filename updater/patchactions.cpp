@@ -87,6 +87,7 @@ void PatchFile::Compute(MemoryBudget *budget) {
   KobItem *item = file ? kob_find_item(file, mPatchItem) : nullptr;
   if (!item) {
     mPrepareResult = kResultCannotRead;
+    mPatchProblem = extract_problem(nullptr, mPrepareResult);
     return;
   }
   // The patch goes straight into a file in memory, where the patch code reads it.
@@ -94,20 +95,28 @@ void PatchFile::Compute(MemoryBudget *budget) {
   if (patchFd < 0) {
     mOpenError = out_of_descriptors(errno) ? errno : 0;
     mPrepareResult = kResultCannotWrite;
+    mPatchProblem = std::string("no file in memory for it: ") + strerror(errno);
     return;
   }
-  int rv = gArchiveReader.ExtractItemToFd(item, patchFd, kMaxPatchItemSize);
+  bool overLimit = false;
+  int rv = gArchiveReader.ExtractItemToFd(item, patchFd, kMaxPatchItemSize, &overLimit);
   if (rv == kResultOk && lseek(patchFd, 0, SEEK_SET) != 0)
     rv = kResultCannotRead;
   if (rv != kResultOk) {
     close(patchFd);
     mPrepareResult = rv;
+    mPatchProblem = overLimit ? std::string("it decompresses to more than ") +
+                                    std::to_string(kMaxPatchItemSize) + " bytes, the limit of " +
+                                    kUpdateLimits[kLimitPatchItem].what
+                              : extract_problem(item, rv);
     return;
   }
   rv = DFX_ReadHeader(patchFd, &mHeader);
   if (rv != kResultOk) {
     close(patchFd);
     mPrepareResult = rv;
+    mPatchProblem = rv == kResultCannotRead ? "its header is shorter than 32 bytes"
+                                            : "its header is damaged (tag or sizes)";
     return;
   }
   int fd = open_source(mTargetPath);
@@ -181,6 +190,8 @@ int PatchFile::Prepare() {
     LogPrintf("cannot open %s: %s\n", mTargetPath, strerror(mOpenError));
   if (mPrepareResult == kResultCannotRead && !mReadProblem.empty())
     LogPrintf("cannot read %s: %s\n", mTargetPath, mReadProblem.c_str());
+  if (mPrepareResult != kResultOk && !mPatchProblem.empty())
+    LogPrintf("patch %s for %s: %s\n", mPatchItem, mTargetPath, mPatchProblem.c_str());
   if (mBadChecksum)
     LogPrintf("CRC check failed\n");
   if (mLoadFailed)
@@ -210,8 +221,11 @@ int PatchFile::LoadSource(int fd, bool *badChecksum) {
   }
   mSourceStat = st;
   mMode = st.st_mode & kPermissionBits;
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != mHeader.sourceLength)
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != mHeader.sourceLength) {
+    mPatchProblem = "the file is " + std::to_string(st.st_size) + " bytes, the patch is for " +
+                    std::to_string(mHeader.sourceLength);
     return kResultBadData;
+  }
 
   const size_t length = mHeader.sourceLength;
   free(mSourceData);
@@ -300,6 +314,9 @@ int PatchFile::Execute() {
   const struct stat *owner = keeps_owners() ? &mSourceStat : nullptr;
   if (mApplied) {
     rv = mApplyResult;
+    if (rv != kResultOk)
+      LogPrintf("patch %s for %s: %s\n", mPatchItem, mTargetPath,
+                rv == kResultNoMemory ? "no memory to apply it" : "its blocks do not fit the file");
     if (rv == kResultOk)
       rv = write_new_file(mTargetPath, mResult.data(), mResult.size(), mMode, owner);
     DropResults();

@@ -71,6 +71,7 @@ protected:
   int mApplyResult;                   // the in-memory patching's result, told by Execute
   MemoryBudget *mBudget;              // holds mResult's room; null when none is held
   std::string mReadProblem;           // why the target could not be read, for the log
+  std::string mPatchProblem;          // why the patch cannot be applied, for the log
 };
 
 // A patch that runs only when something exists at the guard path at Prepare time.
