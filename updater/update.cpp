@@ -3,6 +3,7 @@
 #include "archivereader.h"
 #include "common.h"
 #include "kob_read.h"
+#include "manifest.h"
 
 #include <cerrno>
 #include <climits>
@@ -56,8 +57,6 @@ void log_archive_problem(const char *path) {
 }
 
 } // namespace
-
-int RecoverInstallation(UpdateRun *run) { return recover_installation(&run->mRecovery); }
 
 void FinishRun(UpdateRun *run) {
   if (run->mJournalKept)

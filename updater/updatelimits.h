@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <cstring>
 
-// Every file an update changes or removes is first moved aside to its name with this appended.
-constexpr char kBackupSuffix[] = ".qor-backup";
-constexpr size_t kBackupSuffixLength = sizeof(kBackupSuffix) - 1;
+// Every file an update changes or removes is first moved aside to its name with ".qor-backup"
+// (statedir.h's kBackupSuffix) appended.
+constexpr size_t kBackupSuffixLength = 11;
 
 // The longest file name (last component) the file system takes.
 constexpr size_t kMaxFileNameLength = NAME_MAX;

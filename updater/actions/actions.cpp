@@ -3,6 +3,8 @@
 #include "archivereader.h"
 #include "common.h"
 #include "fileutils.h"
+#include "manifest.h"
+#include "progressmeter.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -134,46 +136,6 @@ void AddFile::Finish(int status) {
   LogPrintf("FINISH ADD %s\n", mTargetPath);
   if (mTransaction)
     mTransaction->Settle(mTargetPath, status);
-}
-
-int AddIfFile::Parse(char *line) {
-  char *guard = next_guard_argument(&line);
-  if (!guard)
-    return kResultBadSyntax;
-  mGuardPath = guard;
-  return AddFile::Parse(line);
-}
-
-void AddIfFile::Compute(MemoryBudget *budget) {
-  // Prepare tests the guard again, and logs when it cannot.
-  if (access(mGuardPath, F_OK) == 0)
-    AddFile::Compute(budget);
-}
-
-void AddIfFile::ExecuteWeight(uint64_t *bytes, uint64_t *work) const {
-  if (mGuardPath)
-    AddFile::ExecuteWeight(bytes, work);
-}
-
-int AddIfFile::Prepare() {
-  int present = file_exists(mGuardPath);
-  if (present < 0)
-    return kResultCannotRead;
-  if (present)
-    return AddFile::Prepare();
-  mGuardPath = nullptr;
-  return kResultOk;
-}
-
-int AddIfFile::Execute() {
-  if (!mGuardPath)
-    return kResultOk;
-  return AddFile::Execute();
-}
-
-void AddIfFile::Finish(int status) {
-  if (mGuardPath)
-    AddFile::Finish(status);
 }
 
 int RemoveFile::Parse(char *line) {

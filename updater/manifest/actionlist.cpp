@@ -1,0 +1,119 @@
+#include "actionlist.h"
+
+#include "common.h"
+#include "computepool.h"
+
+#include <sys/stat.h>
+#include <vector>
+
+ActionList::~ActionList() {
+  Action *action = mHead;
+  while (action) {
+    Action *next = action->mNext;
+    delete action;
+    action = next;
+  }
+}
+
+void ActionList::Append(Action *action) {
+  if (mTail)
+    mTail->mNext = action;
+  else
+    mHead = action;
+  mTail = action;
+  action->mTransaction = &mTransaction;
+  mActionCount++;
+}
+
+int ActionList::Prepare() {
+  if (mActionCount == 0) {
+    LogPrintf("empty action list\n");
+    return kResultBadData;
+  }
+  // The bar's share of Prepare: its weighed work, spread over the threads, against an
+  // estimate of Execute's.
+  std::vector<uint64_t> work;
+  uint64_t prepareWork = 0;
+  uint64_t executeWork = 0;
+  for (Action *action = mHead; action; action = action->mNext) {
+    uint64_t prepare = 0;
+    uint64_t execute = 0;
+    action->Weigh(&prepare, &execute);
+    work.push_back(kCostPrepareAction + prepare);
+    prepareWork += work.back();
+    executeWork += kCostExecuteAction + execute;
+  }
+  mMeter.BeginPrepare(prepareWork, static_cast<unsigned>(ComputePool::Threads(mActionCount)),
+                      executeWork);
+  ComputePool pool(mHead, mActionCount, &mBudget, work);
+  size_t i = 0;
+  for (Action *action = mHead; action; action = action->mNext, i++) {
+    pool.WaitFor(i);
+    int rv = action->Prepare();
+    if (rv != kResultOk)
+      return rv;
+  }
+  return kResultOk;
+}
+
+int ActionList::Execute() {
+  // The rest of the bar: the backups, each action's work and its file's bytes written, the
+  // flush of everything written, and the settling of every target in Finish.
+  std::vector<uint64_t> planned;
+  uint64_t bytes = 0;
+  uint64_t work = 0;
+  uint64_t settling = 0;
+  int backups = 0;
+  for (Action *action = mHead; action; action = action->mNext) {
+    uint64_t written = 0;
+    uint64_t other = 0;
+    action->ExecuteWeight(&written, &other);
+    planned.push_back(kCostExecuteAction + other + written * kCostWrittenByte);
+    bytes += written;
+    work += planned.back();
+    if (const char *target = action->Target()) {
+      mTransaction.Plan(target);
+      struct stat st;
+      bool backedUp = lstat(target, &st) == 0;
+      backups += backedUp ? 1 : 0;
+      settling += kCostSettle + (backedUp ? kCostSettleBackup : 0);
+    }
+  }
+  // Three flushes: the journal with the backups, the new files, the settled tree.
+  mMeter.BeginExecute(work + bytes * kCostSyncByte + static_cast<uint64_t>(backups) * kCostBackup +
+                      3 * kCostFlush + settling);
+  int rv = mTransaction.Begin();
+  if (rv != kResultOk) {
+    LogPrintf("### execution failed\n");
+    return rv;
+  }
+  note_work(kCostFlush);
+  size_t i = 0;
+  for (Action *action = mHead; action; action = action->mNext, i++) {
+    uint64_t before = thread_work_noted();
+    int rv = action->Execute();
+    if (rv != kResultOk) {
+      LogPrintf("### execution failed\n");
+      return rv;
+    }
+    uint64_t noted = thread_work_noted() - before;
+    if (noted < planned[i])
+      note_work(planned[i] - noted);
+  }
+  // The changed files must be on disk before Finish deletes the backups that protect them.
+  rv = mTransaction.Commit();
+  note_work(bytes * kCostSyncByte + kCostFlush);
+  return rv;
+}
+
+void ActionList::Finish(int status) {
+  mTransaction.StartSettling(status);
+  // Each target is settled here, and its backup removed at the end of the transaction.
+  for (Action *action = mHead; action; action = action->mNext) {
+    action->Finish(status);
+    if (action->Target())
+      note_work(kCostSettle);
+  }
+  mTransaction.End(status);
+  mMeter.End();
+}
