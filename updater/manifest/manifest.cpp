@@ -73,7 +73,7 @@ int parse_manifest(char *text, ActionList *list) {
     if (!action)
       return kResultNoMemory;
     if (action->Parse(rest) != kResultOk) {
-      LogPrintf("manifest: a %s line lacks an argument, or one is refused\n", keyword);
+      LogPrintf("manifest: %s: an argument is missing or refused\n", keyword);
       delete action;
       return kResultBadSyntax;
     }
