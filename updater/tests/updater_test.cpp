@@ -392,6 +392,22 @@ TEST_F(UpdaterProgram, StatusAndLogAfterFailures) {
   }
 }
 
+// A file whose backup name the file system cannot take is not changed: the update fails with
+// 7 before anything changes, and the log names the limit.
+TEST_F(UpdaterProgram, AFileWhoseBackupNameCannotBeMadeIsNotChanged) {
+  std::string name(250, 'n');
+  ASSERT_TRUE(write_file(install() + "/" + name, "old\n"));
+  WriteArchive("add \"a.txt\"\nadd \"" + name + "\"\n", {{"a.txt", "a\n"}, {name, "new\n"}});
+  EXPECT_EQ(RunUpdater({update(), "0"}), 0);
+  EXPECT_EQ(status(), "failed: 7\n");
+  EXPECT_TRUE(HasLine(log(), "backup_create: " + name +
+                                 ": its name is 250 bytes, beyond the limit of the length of a "
+                                 "file name that the update changes or removes"))
+      << log();
+  EXPECT_EQ(read_file(install() + "/" + name), "old\n");
+  EXPECT_FALSE(path_exists(install() + "/a.txt"));
+}
+
 TEST_F(UpdaterProgram, OlderReadOnlyStatusIsOverwritten) {
   WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
   std::string path = update() + "/update.status";

@@ -1,5 +1,6 @@
 #include "transaction.h"
 #include "progressmeter.h"
+#include "updatelimits.h"
 
 #include "common.h"
 #include "statedir.h"
@@ -79,6 +80,14 @@ int Transaction::Begin() {
       if (S_ISDIR(st.st_mode)) {
         LogPrintf("backup_create: a directory is in the way: %s\n", target.path.c_str());
         return kResultCannotRead;
+      }
+      // Its backup's name must be one the file system takes.
+      size_t name = file_name_length(target.path.c_str());
+      if (name > kMaxBackedUpNameLength) {
+        LogPrintf("backup_create: %s: its name is %zu bytes, beyond the limit of %s: %zu\n",
+                  target.path.c_str(), name, kUpdateLimits[kLimitNameLength].what,
+                  kMaxBackedUpNameLength);
+        return kResultCannotWrite;
       }
       target.existed = true;
       mOriginals[target.path] = st;
