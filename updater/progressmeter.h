@@ -14,10 +14,10 @@ typedef void (*ProgressCallback)(float percent);
 // What the work costs, in units of about a nanosecond of one core. Prepare's work runs on
 // several threads at once; Execute's on one.
 constexpr uint64_t kCostStoredByte = 150;       // a stored byte of an added file decompressed
-constexpr uint64_t kCostPatchItemByte = 10;     // a byte of a patch item decompressed
-constexpr uint64_t kCostPatchedByte = 5;        // a byte of a file read, checked and patched
+constexpr uint64_t kCostPatchItemByte = 4;      // a byte of a patch item decompressed
+constexpr uint64_t kCostPatchedByte = 2;        // a byte of a file read, checked and patched
 constexpr uint64_t kCostWrittenByte = 2;        // a byte written to a new file
-constexpr uint64_t kCostSyncByte = 1;           // a byte written flushed to the disk
+constexpr uint64_t kCostSyncByte = 4;           // a byte written flushed to the disk
 constexpr uint64_t kCostPrepareAction = 300000; // an action's checks, opening its item or file
 constexpr uint64_t kCostExecuteAction = 150000; // creating, writing and closing a file
 constexpr uint64_t kCostBackup = 60000;         // moving a file to its backup
