@@ -147,6 +147,7 @@ int dfx_smallest_patch(const uint8_t *source, size_t sourceLength, const uint8_t
   found->settings = best;
   found->layout = bestLayout;
   found->stored.TakeFrom(&layouts[bestLayout]);
+  found->patchLength = patches[best].Size();
   if (keepPatch)
     found->patch.TakeFrom(&patches[best]);
   return kResultOk;

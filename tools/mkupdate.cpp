@@ -336,6 +336,11 @@ void make_file_job(const Options &options, TaskPool *pool, FileJob *job) {
     return;
   }
   job->outcome = file.inOld ? kOutcomeReplaced : kOutcomeNew;
+  std::string nameProblem = file.inOld ? backup_name_problem(file.path) : std::string();
+  if (!nameProblem.empty()) {
+    job->error = file.path + ": the updater cannot change it: " + nameProblem;
+    return;
+  }
   ByteBuffer old;
   if (patchable) {
     std::string oldPath = join(options.oldDir, file.path);
@@ -351,14 +356,21 @@ void make_file_job(const Options &options, TaskPool *pool, FileJob *job) {
       return;
     }
     // A patched file keeps the old file's mode, so a mode change means carrying the file whole.
+    // The patch holds a byte for every byte of the result, and the updater decompresses it
+    // whole: beyond its limit the file goes whole.
     patchable = !same && file.mode == file.oldMode && old.Size() <= kDfxMaxFileLength &&
-                data.Size() <= kDfxMaxFileLength;
+                data.Size() <= kDfxMaxFileLength &&
+                data.Size() + kDFXHeaderSize + kDFXControlRecordSize <= kMaxPatchItemSize;
   }
   if (patchable) {
     DfxSearchResult found;
     rc = dfx_smallest_patch(old.Data(), old.Size(), data.Data(), data.Size(), kSettingsTried, false,
                             pool, &found);
     old.Clear();
+    if (rc == kResultOk && found.patchLength > kMaxPatchItemSize) {
+      rc = kResultBadData; // too large a patch for the updater: the file goes whole
+      found.stored.Clear();
+    }
     if (rc == kResultNoMemory) {
       job->error = newPath + ": no patch could be made (out of memory)";
       return;
@@ -372,6 +384,12 @@ void make_file_job(const Options &options, TaskPool *pool, FileJob *job) {
   }
   if (compress_whole(data, pool, &job->whole) != kResultOk) {
     job->error = newPath + ": cannot be compressed (out of memory)";
+    return;
+  }
+  if (job->whole.Size() > update_limit(kLimitStoredItem) &&
+      (job->patch.Size() == 0 || job->patch.Size() > update_limit(kLimitStoredItem))) {
+    job->error =
+        file.path + ": compressed, it is " + limit_problem(kLimitStoredItem, job->whole.Size());
     return;
   }
   if (job->patch.Size() != 0 && job->patch.Size() < job->whole.Size()) {

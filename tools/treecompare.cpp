@@ -99,6 +99,15 @@ void compare_trees(const TreeListing &oldTree, const TreeListing &newTree, TreeC
     file.inOld = old != oldTree.end() && old->second.kind == kTreeFile;
     file.oldMode = file.inOld ? old->second.mode : 0;
     file.oldSize = file.inOld ? old->second.size : 0;
+    // A file that surely changes is moved to its backup first; one that may be the same is
+    // checked once its contents have been compared.
+    if (file.inOld && (file.size != file.oldSize || file.mode != file.oldMode)) {
+      std::string problem = backup_name_problem(path);
+      if (!problem.empty()) {
+        out->errors.push_back(path + ": the updater cannot change it: " + problem);
+        continue;
+      }
+    }
     out->files.push_back(file);
   }
 
@@ -130,6 +139,11 @@ void compare_trees(const TreeListing &oldTree, const TreeListing &newTree, TreeC
       continue;
     if (const char *problem = manifest_path_problem(path)) {
       out->errors.push_back(path + ": cannot be removed: " + problem);
+      continue;
+    }
+    std::string problem = backup_name_problem(path);
+    if (!problem.empty()) {
+      out->errors.push_back(path + ": the updater cannot remove it: " + problem);
       continue;
     }
     out->removed.push_back(path);

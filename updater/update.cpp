@@ -2,12 +2,14 @@
 
 #include "archivereader.h"
 #include "common.h"
+#include "kob_read.h"
 #include "manifest.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -41,6 +43,17 @@ int digest_file(int fd, std::string *digest) {
   sodium_bin2hex(hex, sizeof(hex), hash, sizeof(hash));
   digest->assign(hex);
   return kResultOk;
+}
+
+// Says why the archive at path could not be opened as one.
+void log_archive_problem(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0 || access(path, R_OK) != 0)
+    LogPrintf("cannot read %s: %s\n", path, strerror(errno));
+  else if (!S_ISREG(st.st_mode))
+    LogPrintf("cannot read %s: %s\n", path, "not a regular file");
+  else
+    LogPrintf("cannot read %s: %s\n", path, "not an update archive, or a damaged one");
 }
 
 } // namespace
@@ -126,6 +139,8 @@ int ApplyUpdate(UpdateRun *run) {
     archive = run->mSignature.ArchivePath();
   }
   int rv = gArchiveReader.Open(archive);
+  if (rv != kResultOk && run->mRecovery != kRecoveryCompleted)
+    log_archive_problem(archive);
   if (rv != kResultOk) {
     // The interrupted update was completed, and the archive went with it: nothing is left.
     return run->mRecovery == kRecoveryCompleted ? kResultOk : rv;
@@ -148,17 +163,26 @@ int ApplyUpdate(UpdateRun *run) {
   }
   rv = gArchiveReader.ExtractFile("update.manifest", path);
   if (rv != kResultOk) {
+    if (rv == kResultCannotWrite)
+      LogPrintf("cannot write %s: %s\n", path, strerror(errno));
+    else
+      LogPrintf("cannot extract %s: %s\n", "update.manifest",
+                extract_problem(kob_find_item(gArchiveReader.File(), "update.manifest"), rv));
     gArchiveReader.Close();
     return rv;
   }
 
   int fd = open(path, O_RDONLY);
   if (fd < 0) {
+    LogPrintf("cannot read %s: %s\n", path, strerror(errno));
     gArchiveReader.Close();
     return kResultCannotRead;
   }
   char *text = nullptr;
   rv = ReadManifest(fd, &text);
+  if (rv != kResultOk)
+    LogPrintf("cannot read %s: %s\n", path,
+              rv == kResultNoMemory ? "no memory for its text" : "a read failed or came short");
   if (rv == kResultOk)
     rv = ApplyManifest(text, run);
   free(text);

@@ -7,6 +7,7 @@
 #include "progressui.h"
 #include "signedupdate.h"
 #include "update.h"
+#include "waitprocess.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,7 +19,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -84,6 +84,12 @@ void RaiseOpenFileLimit() {
   struct rlimit raised = sStartNoFile;
   raised.rlim_cur = raised.rlim_max;
   sNoFileRaised = setrlimit(RLIMIT_NOFILE, &raised) == 0;
+}
+
+// Said on standard error when the wait for the application begins, so that an updater that seems
+// to do nothing tells why; the log, opened after the wait, has its line too.
+void SayWaiting(pid_t pid) {
+  fprintf(stderr, "updater: waiting for process %d to end\n", static_cast<int>(pid));
 }
 
 // Exit status of an updater that found another one working on the same installation.
@@ -169,10 +175,12 @@ int main(int argc, char **argv) {
   }
   WarnUnusableUpdateDir(argv[1]);
 
-  // No number, or 0, means there is nothing to wait for; a failed wait is of no concern.
+  // No number, or 0, means there is nothing to wait for; a failed wait is of no concern. The
+  // application is normally not the updater's child (it started the updater), so waitpid
+  // alone would return at once.
   pid_t parent = static_cast<pid_t>(strtol(argv[2], nullptr, 10));
-  if (parent != 0)
-    waitpid(parent, nullptr, 0);
+  WaitOutcome waited = wait_for_process(parent, SayWaiting);
+  int waitError = errno;
 
   gSourcePath = argv[1];
   trusted_keys_path(sKeysPath, sizeof(sKeysPath));
@@ -186,6 +194,15 @@ int main(int argc, char **argv) {
   char logPath[kPathBufferSize];
   if (compose_path(logPath, sizeof(logPath), "%s/update.log", gSourcePath) == 0)
     gLogFP = fopen(logPath, "w");
+
+  // The log opens only after the wait (before the lock it would be another updater's), so the
+  // wait's line comes first in it.
+  if (waited == kWaitEnded)
+    LogPrintf("waited for process %d to end\n", static_cast<int>(parent));
+  else if (waited == kWaitNotRunning)
+    LogPrintf("process %d to wait for is not running\n", static_cast<int>(parent));
+  else if (waited == kWaitFailed)
+    LogPrintf("cannot wait for process %d: %s\n", static_cast<int>(parent), strerror(waitError));
 
   pthread_t worker;
   if (pthread_create(&worker, nullptr, UpdateThreadFunc, nullptr) == 0) {

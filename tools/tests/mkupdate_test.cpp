@@ -357,12 +357,14 @@ TEST_F(Mkupdate, RefusesPathsTheUpdateCannotCarry) {
   while (tooLong.size() + 201 < kMaxTargetPathLength)
     tooLong += std::string(200, 'd') + "/";
   tooLong += std::string(kMaxTargetPathLength + 1 - tooLong.size(), 'f');
+  // One byte longer than a name that leaves room for ".qor-backup" in 255 bytes.
+  std::string longName(kMaxBackedUpNameLength + 1, 'n');
   struct Case {
     const char *name;
     Tree oldTree;
     Tree newTree;
     const char *link; // a symbolic link made in the old tree: "path=target"
-    const char *message;
+    std::string message;
   };
   std::vector<Case> cases = {
       {"double quote", {}, {{"say \"hi\"", {"x", 0644}}}, nullptr, "double quote"},
@@ -382,6 +384,23 @@ TEST_F(Mkupdate, RefusesPathsTheUpdateCannotCarry) {
        "lib/x.so: lies under \"lib\", a symbolic link in the old tree"},
       {"an old link itself", {}, {{"run", {"y", 0644}}}, "run=/tmp/elsewhere", "symbolic link"},
       {"too long for the backup name", {}, {{tooLong, {"x", 0644}}}, nullptr, "path buffers"},
+      // A file the update changes or removes is first renamed to NAME.qor-backup, which must
+      // be a name the file system takes.
+      {"changed, its backup name too long",
+       {{"lib/" + longName, {"old", 0644}}},
+       {{"lib/" + longName, {"longer new", 0644}}},
+       nullptr,
+       "lib/" + longName + ": the updater cannot change it: its name is 245 bytes"},
+      {"changed in place, its backup name too long",
+       {{longName, {"abc", 0644}}},
+       {{longName, {"xyz", 0644}}},
+       nullptr,
+       "the updater cannot change it: its name is 245 bytes, beyond the updater's limit"},
+      {"removed, its backup name too long",
+       {{longName, {"abc", 0644}}},
+       {},
+       nullptr,
+       "the updater cannot remove it: its name is 245 bytes"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,6 +417,20 @@ TEST_F(Mkupdate, RefusesPathsTheUpdateCannotCarry) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_FALSE(path_exists(Out() + "/update.kob"));
   }
+}
+
+// A name at the backup limit can be changed; a longer one can still be added new, since a new
+// file needs no backup.
+TEST_F(Mkupdate, NamesAtTheBackupLimitApply) {
+  std::string longest(kMaxBackedUpNameLength, 'm');
+  std::string longer(kMaxBackedUpNameLength + 6, 'w');
+  Tree oldTree = {{longest, {"the old text\n", 0644}}, {"gone/" + longest, {"x", 0644}}};
+  Tree newTree = {{longest, {"the new text, longer\n", 0644}}, {longer, {"new\n", 0644}}};
+  MakeTrees(oldTree, newTree);
+  ToolRun run = Make();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Apply(), "succeeded\n");
+  EXPECT_EQ(read_tree(Install()), newTree);
 }
 
 // The archive cannot carry links: one the same in both trees is fine, since the installation

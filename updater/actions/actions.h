@@ -20,6 +20,8 @@ public:
   AddFile &operator=(const AddFile &) = delete;
   int Parse(char *line) override;
   void Compute(MemoryBudget *budget) override;
+  void Weigh(uint64_t *prepare, uint64_t *execute) const override;
+  void ExecuteWeight(uint64_t *bytes, uint64_t *work) const override;
   int Prepare() override;
   const char *Target() const override { return mTargetPath; }
   int Execute() override;

@@ -24,6 +24,12 @@ const size_t kSourceReadSize = 8192;
 // and not an unreadable file.
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
+// Opens a file of the installation that must be a regular file, without following a link at
+// its place and without waiting, should it be a pipe; the caller checks what it opened.
+int open_source(const char *path) {
+  return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+}
+
 // The whole content of the file open at fd into *out. Gives true on success.
 bool read_memory_file(int fd, std::vector<unsigned char> *out) {
   struct stat st;
@@ -81,6 +87,7 @@ void PatchFile::Compute(MemoryBudget *budget) {
   KobItem *item = file ? kob_find_item(file, mPatchItem) : nullptr;
   if (!item) {
     mPrepareResult = kResultCannotRead;
+    mPatchProblem = extract_problem(nullptr, mPrepareResult);
     return;
   }
   // The patch goes straight into a file in memory, where the patch code reads it.
@@ -88,26 +95,36 @@ void PatchFile::Compute(MemoryBudget *budget) {
   if (patchFd < 0) {
     mOpenError = out_of_descriptors(errno) ? errno : 0;
     mPrepareResult = kResultCannotWrite;
+    mPatchProblem = std::string("no file in memory for it: ") + strerror(errno);
     return;
   }
-  int rv = gArchiveReader.ExtractItemToFd(item, patchFd, kMaxPatchItemSize);
+  bool overLimit = false;
+  int rv = gArchiveReader.ExtractItemToFd(item, patchFd, kMaxPatchItemSize, &overLimit);
   if (rv == kResultOk && lseek(patchFd, 0, SEEK_SET) != 0)
     rv = kResultCannotRead;
   if (rv != kResultOk) {
     close(patchFd);
     mPrepareResult = rv;
+    mPatchProblem = overLimit ? std::string("it decompresses to more than ") +
+                                    std::to_string(kMaxPatchItemSize) + " bytes, the limit of " +
+                                    kUpdateLimits[kLimitPatchItem].what
+                              : extract_problem(item, rv);
     return;
   }
   rv = DFX_ReadHeader(patchFd, &mHeader);
   if (rv != kResultOk) {
     close(patchFd);
     mPrepareResult = rv;
+    mPatchProblem = rv == kResultCannotRead ? "its header is shorter than 32 bytes"
+                                            : "its header is damaged (tag or sizes)";
     return;
   }
-  int fd = open(mTargetPath, O_RDONLY | O_CLOEXEC);
+  int fd = open_source(mTargetPath);
   if (fd < 0) {
     mOpenError = out_of_descriptors(errno) ? errno : 0;
     mPrepareResult = mOpenError ? kResultCannotWrite : kResultCannotRead;
+    if (!mOpenError)
+      mReadProblem = strerror(errno);
     close(patchFd);
     return;
   }
@@ -149,10 +166,31 @@ void PatchFile::Compute(MemoryBudget *budget) {
   mSourceData = nullptr;
 }
 
+void PatchFile::Weigh(uint64_t *prepare, uint64_t *execute) const {
+  // The patch item decompresses to about the file's size, and the file is read and patched.
+  struct stat st;
+  uint64_t size = stat(mTargetPath, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+  *prepare = size * (kCostPatchItemByte + kCostPatchedByte);
+  *execute = size * (kCostWrittenByte + kCostSyncByte);
+}
+
+void PatchFile::ExecuteWeight(uint64_t *bytes, uint64_t *work) const {
+  if (mPrepareResult != kResultOk)
+    return;
+  *bytes = mApplied ? mResult.size() : mHeader.resultLength;
+  // Beyond the budget the patch is decompressed and applied again, into the file.
+  if (!mApplied)
+    *work = uint64_t(mHeader.resultLength) * (kCostPatchItemByte + kCostPatchedByte);
+}
+
 int PatchFile::Prepare() {
   LogPrintf("PREPARE PATCH %s\n", mTargetPath);
   if (mOpenError)
     LogPrintf("cannot open %s: %s\n", mTargetPath, strerror(mOpenError));
+  if (mPrepareResult == kResultCannotRead && !mReadProblem.empty())
+    LogPrintf("cannot read %s: %s\n", mTargetPath, mReadProblem.c_str());
+  if (mPrepareResult != kResultOk && !mPatchProblem.empty())
+    LogPrintf("patch %s for %s: %s\n", mPatchItem, mTargetPath, mPatchProblem.c_str());
   if (mBadChecksum)
     LogPrintf("CRC check failed\n");
   if (mLoadFailed)
@@ -171,12 +209,22 @@ int PatchFile::LoadSourceFile(int fd) {
 int PatchFile::LoadSource(int fd, bool *badChecksum) {
   *badChecksum = false;
   struct stat st;
-  if (fstat(fd, &st) != 0)
+  if (fstat(fd, &st) != 0) {
+    mReadProblem = strerror(errno);
     return kResultCannotRead;
+  }
+  // A pipe, device or socket is no file the update made: it could block or never end.
+  if (!S_ISREG(st.st_mode)) {
+    mReadProblem = "not a regular file";
+    return kResultCannotRead;
+  }
   mSourceStat = st;
   mMode = st.st_mode & kPermissionBits;
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != mHeader.sourceLength)
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != mHeader.sourceLength) {
+    mPatchProblem = "the file is " + std::to_string(st.st_size) + " bytes, the patch is for " +
+                    std::to_string(mHeader.sourceLength);
     return kResultBadData;
+  }
 
   const size_t length = mHeader.sourceLength;
   free(mSourceData);
@@ -192,11 +240,14 @@ int PatchFile::LoadSource(int fd, bool *badChecksum) {
     ssize_t n = read(fd, mSourceData + filled, want);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0)
+    if (n < 0) {
+      mReadProblem = strerror(errno);
       return kResultCannotRead;
+    }
     if (n == 0)
       return kResultBadData;
     filled += static_cast<size_t>(n);
+    note_work(static_cast<uint64_t>(n) * kCostPatchedByte);
   }
 
   if (DFX_Crc32(mSourceData, length) != mHeader.sourceCrc) {
@@ -237,10 +288,14 @@ int PatchFile::ReloadSource() {
       return kResultCannotRead;
     from = backup;
   }
-  int fd = open(from, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  int fd = open_source(from);
+  if (fd < 0) {
+    LogPrintf("cannot read %s: %s\n", from, strerror(errno));
     return kResultCannotRead;
+  }
   int rv = LoadSourceFile(fd);
+  if (rv == kResultCannotRead)
+    LogPrintf("cannot read %s: %s\n", from, mReadProblem.c_str());
   close(fd);
   return rv;
 }
@@ -258,6 +313,9 @@ int PatchFile::Execute() {
   const struct stat *owner = keeps_owners() ? &mSourceStat : nullptr;
   if (mApplied) {
     rv = mApplyResult;
+    if (rv != kResultOk)
+      LogPrintf("patch %s for %s: %s\n", mPatchItem, mTargetPath,
+                rv == kResultNoMemory ? "no memory to apply it" : "its blocks do not fit the file");
     if (rv == kResultOk)
       rv = write_new_file(mTargetPath, mResult.data(), mResult.size(), mMode, owner);
     DropResults();

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <string>
 #include <vector>
 
 // Compute decompresses the patch item into memory, reads its header, loads and checks the
@@ -25,6 +26,8 @@ public:
 
   int Parse(char *line) override;
   void Compute(MemoryBudget *budget) override;
+  void Weigh(uint64_t *prepare, uint64_t *execute) const override;
+  void ExecuteWeight(uint64_t *bytes, uint64_t *work) const override;
   int Prepare() override;
   const char *Target() const override { return mTargetPath; }
   int Execute() override;
@@ -63,6 +66,8 @@ protected:
   bool mApplied;                      // mResult holds the patched file
   int mApplyResult;                   // the in-memory patching's result, told by Execute
   MemoryBudget *mBudget;              // holds mResult's room; null when none is held
+  std::string mReadProblem;           // why the target could not be read, for the log
+  std::string mPatchProblem;          // why the patch cannot be applied, for the log
 };
 
 // A patch that runs only when something exists at the guard path at Prepare time.

@@ -4,6 +4,7 @@
 #include "common.h"
 #include "fileutils.h"
 #include "kob_format.h"
+#include "progressmeter.h"
 
 #include <bzlib.h>
 #include <cerrno>
@@ -18,6 +19,7 @@ constexpr size_t kExtractBufferSize = 8192;
 // Items whose stored bytes reach this size are decoded over the cores, block by block: one
 // large item would otherwise be the long pole of the threads that extract.
 constexpr size_t kParallelFrom = 64 * 1024;
+constexpr unsigned kMemoryStep = 1u << 20;
 } // namespace
 
 // Where the decompressed bytes of an item go: a stream, a file descriptor or memory.
@@ -30,6 +32,9 @@ public:
   // The decompressor put made bytes (maybe none) at the start of the last room. Gives 0, or the
   // code to stop the extraction with.
   virtual int Took(size_t made) = 0;
+  // What a stored byte read and a byte made cost, in the units of progressmeter.h.
+  virtual uint64_t StoredCost() const { return kCostStoredByte; }
+  virtual uint64_t MadeCost() const { return 0; }
 };
 
 namespace {
@@ -66,6 +71,10 @@ public:
       return kResultNoMemory;
     return write_all(mFd, mBuf.data(), made) ? kResultOk : kResultCannotWrite;
   }
+  // Patch items: mostly zeros, which cost by what they make.
+  uint64_t StoredCost() const override { return 0; }
+  uint64_t MadeCost() const override { return kCostPatchItemByte; }
+  bool OverLimit() const { return mWritten > mLimit; }
 
 private:
   int mFd;
@@ -111,11 +120,17 @@ private:
   size_t mTaken; // what the grant has given for the buffer
 };
 
-// Hands the blocks that the decoder over the cores writes to an extraction's sink.
+// Hands the blocks that the decoder over the cores writes to an extraction's sink, and counts
+// the work as the plain decoder does. Which stored bytes a block came from is not known here:
+// they are counted as bzip2's usual quarter of what is made, the rest once all is decoded.
 class SinkWriter : public Bz2Sink {
 public:
-  explicit SinkWriter(ExtractSink *sink) : mSink(sink) {}
+  SinkWriter(ExtractSink *sink, uint64_t stored) : mSink(sink), mStoredLeft(stored) {}
+  ~SinkWriter() override { note_work(mStoredLeft * mSink->StoredCost()); }
   int Write(const unsigned char *data, size_t length) override {
+    uint64_t stored = length / 4 < mStoredLeft ? length / 4 : mStoredLeft;
+    mStoredLeft -= stored;
+    note_work(stored * mSink->StoredCost() + uint64_t(length) * mSink->MadeCost());
     // The sink gives room in pieces of its own size.
     while (length > 0) {
       char *out;
@@ -136,6 +151,7 @@ public:
 
 private:
   ExtractSink *mSink;
+  uint64_t mStoredLeft;
 };
 
 // Whether the stored bytes are decoded over the cores: a large item, and more than one core
@@ -148,7 +164,7 @@ bool decode_over_cores(const std::vector<char> &stored, unsigned *threads) {
 
 // Decodes all of stored into sink over the cores. Gives the codes of Decompress.
 int decode_stored(const std::vector<char> &stored, unsigned threads, ExtractSink *sink) {
-  SinkWriter writer(sink);
+  SinkWriter writer(sink, stored.size());
   return bz2_decode_parallel(reinterpret_cast<const unsigned char *>(stored.data()), stored.size(),
                              threads, &writer);
 }
@@ -222,9 +238,13 @@ int ArchiveReader::Decompress(bz_stream *strm, KobItem *item, bool streamed, Ext
     if (rv != kResultOk)
       break;
     strm->next_out = out;
-    strm->avail_out = room > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(room);
+    // A megabyte at a time, so that the progress follows a large item too.
+    strm->avail_out = room > kMemoryStep ? kMemoryStep : static_cast<unsigned>(room);
     unsigned before = strm->avail_out;
+    unsigned inBefore = strm->avail_in;
     int ret = BZ2_bzDecompress(strm);
+    note_work(uint64_t(inBefore - strm->avail_in) * sink->StoredCost() +
+              uint64_t(before - strm->avail_out) * sink->MadeCost());
     if (ret != BZ_OK && ret != BZ_STREAM_END) {
       // A stream into a file was always taken for damaged when the decompressor failed.
       rv = ret == BZ_MEM_ERROR && !streamed ? kResultNoMemory : kResultBadData;
@@ -319,7 +339,9 @@ int ArchiveReader::ReadStored(KobItem *item, std::vector<char> *stored) {
   return kResultOk;
 }
 
-int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit) {
+int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit, bool *overLimit) {
+  if (overLimit)
+    *overLimit = false;
   std::vector<char> stored;
   bz_stream strm;
   unsigned threads = 1;
@@ -327,10 +349,32 @@ int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit) {
   if (rv != kResultOk)
     return rv;
   FdSink sink(fd, limit);
-  if (decode_over_cores(stored, &threads))
-    return decode_stored(stored, threads, &sink);
-  rv = begin_stream(&strm, &stored);
-  if (rv != kResultOk)
-    return rv;
-  return Decompress(&strm, item, false, &sink);
+  if (decode_over_cores(stored, &threads)) {
+    rv = decode_stored(stored, threads, &sink);
+  } else {
+    rv = begin_stream(&strm, &stored);
+    if (rv != kResultOk)
+      return rv;
+    rv = Decompress(&strm, item, false, &sink);
+  }
+  if (overLimit)
+    *overLimit = sink.OverLimit();
+  return rv;
+}
+
+const char *extract_problem(const KobItem *item, int rv) {
+  if (!item)
+    return "no such item in the archive";
+  switch (rv) {
+  case kResultBadData:
+    return item->dataLength == 0 ? "its stored length is 0" : "its bzip2 data is damaged";
+  case kResultCannotRead:
+    return "its stored bytes cannot be read";
+  case kResultNoMemory:
+    return "there is no memory to decompress it";
+  case kResultCannotWrite:
+    return "what it decompresses to cannot be written";
+  default:
+    return "it cannot be extracted";
+  }
 }

@@ -50,8 +50,9 @@ public:
                           MemoryGrant *grant = nullptr);
 
   // The same into the file open at fd, from its current position; thread-safe as the above.
-  // Gives 0, 7 when a write fails, or the codes of ExtractItemToMemory.
-  int ExtractItemToFd(KobItem *item, int fd, uint64_t limit);
+  // Gives 0, 7 when a write fails, or the codes of ExtractItemToMemory; *overLimit (when given)
+  // tells a 1 that was the limit and not the memory.
+  int ExtractItemToFd(KobItem *item, int fd, uint64_t limit, bool *overLimit = nullptr);
 
   // The open archive, or null when closed.
   KobFile *File() const { return mKobFile; }
@@ -70,6 +71,10 @@ private:
   KobFile *mKobFile;    // null when closed
   std::mutex mReadLock; // the archive's stream is shared by the threads that extract
 };
+
+// Why extracting item (null when the archive has none of that name) gave rv, in words for the
+// log: "no such item in the archive", "its bzip2 data is damaged" and so on.
+const char *extract_problem(const KobItem *item, int rv);
 
 // The one archive of the update run.
 extern ArchiveReader gArchiveReader;

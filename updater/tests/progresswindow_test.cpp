@@ -322,6 +322,34 @@ TEST_F(ProgressWindow, NoWindowWithoutDisplayOrStrings) {
     EXPECT_EQ(show, c.show);
     EXPECT_GE(returned - called, c.minMs);
     EXPECT_LE(returned - called, c.maxMs);
+    // A strings file that cannot be read is told once; without a display nothing is.
+    std::string logged = read_file(mRoot / "stderr");
+    std::string line = "no progress window: " + argv0 + ".ini: No such file or directory\n";
+    EXPECT_EQ(logged, c.display && !c.strings ? line : std::string()) << logged;
+  }
+}
+
+// A strings file too short, or without "=" in its lines, is told with the reason.
+TEST_F(ProgressWindow, StringsFileThatCannotServeIsLogged) {
+  struct Case {
+    const char *what;
+    const char *text;
+    const char *reason;
+  } cases[] = {
+      {"short", "; only\n[Strings]\nTitle=x\n", "it has fewer than four lines"},
+      {"no equals sign", "a\nb\nTitle x\nInfo y\n", "line 3 or 4 has no \"=\""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string argv0 = mRoot / "probe";
+    ASSERT_TRUE(write_file(argv0 + ".ini", c.text));
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(OnDisplay(PROGRESSUI_PROBE_PATH, argv0, {"0:1000"})));
+    int status = -1;
+    EXPECT_FALSE(AnyWindowUntilExit(&child, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(mRoot / "stderr"),
+              "no progress window: " + argv0 + ".ini: " + c.reason + "\n");
   }
 }
 

@@ -42,7 +42,7 @@ const ApplyCase kCases[] = {
     {"Prepare only changes nothing", true, false, kRecoveryNone, true, kResultOk, nullptr, true,
      "PREPARE ADD f\n"},
     {"no archive cannot be read", false, false, kRecoveryNone, false, kResultCannotRead, nullptr,
-     true, nullptr},
+     true, "/update.kob: No such file or directory\n"},
     {"no archive after a completed recovery is done", false, false, kRecoveryCompleted, false,
      kResultOk, nullptr, true, nullptr},
 };

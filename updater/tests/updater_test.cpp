@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -332,21 +333,38 @@ TEST_F(UpdaterProgram, StatusAndLogAfterFailures) {
   blockedDirectory.AddItem("update.manifest", 0644, "add \"a.txt\"\nadd \"sub/b.txt\"\n");
   blockedDirectory.AddItem("a.txt", 0644, "a, version 2\n");
   blockedDirectory.AddItem("sub/b.txt", 0644, "b\n");
+  KobWriter damagedPatch; // a bzip2 stream that holds no patch
+  damagedPatch.AddItem("update.manifest", 0644, "patch \"p.dfx\" \"a.txt\"\n");
+  damagedPatch.AddItem("p.dfx", 0644, "DFXPAT10 and then nothing a patch has");
+  KobWriter truncated; // cut short in its index
+  truncated.AddItem("update.manifest", 0644, "add \"a.txt\"\n");
+  truncated.AddItem("a.txt", 0644, "a, version 2\n");
 
   struct FailureCase {
     const char *what;
     const KobWriter *archive; // null: no update.kob at all
     int code;
+    std::string reason; // the line that tells why, or its start
+    size_t cut;         // non-zero: the archive is cut to this many bytes
   } cases[] = {
-      {"no archive", nullptr, 6},
-      {"archive without a manifest", &noManifest, 6},
-      {"manifest item of stored length 0", &emptyManifestItem, 8},
-      {"damaged manifest item", &damagedManifest, 8},
-      {"unknown keyword", &unknownKeyword, 5},
-      {"empty manifest", &emptyManifest, 8},
-      {"manifest of comments and blank lines", &onlyComments, 8},
-      {"add without its item", &missingItem, 6},
-      {"file that cannot be created", &blockedDirectory, 7},
+      {"no archive", nullptr, 6,
+       "cannot read " + update() + "/update.kob: No such file or directory\n", 0},
+      {"archive without a manifest", &noManifest, 6,
+       "cannot extract update.manifest: no such item in the archive\n", 0},
+      {"manifest item of stored length 0", &emptyManifestItem, 8,
+       "cannot extract update.manifest: its stored length is 0\n", 0},
+      {"damaged manifest item", &damagedManifest, 8,
+       "cannot extract update.manifest: its bzip2 data is damaged\n", 0},
+      {"unknown keyword", &unknownKeyword, 5, "manifest: unknown keyword: frobnicate\n", 0},
+      {"empty manifest", &emptyManifest, 8, "empty action list\n", 0},
+      {"manifest of comments and blank lines", &onlyComments, 8, "empty action list\n", 0},
+      {"add without its item", &missingItem, 6,
+       "cannot extract a.txt: no such item in the archive\n", 0},
+      {"file that cannot be created", &blockedDirectory, 7, "cannot create sub/b.txt: ", 0},
+      {"damaged patch item", &damagedPatch, 8, "PREPARE PATCH a.txt\npatch p.dfx for a.txt: ", 0},
+      {"archive cut short", &truncated, 6,
+       "cannot read " + update() + "/update.kob: not an update archive, or a damaged one\n",
+       truncated.Bytes().size() - 3},
   };
   for (const FailureCase &c : cases) {
     SCOPED_TRACE(c.what);
@@ -355,6 +373,9 @@ TEST_F(UpdaterProgram, StatusAndLogAfterFailures) {
     ASSERT_TRUE(write_file(install() + "/sub", "in the way\n"));
     if (c.archive) {
       ASSERT_TRUE(c.archive->Write(update() + "/update.kob"));
+      if (c.cut) {
+        ASSERT_EQ(truncate((update() + "/update.kob").c_str(), static_cast<off_t>(c.cut)), 0);
+      }
     }
 
     EXPECT_EQ(RunUpdater({update(), "0"}), 0);
@@ -364,9 +385,28 @@ TEST_F(UpdaterProgram, StatusAndLogAfterFailures) {
     std::string text = log();
     EXPECT_TRUE(HasLine(text, line + "calling QuitProgressUI\n")) << text;
     EXPECT_EQ(LastLine(text), "calling QuitProgressUI\n");
+    // Before the outcome, a line says what failed and why.
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_LT(text.find(c.reason), text.find(line)) << text;
     // A failed update leaves the installation as it was.
     EXPECT_EQ(read_file(install() + "/a.txt"), "a, version 1\n");
   }
+}
+
+// A file whose backup name the file system cannot take is not changed: the update fails with
+// 7 before anything changes, and the log names the limit.
+TEST_F(UpdaterProgram, AFileWhoseBackupNameCannotBeMadeIsNotChanged) {
+  std::string name(250, 'n');
+  ASSERT_TRUE(write_file(install() + "/" + name, "old\n"));
+  WriteArchive("add \"a.txt\"\nadd \"" + name + "\"\n", {{"a.txt", "a\n"}, {name, "new\n"}});
+  EXPECT_EQ(RunUpdater({update(), "0"}), 0);
+  EXPECT_EQ(status(), "failed: 7\n");
+  EXPECT_TRUE(HasLine(log(), "backup_create: " + name +
+                                 ": its name is 250 bytes, beyond the limit of the length of a "
+                                 "file name that the update changes or removes"))
+      << log();
+  EXPECT_EQ(read_file(install() + "/" + name), "old\n");
+  EXPECT_FALSE(path_exists(install() + "/a.txt"));
 }
 
 TEST_F(UpdaterProgram, OlderReadOnlyStatusIsOverwritten) {
@@ -438,9 +478,9 @@ TEST_F(UpdaterProgram, PathsThatWouldNotFitAreNeverCutShort) {
   }
 }
 
-TEST_F(UpdaterProgram, WaitsForItsChildOnly) {
+TEST_F(UpdaterProgram, WaitsForTheGivenProcessWhetherOrNotItIsItsChild) {
   WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
-  // The shell leaves a child behind and becomes the updater, which then waits for that child.
+  // Its child: the shell leaves a child behind and becomes the updater.
   ProgramRun run = Updater({});
   run.file = "/bin/sh";
   run.argv = {"sh", "-c", "sleep 0.6 & exec \"$0\" \"$1\" $!", UPDATER_PATH, update()};
@@ -448,16 +488,43 @@ TEST_F(UpdaterProgram, WaitsForItsChildOnly) {
   EXPECT_EQ(RunToEnd(run), 0);
   EXPECT_GE(MonotonicMs() - start, 550);
   EXPECT_EQ(status(), "succeeded\n");
+  EXPECT_TRUE(HasLine(log(), "waited for process ")) << log();
 
-  // Not a number, 0, or a process that is not its child: no wait.
-  for (const char *pid : {"abc", "0", "1"}) {
-    SCOPED_TRACE(pid);
+  // Not its child, as the application that starts the updater is not: the updater changes
+  // nothing until that process has ended.
+  unlink((update() + "/update.status").c_str());
+  WriteArchive("add \"b.txt\"\n", {{"b.txt", "b\n"}});
+  ProgramRun app;
+  app.file = "/bin/sleep";
+  app.argv = {"sleep", "30"};
+  ChildProcess application;
+  ASSERT_TRUE(application.Start(app));
+  std::string pid = std::to_string(application.pid());
+  ChildProcess updater;
+  ASSERT_TRUE(updater.Start(Updater({update(), pid})));
+  EXPECT_EQ(updater.WaitFor(800), -2);
+  EXPECT_EQ(read_file(update() + "/update.status"), "");
+  EXPECT_EQ(read_file(install() + "/b.txt"), "");
+  kill(application.pid(), SIGTERM);
+  application.Wait();
+  EXPECT_EQ(updater.WaitFor(30000), 0);
+  EXPECT_EQ(status(), "succeeded\n");
+  EXPECT_EQ(read_file(install() + "/b.txt"), "b\n");
+  EXPECT_EQ(log().rfind("waited for process " + pid + " to end\n", 0), 0u) << log();
+  EXPECT_NE(read_file(mRoot / "stderr").find("updater: waiting for process " + pid + " to end\n"),
+            std::string::npos);
+
+  // Not a number, 0, or a process that has ended: no wait.
+  for (const char *given : {"abc", "0", pid.c_str()}) {
+    SCOPED_TRACE(given);
     unlink((update() + "/update.status").c_str());
+    unlink((update() + "/update.applied").c_str());
     start = MonotonicMs();
-    EXPECT_EQ(RunUpdater({update(), pid}), 0);
+    EXPECT_EQ(RunUpdater({update(), given}), 0);
     EXPECT_LT(MonotonicMs() - start, 5000);
     EXPECT_EQ(status(), "succeeded\n");
   }
+  EXPECT_TRUE(HasLine(log(), "process " + pid + " to wait for is not running\n")) << log();
 }
 
 TEST_F(UpdaterProgram, RaisesItsLimitOfOpenFilesWhileItRuns) {

@@ -43,7 +43,8 @@ int write_durable(const char *path, const std::string &text, int flags) {
 }
 
 bool read_small_file(const char *path, std::string *text) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // A pipe at its place must not make the updater wait, with the lock held, for ever.
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return false;
   struct stat st;

@@ -403,6 +403,18 @@ def links_at_targets(args, base, target, dangling):
     status = inst.status()
     if status == b"succeeded\n":
         expect_tree(inst, update, "new", problems)
+    elif os.path.islink(full) and target in update.old:
+        # The link stays as it was (a file to be patched is never read through one): the rest
+        # must be the old tree, the link's place counted as the old file it stood for.
+        os.unlink(full)
+        with open(full, "wb") as f:
+            f.write(update.old[target][1])
+        os.chmod(full, update.old[target][0])
+        try:
+            expect_tree(inst, update, "old", problems)
+        finally:
+            os.unlink(full)
+            os.symlink(outside_file, full)
     elif os.path.islink(full):
         expect_tree(inst, update, "old", problems, ignore=[target])
     else:
