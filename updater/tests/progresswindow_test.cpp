@@ -163,20 +163,50 @@ TEST_F(ProgressWindow, ScreenshotWithTheShippedStrings) {
 }
 
 TEST_F(ProgressWindow, QuickUpdateShowsNoWindow) {
-  // A real update that is done long before the half second is over.
-  ASSERT_TRUE(write_file(install() + "/a.txt", "a\n"));
-  KobWriter writer;
-  writer.AddItem("update.manifest", 0644, "add \"a.txt\"\n");
-  writer.AddItem("a.txt", 0644, "a, version 2\n");
-  ASSERT_TRUE(writer.Write(kob()));
-  ChildProcess child;
-  long start = MonotonicMs();
-  ASSERT_TRUE(child.Start(OnDisplay(UPDATER_PATH, UPDATER_PATH, {update(), "0"})));
-  int status = -1;
-  EXPECT_FALSE(AnyWindowUntilExit(&child, &status));
-  EXPECT_EQ(status, 0);
-  EXPECT_GE(MonotonicMs() - start, 500) << "the pause before the window";
-  EXPECT_EQ(read_file(update() + "/update.status"), "succeeded\n");
+  // A real update that is done long before the half second is over. Whether it was is known
+  // only afterwards: on a machine so loaded that it wrote its status after the half second, a
+  // window is what it should show, so that run proves nothing and the update is made again.
+  bool judged = false;
+  for (int attempt = 0; attempt < 5 && !judged; attempt++) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    std::string dir = mRoot / ("quick" + std::to_string(attempt));
+    std::string installDir = dir + "/install", updateDir = dir + "/update";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(installDir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(updateDir.c_str(), 0755), 0);
+    ASSERT_TRUE(write_file(installDir + "/a.txt", "a\n"));
+    KobWriter writer;
+    writer.AddItem("update.manifest", 0644, "add \"a.txt\"\n");
+    writer.AddItem("a.txt", 0644, "a, version 2\n");
+    ASSERT_TRUE(writer.Write(updateDir + "/update.kob"));
+    ProgramRun run = OnDisplay(UPDATER_PATH, UPDATER_PATH, {updateDir, "0"});
+    run.cwd = installDir;
+    ChildProcess child;
+    long start = MonotonicMs();
+    ASSERT_TRUE(child.Start(run));
+    bool seen = false;
+    long statusAt = 0;
+    int status = -1;
+    for (;;) {
+      seen = seen || AnyTitledWindowViewable(mServer.display());
+      if (!statusAt && path_exists(updateDir + "/update.status"))
+        statusAt = MonotonicMs();
+      int rv = child.WaitFor(10);
+      if (rv != -2) {
+        status = rv;
+        break;
+      }
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(MonotonicMs() - start, 500) << "the pause before the window";
+    EXPECT_EQ(read_file(updateDir + "/update.status"), "succeeded\n");
+    if (statusAt && statusAt - start < 400) {
+      judged = true;
+      EXPECT_FALSE(seen) << "a window for an update done after " << statusAt - start << " ms";
+    }
+  }
+  if (!judged)
+    GTEST_SKIP() << "no run of the update was done within 400 ms: the machine is too loaded";
 }
 
 TEST_F(ProgressWindow, ShownOnlyUpToTheMiddleOfTheUpdate) {
