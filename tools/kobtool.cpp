@@ -6,6 +6,8 @@
 //   kobtool check ARCHIVE [--against DIR] [--keys FILE]
 //   kobtool sign ARCHIVE --key SECRETKEY [--seq N] [--password-file FILE]
 //   kobtool verify ARCHIVE --keys FILE        ARCHIVE.minisig checked with trusted keys
+//   kobtool verify-install [--json] DIR ARCHIVE
+//                                             DIR checked against the release's hashes
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include "kob_write.h"
 #include "kobcheck.h"
 #include "signcommands.h"
+#include "verifyinstall.h"
 
 namespace {
 
@@ -34,6 +37,7 @@ const char kUsage[] =
     "       kobtool check ARCHIVE [--against DIR] [--keys FILE]\n"
     "       kobtool sign ARCHIVE --key SECRETKEY [--seq N] [--password-file FILE]\n"
     "       kobtool verify ARCHIVE --keys FILE\n"
+    "       kobtool verify-install [--json] DIR ARCHIVE\n"
     "  create   writes ARCHIVE from the files NAME..., read relative to DIR (-C DIR,\n"
     "           default the current directory)\n"
     "  list     prints each item's name, mode, stored length and data offset\n"
@@ -48,6 +52,11 @@ const char kUsage[] =
     "           FILE), trusted comment \"seq=N\" (--seq N)\n"
     "  verify   checks ARCHIVE.minisig with the trusted public keys in FILE; prints the\n"
     "           key id and the trusted comment; status 0 only for a good signature with a seq\n"
+    "  verify-install  checks the installation DIR against the release whose hashes\n"
+    "           ARCHIVE carries (its item update.hashes): every file missing, with other\n"
+    "           bytes or another mode, and every regular file not in the release\n"
+    "           (.qor-update/ aside); --json: one JSON object on standard output; status 0\n"
+    "           when DIR is the release, 1 when it differs, 2 when something cannot be read\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n";
 
@@ -335,7 +344,8 @@ int main(int argc, char **argv) {
   if (cli_help_or_version(kTool, argc, argv, &status))
     return status;
   if (argc < 2)
-    return cli_bad_usage(kTool, "expected a command: create, list, extract, check, sign or verify");
+    return cli_bad_usage(
+        kTool, "expected a command: create, list, extract, check, sign, verify or verify-install");
   const char *command = argv[1];
   if (strcmp(command, "create") == 0)
     return create(argc - 2, argv + 2);
@@ -349,6 +359,10 @@ int main(int argc, char **argv) {
     return sign_command(kTool, argc - 2, argv + 2);
   if (strcmp(command, "verify") == 0)
     return verify_command(kTool, argc - 2, argv + 2);
-  return cli_bad_usage(
-      kTool, "%s: unknown command; expected create, list, extract, check, sign or verify", command);
+  if (strcmp(command, "verify-install") == 0)
+    return verify_install_command(kTool, argc - 2, argv + 2);
+  return cli_bad_usage(kTool,
+                       "%s: unknown command; expected create, list, extract, check, sign, verify "
+                       "or verify-install",
+                       command);
 }

@@ -18,35 +18,6 @@ namespace {
 
 const size_t kPiece = 1024 * 1024;
 
-// Hashes the file at path a piece at a time into file's hash and size. Gives 0, or
-// kResultCannotRead with errno set.
-int hash_file(const std::string &path, ReleaseFile *file) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return kResultCannotRead;
-  std::vector<unsigned char> piece(kPiece);
-  ReleaseHasher hasher;
-  int rc = kResultOk;
-  for (;;) {
-    ssize_t got = read(fd, piece.data(), piece.size());
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0) {
-      rc = kResultCannotRead;
-      break;
-    }
-    if (got == 0)
-      break;
-    hasher.Update(piece.data(), size_t(got));
-  }
-  int saved = errno;
-  close(fd);
-  errno = saved;
-  hasher.Final(file->hash);
-  file->size = hasher.Length();
-  return rc;
-}
-
 // Decompresses the stored bytes (one bzip2 stream) into the file open at fd.
 bool decompress_into(const ByteBuffer &stored, int fd) {
   bz_stream stream;
@@ -133,6 +104,33 @@ int apply_and_compare(const DFXPatchHeader &header, int patchFd, const ByteBuffe
 
 } // namespace
 
+int hash_release_file(const std::string &path, ReleaseFile *file) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return kResultCannotRead;
+  std::vector<unsigned char> piece(kPiece);
+  ReleaseHasher hasher;
+  int rc = kResultOk;
+  for (;;) {
+    ssize_t got = read(fd, piece.data(), piece.size());
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      rc = kResultCannotRead;
+      break;
+    }
+    if (got == 0)
+      break;
+    hasher.Update(piece.data(), size_t(got));
+  }
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  hasher.Final(file->hash);
+  file->size = hasher.Length();
+  return rc;
+}
+
 int check_patch_result(const ByteBuffer &stored, const ByteBuffer &old, uint64_t size,
                        const unsigned char *hash, std::string *why) {
   int patchFd = memfd_create("patch", MFD_CLOEXEC);
@@ -166,7 +164,7 @@ int make_release_hashes(const char *oldDir, const char *newDir,
     line.path = file.path;
     line.mode = file.mode & 07777;
     std::string newPath = std::string(newDir) + "/" + file.path;
-    if (hash_file(newPath, &line) != kResultOk) {
+    if (hash_release_file(newPath, &line) != kResultOk) {
       errors[i] = newPath + ": " + strerror(errno);
       return;
     }

@@ -10,6 +10,7 @@
 #include "bytebuffer.h"
 
 class TaskPool;
+struct ReleaseFile;
 
 // A regular file of the new tree, and the patch that the update carries for it, if any.
 struct ReleaseTreeFile {
@@ -26,6 +27,10 @@ struct ReleaseTreeFile {
 int make_release_hashes(const char *oldDir, const char *newDir,
                         const std::vector<ReleaseTreeFile> &files, TaskPool *pool,
                         std::string *text, std::string *error);
+
+// Hashes the file at path a piece at a time into file->hash and file->size. Gives 0, or
+// kResultCannotRead with errno set.
+int hash_release_file(const std::string &path, ReleaseFile *file);
 
 // The same check for one patch: applies the stored patch to the bytes of old and compares the
 // result's size and hash with those given. Gives 0, or 1 with *why saying what went wrong.

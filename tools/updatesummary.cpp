@@ -1,9 +1,5 @@
 #include "updatesummary.h"
 
-namespace {
-
-// A JSON string: quotes, backslashes and control bytes escaped; other bytes as they are, since
-// paths are bytes and the trees' names are normally UTF-8.
 void put_string(const std::string &text, FILE *out) {
   fputc('"', out);
   for (unsigned char c : text) {
@@ -26,8 +22,6 @@ void put_list(const char *key, const std::vector<std::string> &items, FILE *out)
   }
   fputc(']', out);
 }
-
-} // namespace
 
 double summary_ratio(const UpdateSummary &summary) {
   return summary.treeBytes ? double(summary.archiveBytes) / double(summary.treeBytes) : 0.0;

@@ -24,6 +24,12 @@ struct UpdateSummary {
   std::vector<std::string> notes;   // entries left out, with the reason
 };
 
+// A JSON string: quotes, backslashes and control bytes escaped; other bytes as they are, since
+// paths are bytes and the trees' names are normally UTF-8.
+void put_string(const std::string &text, FILE *out);
+// ", "KEY": [...]" with the items as JSON strings.
+void put_list(const char *key, const std::vector<std::string> &items, FILE *out);
+
 // archiveBytes as a share of treeBytes (0 when the tree is empty).
 double summary_ratio(const UpdateSummary &summary);
 

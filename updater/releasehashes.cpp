@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archivereader.h"
 #include "common.h"
 
 const char kHashesItem[] = "update.hashes";
@@ -123,6 +124,32 @@ int ReleaseHashes::Parse(const char *text, size_t length, size_t *badLine, std::
 const ReleaseFile *ReleaseHashes::Find(const char *path) const {
   auto found = mByPath.find(path);
   return found == mByPath.end() ? nullptr : &mFiles[found->second];
+}
+
+int read_release_hashes(ArchiveReader *reader, ReleaseHashes *hashes, bool *present,
+                        std::string *why) {
+  *present = false;
+  KobFile *file = reader->File();
+  KobItem *item = file ? kob_find_item(file, kHashesItem) : nullptr;
+  if (!item)
+    return kResultOk;
+  *present = true;
+  std::vector<unsigned char> text;
+  int rc = reader->ExtractItemToMemory(item, &text, kMaxHashesItemSize);
+  if (rc != kResultOk) {
+    *why = std::string(kHashesItem) + ": " +
+           (rc == kResultCannotRead ? "cannot be read"
+            : rc == kResultNoMemory ? "too large, or out of memory"
+                                    : "does not decompress") +
+           " (result " + std::to_string(rc) + ")";
+    return rc;
+  }
+  size_t badLine = 0;
+  std::string problem;
+  rc = hashes->Parse(reinterpret_cast<const char *>(text.data()), text.size(), &badLine, &problem);
+  if (rc != kResultOk)
+    *why = std::string(kHashesItem) + ": line " + std::to_string(badLine) + ": " + problem;
+  return rc;
 }
 
 std::string release_hash_line(const ReleaseFile &file) {

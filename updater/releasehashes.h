@@ -43,6 +43,16 @@ private:
   std::unordered_map<std::string, size_t> mByPath; // index into mFiles
 };
 
+class ArchiveReader;
+
+// Reads the item of the archive open in reader (from any thread, as the reader allows). Gives
+// 0, with *present telling whether the archive has the item; else 6 when its stored bytes
+// cannot be read, 1 without memory or for an item over kMaxHashesItemSize, 8 when it does not
+// decompress or a line is not sound; *why then says what went wrong ("update.hashes: line 3:
+// ...").
+int read_release_hashes(ArchiveReader *reader, ReleaseHashes *hashes, bool *present,
+                        std::string *why);
+
 // One line of the item, with its line break.
 std::string release_hash_line(const ReleaseFile &file);
 
