@@ -94,18 +94,15 @@ int ReleaseHashes::Parse(const char *text, size_t length, size_t *badLine, std::
   for (size_t at = 0; at < length;) {
     ++number;
     const char *end = static_cast<const char *>(memchr(text + at, '\n', length - at));
-    if (!end) {
-      *badLine = number;
-      *why = "the last line has no line break";
-      return kResultBadData;
-    }
-    size_t lineLength = size_t(end - (text + at));
+    size_t lineLength = end ? size_t(end - (text + at)) : length - at;
     const char *line = text + at;
     at += lineLength + 1;
-    if (lineLength > 0 && line[0] == '#')
+    if (end && lineLength > 0 && line[0] == '#')
       continue;
     ReleaseFile file;
-    const char *problem = lineLength == 0 ? "an empty line" : parse_line(line, lineLength, &file);
+    const char *problem = !end              ? "the last line has no line break"
+                          : lineLength == 0 ? "an empty line"
+                                            : parse_line(line, lineLength, &file);
     if (!problem && mByPath.count(file.path) != 0)
       problem = "a path named by an earlier line";
     if (problem) {
