@@ -368,6 +368,7 @@ TEST_F(Mkupdate, RefusesPathsTheUpdateCannotCarry) {
       {"double quote", {}, {{"say \"hi\"", {"x", 0644}}}, nullptr, "double quote"},
       {"line break", {}, {{"two\nlines", {"x", 0644}}}, nullptr, "line break"},
       {"manifest name", {}, {{"update.manifest", {"x", 0644}}}, nullptr, "manifest item"},
+      {"hashes name", {}, {{"update.hashes", {"x", 0644}}}, nullptr, "hashes item"},
       {"backup name", {}, {{"lib/x.qor-backup", {"x", 0644}}}, nullptr, "the updater's own"},
       {"state directory", {}, {{".qor-update/seq", {"x", 0644}}}, nullptr, "the updater's own"},
       {"directory becomes a file",
