@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "actionlist.h"
 #include "fuzzfile.h"
+#include "manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The worker hands the parser the file's bytes with a zero byte after them.

@@ -17,12 +17,13 @@
 
 #include <string>
 
-#include "actionlist.h"
 #include "archivereader.h"
 #include "common.h"
 #include "fileutils.h"
 #include "fuzzfile.h"
 #include "kob_read.h"
+#include "manifest.h"
+#include "pathpolicy.h"
 #include "update.h"
 
 namespace {

@@ -11,12 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "actionlist.h"
 #include "archivereader.h"
 #include "bytebuffer.h"
 #include "common.h"
 #include "dfxpatch.h"
 #include "kob_read.h"
+#include "manifest.h"
 #include "manifestinspect.h"
 #include "releasehashes.h"
 #include "update.h"

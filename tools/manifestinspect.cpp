@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "actionlist.h"
 #include "actions.h"
 #include "common.h"
+#include "manifest.h"
 #include "patchactions.h"
 
 namespace {

@@ -1,6 +1,7 @@
 #include "manifestwriter.h"
 
-#include "actionlist.h"
+#include "manifest.h"
+#include "pathpolicy.h"
 
 #include <cstring>
 

@@ -101,21 +101,11 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
       rv = kResultCannotRead;
       break;
     }
-    // write() may take fewer bytes than offered; go on with the rest of the chunk.
-    const char *p = buf;
-    size_t left = static_cast<size_t>(got);
-    while (left > 0) {
-      ssize_t put = write(dfd, p, left);
-      if (put < 0 && errno == EINTR)
-        continue;
-      if (put <= 0) {
-        LogPrintf("copy_file: failed to write: %d\n", errno);
-        close(dfd);
-        close(sfd);
-        return kResultCannotWrite;
-      }
-      p += put;
-      left -= static_cast<size_t>(put);
+    if (!write_all(dfd, buf, static_cast<size_t>(got))) {
+      LogPrintf("copy_file: failed to write: %d\n", errno);
+      close(dfd);
+      close(sfd);
+      return kResultCannotWrite;
     }
   }
   // A restored file whose mode could not be set back is not restored: the caller still has the
@@ -224,52 +214,9 @@ int copy_file(const char *src, const char *dest) {
   return copy_file_impl(src, dest, false, &destOpened);
 }
 
-int backup_create(const char *path, BackupSet *made) {
-  char backup[kPathBufferSize];
-  if (compose_path(backup, sizeof(backup), "%s.qor-backup", path) != 0) {
-    LogPrintf("backup_create: name too long: %s\n", path);
-    return kResultCannotWrite;
-  }
-  if (made && made->Contains(path))
-    return kResultOk;
-  if (rename(path, backup) != 0) {
-    LogPrintf("backup_create: failed to rename: %s,%d\n", path, errno);
-    return kResultCannotWrite;
-  }
-  if (made)
-    made->Insert(path);
-  return kResultOk;
-}
-
-void backup_finish(const char *path, int status, BackupSet *made) {
-  char backup[kPathBufferSize];
-  if (compose_path(backup, sizeof(backup), "%s.qor-backup", path) != 0) {
-    LogPrintf("backup_finish: name too long: %s\n", path);
-    return;
-  }
-  bool ours = made && made->Contains(path);
-  if (made)
-    made->Erase(path);
-  if (!ours)
-    return;
-  if (status == kResultOk) {
-    ensure_remove(backup);
-    return;
-  }
-  // The rename replaces what the update put at path in one step.
-  if (rename(backup, path) == 0)
-    return;
-  // Where the rename fails, a copy may still succeed; the backup stays until the copy is whole.
-  int err = errno;
+int copy_file_with_mode(const char *src, const char *dest) {
   bool destOpened;
-  if (copy_file_impl(backup, path, true, &destOpened) == kResultOk) {
-    if (sync_parent_dir(path) != 0)
-      LogPrintf("backup_finish: failed to sync: %d\n", errno);
-    ensure_remove(backup);
-    LogPrintf("backup_finish: restored %s by copying its backup\n", path);
-    return;
-  }
-  LogPrintf("backup_finish: failed to restore: %s,%d\n", path, err);
+  return copy_file_impl(src, dest, true, &destOpened);
 }
 
 int clear_new_file_place(const char *path) {

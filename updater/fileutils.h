@@ -1,25 +1,11 @@
 // File operations every change of the installation goes through: permissions, removal, parent
-// directories, copies and backups. Paths are relative to the working directory.
+// directories, copies, new files and flushes. Paths are relative to the working directory.
 #ifndef PARVEK_UPDATER_FILEUTILS_H
 #define PARVEK_UPDATER_FILEUTILS_H
 
 #include <cstddef>
-#include <set>
 #include <string>
 #include <sys/stat.h>
-
-// The paths whose backup one run has made and not yet settled. A second action on the same file
-// keeps the first backup: copying again would save the first action's result in place of the
-// original, and a rollback would then restore that instead of the file as it was.
-class BackupSet {
-public:
-  bool Contains(const char *path) const { return mPaths.count(path) != 0; }
-  void Insert(const char *path) { mPaths.insert(path); }
-  void Erase(const char *path) { mPaths.erase(path); }
-
-private:
-  std::set<std::string> mPaths;
-};
 
 // Adds the owner-write bit to the file at path when it is missing. A path that cannot be
 // examined is left alone; a failing chmod is ignored.
@@ -53,18 +39,9 @@ int ensure_parent_dir(const char *path);
 // flush fails. A dest that was partly written stays as it is.
 int copy_file(const char *src, const char *dest);
 
-// Moves path aside to "<path>.qor-backup" by renaming it (a symbolic link is moved as the link
-// itself), replacing whatever had that name. A rename is complete or absent: no partial backup
-// can exist. Gives 0; 7 when the backup name does not fit a path buffer or the rename fails
-// (logged). When the run's set `made` (null for none) already holds path, the backup made
-// first is the file as it was before the update: it is kept and 0 is given.
-int backup_create(const char *path, BackupSet *made = nullptr);
-
-// Settles the backup of path by the update's result. Status 0 removes the backup. Any other
-// status puts the backup back in path's place by renaming it, after removing what the update
-// left there, but only when this run made the backup (path is in `made`): a backup of unknown
-// origin is never put over a file. path leaves the set.
-void backup_finish(const char *path, int status, BackupSet *made = nullptr);
+// copy_file, but dest ends with src's permission bits even when it existed before (a restored
+// file whose mode cannot be set is a failed copy, 7).
+int copy_file_with_mode(const char *src, const char *dest);
 
 // Flushes the directory that holds path, so that entries created, renamed or removed in it are
 // durable. Gives 0, or -1 with errno set.

@@ -2,6 +2,7 @@
 
 #include "archivereader.h"
 #include "common.h"
+#include "manifest.h"
 
 #include <cerrno>
 #include <climits>
@@ -43,8 +44,6 @@ int digest_file(int fd, std::string *digest) {
 }
 
 } // namespace
-
-int RecoverInstallation(UpdateRun *run) { return recover_installation(&run->mRecovery); }
 
 void FinishRun(UpdateRun *run) {
   if (run->mJournalKept)

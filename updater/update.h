@@ -4,7 +4,7 @@
 #define PARVEK_UPDATER_UPDATE_H
 
 #include "actionlist.h"
-#include "journal.h"
+#include "recovery.h"
 #include "signedupdate.h"
 
 #include <string>
@@ -27,8 +27,8 @@ public:
   // journal (mJournalKept) for FinishRun to remove.
   bool mKeepJournal;
   bool mJournalKept;
-  // What the recovery at start did (RecoverInstallation); a completed update with no archive
-  // left to apply counts as applied.
+  // What the recovery at start did (recover_installation, before anything else of the run); a
+  // completed update with no archive left to apply counts as applied.
   RecoveryOutcome mRecovery;
   // The digest of the archive bytes being applied (hex), recorded once the update is done so
   // that the same archive again changes nothing.
@@ -38,10 +38,6 @@ public:
   const char *mKeysPath;
   SignatureGate mSignature; // the check's outcome, the private copy and the seq to record
 };
-
-// Brings an installation whose last update was interrupted back to a whole tree (journal.h),
-// before anything else of the run. Gives 0, or 7 when that failed.
-int RecoverInstallation(UpdateRun *run);
 
 // Removes the journal that a run with mKeepJournal left, once its outcome is recorded.
 void FinishRun(UpdateRun *run);

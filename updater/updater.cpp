@@ -121,15 +121,8 @@ void WriteStatus(int result) {
   char line[32];
   int len = result == kResultOk ? snprintf(line, sizeof(line), "succeeded\n")
                                 : snprintf(line, sizeof(line), "failed: %d\n", result);
-  // write() may take fewer bytes than given.
-  for (int done = 0; len > 0 && done < len;) {
-    ssize_t n = write(fd, line + done, static_cast<size_t>(len - done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    done += static_cast<int>(n);
-  }
+  if (len > 0)
+    write_all(fd, line, static_cast<size_t>(len));
   // The application reads the outcome after a restart, maybe after a power cut.
   fsync(fd);
   close(fd);
@@ -145,7 +138,7 @@ void *UpdateThreadFunc(void * /* unused */) {
   run.mProgress = UpdateProgressUI;
   run.mKeysPath = sKeysPath;
   run.mKeepJournal = true;
-  int result = RecoverInstallation(&run);
+  int result = recover_installation(&run.mRecovery);
   if (result == kResultOk)
     result = ApplyUpdate(&run);
   if (result != kResultOk)

@@ -10,11 +10,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "actionlist.h"
 #include "archivereader.h"
 #include "common.h"
 #include "dfxpatch.h"
 #include "kob_read.h"
+#include "manifest.h"
 #include "manifestinspect.h"
 #include "releasehashes.h"
 #include "testutil.h"

@@ -1,4 +1,5 @@
-#include "actionlist.h"
+#include "manifest.h"
+#include "pathpolicy.h"
 
 #include "common.h"
 #include "progressrecorder.h"

@@ -1,6 +1,7 @@
 #include "actions.h"
 
 #include "archivereader.h"
+#include "backup.h"
 #include "common.h"
 #include "fileutils.h"
 #include "installfixture.h"

@@ -1,3 +1,4 @@
+#include "backup.h"
 #include "fileutils.h"
 
 #include "common.h"

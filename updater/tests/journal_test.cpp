@@ -1,6 +1,9 @@
 // Recovery at start from the journal an interrupted run left, one row per state of the journal
 // and the tree, and the journal's own round trip.
+#include "appliedrecord.h"
 #include "journal.h"
+#include "recovery.h"
+#include "statedir.h"
 
 #include "common.h"
 #include "testutil.h"

@@ -1,10 +1,10 @@
 #include "patchactions.h"
 
-#include "actionlist.h"
 #include "archivereader.h"
 #include "common.h"
 #include "installfixture.h"
 #include "kobwriter.h"
+#include "manifest.h"
 #include "patchwriter.h"
 #include "testutil.h"
 #include "update.h"

@@ -109,6 +109,19 @@ def main():
                 if bad <= int(os.environ.get("FAULT_SHOW", "10")):
                     where = "%s %s" % fault if fault else "none"
                     print("FAULT AT CALL %d (%s):\n  %s" % (n, where, "\n  ".join(problems)))
+        # FAULT_AT=n replays a run: the same call (on the same path of its own directory) fails,
+        # with the same outcome.
+        def replayed(result):
+            count, fault, outcome = result[:3]
+            if fault:
+                fault = (fault[0], re.sub(r"/run\d+-[^/]+/", "/", fault[1]))
+            return count, fault, outcome
+        for n in sorted({1, total // 3, total // 2, total}):
+            again = run_once(args, update, base, n)
+            if replayed(again) != replayed(results[n]):
+                bad += 1
+                print("FAULT AT CALL %d does not replay: %s, then %s" % (n, replayed(results[n]),
+                                                                         replayed(again)))
         what = "file-system calls failed" if args.kind == "fail" else "short reads and writes"
         print("fault injection%s: %d %s in turn, %d runs, %d failed updates, %d bad runs"
               % (" into a rollback" if args.rollback else "", total, what, total + 2,

@@ -19,6 +19,10 @@
 //                 "stop": as kill, but SIGSTOP, so that a test can look at the disk as it is
 //                 at that moment (and then kill the process).
 //   FAULT_TRACE   when set, every counted call adds "call N CALL PATH" to the report
+//   FAULT_CORES   the number of processor cores the program is told of (sysconf); unset, it is
+//                 told of one whenever FAULT_ROOT is set, so that it runs no second thread of its
+//                 own and the numbering of the calls is the same in every run: FAULT_AT=n
+//                 replays a failure
 //   FAULT_KILL_AT the number of a later counted call at which the program gets SIGKILL, after
 //                 the fault of FAULT_AT (of the kind "fail" or "short") has done its part: a
 //                 kill that meets the program while it handles a failure
@@ -53,6 +57,7 @@ size_t sRootLength;
 long sFaultAt;
 long sKillAt; // FAULT_KILL_AT
 long sCount;
+long sCores; // what sysconf tells of the cores online; 0: the truth
 bool sShort; // FAULT_KIND=short
 bool sKill;  // FAULT_KIND=kill
 bool sStop;  // FAULT_KIND=stop
@@ -110,6 +115,8 @@ __attribute__((constructor)) void shim_init() {
   sKill = kind && strcmp(kind, "kill") == 0;
   sStop = kind && strcmp(kind, "stop") == 0;
   sTrace = getenv("FAULT_TRACE") != nullptr;
+  const char *cores = getenv("FAULT_CORES");
+  sCores = cores ? strtol(cores, nullptr, 10) : sRoot ? 1 : 0;
   sReady = true;
 }
 
@@ -742,6 +749,14 @@ int fseeko(FILE *stream, off_t offset, int whence) {
     return -1;
   }
   return real_fseeko(stream, offset, whence);
+}
+
+long sysconf(int name) {
+  static long (*real)(int) = reinterpret_cast<long (*)(int)>(dlsym(RTLD_NEXT, "sysconf"));
+  if ((name == _SC_NPROCESSORS_ONLN || name == _SC_NPROCESSORS_CONF) && sCores > 0) {
+    return sCores;
+  }
+  return real(name);
 }
 
 } // extern "C"

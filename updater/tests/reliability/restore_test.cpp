@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "backup.h"
 #include "common.h"
 #include "fileutils.h"
 #include "testutil.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "actionlist.h"
 #include "archivereader.h"
 #include "common.h"
 #include "kobwriter.h"
+#include "manifest.h"
 #include "testutil.h"
 
 namespace {

@@ -13,6 +13,8 @@
 #ifndef UPDATER_TRANSACTION_H
 #define UPDATER_TRANSACTION_H
 
+#include "appliedrecord.h"
+#include "backup.h"
 #include "fileutils.h"
 #include "journal.h"
 

@@ -3,6 +3,8 @@
 #include "archivereader.h"
 #include "common.h"
 #include "fileutils.h"
+#include "manifest.h"
+#include "statedir.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -12,8 +14,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-int PatchFile::sPatchIndex = 0;
 
 namespace {
 
@@ -45,9 +45,9 @@ bool read_memory_file(int fd, std::vector<unsigned char> *out) {
 } // namespace
 
 PatchFile::PatchFile()
-    : mPatchItem(nullptr), mTargetPath(nullptr), mPatchNumber(-1), mPatchFd(-1),
-      mSourceData(nullptr), mPrepareResult(kResultOk), mOpenError(0), mLoadFailed(false),
-      mBadChecksum(false), mMode(0), mApplied(false), mApplyResult(kResultOk), mBudget(nullptr) {
+    : mPatchItem(nullptr), mTargetPath(nullptr), mSourceData(nullptr), mPrepareResult(kResultOk),
+      mOpenError(0), mLoadFailed(false), mBadChecksum(false), mMode(0), mApplied(false),
+      mApplyResult(kResultOk), mBudget(nullptr) {
   memset(&mHeader, 0, sizeof(mHeader));
   memset(&mSourceStat, 0, sizeof(mSourceStat));
 }
@@ -151,7 +151,6 @@ void PatchFile::Compute(MemoryBudget *budget) {
 
 int PatchFile::Prepare() {
   LogPrintf("PREPARE PATCH %s\n", mTargetPath);
-  mPatchNumber = sPatchIndex++;
   if (mOpenError)
     LogPrintf("cannot open %s: %s\n", mTargetPath, strerror(mOpenError));
   if (mBadChecksum)
@@ -234,7 +233,7 @@ int PatchFile::ReloadSource() {
   const char *from = mTargetPath;
   struct stat st;
   if (mTransaction && mTransaction->Original(mTargetPath, &st)) {
-    if (compose_path(backup, sizeof(backup), "%s.qor-backup", mTargetPath) != 0)
+    if (!backup_name(mTargetPath, backup, sizeof(backup)))
       return kResultCannotRead;
     from = backup;
   }
@@ -282,39 +281,4 @@ void PatchFile::Finish(int status) {
   LogPrintf("FINISH PATCH %s\n", mTargetPath);
   if (mTransaction)
     mTransaction->Settle(mTargetPath, status);
-}
-
-int PatchIfFile::Parse(char *line) {
-  char *guard = next_guard_argument(&line);
-  if (!guard)
-    return kResultBadSyntax;
-  mGuardPath = guard;
-  return PatchFile::Parse(line);
-}
-
-void PatchIfFile::Compute(MemoryBudget *budget) {
-  // Prepare tests the guard again, and logs when it cannot.
-  if (access(mGuardPath, F_OK) == 0)
-    PatchFile::Compute(budget);
-}
-
-int PatchIfFile::Prepare() {
-  int present = file_exists(mGuardPath);
-  if (present < 0)
-    return kResultCannotRead;
-  if (present)
-    return PatchFile::Prepare();
-  mGuardPath = nullptr;
-  return kResultOk;
-}
-
-int PatchIfFile::Execute() {
-  if (!mGuardPath)
-    return kResultOk;
-  return PatchFile::Execute();
-}
-
-void PatchIfFile::Finish(int status) {
-  if (mGuardPath)
-    PatchFile::Finish(status);
 }

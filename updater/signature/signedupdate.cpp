@@ -3,6 +3,7 @@
 #include "common.h"
 #include "fileutils.h"
 #include "sigverify.h"
+#include "statedir.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +17,6 @@
 #include <vector>
 
 const char kTrustedKeysName[] = "update-keys.pub";
-const char kSeqStateDir[] = ".qor-update";
 const char kSeqStatePath[] = ".qor-update/seq";
 
 namespace {
@@ -243,13 +243,13 @@ int SignatureGate::RecordSeq() {
   // A link by the state directory's name may lead anywhere, and the record is never written
   // through one: the link itself goes, and the directory is made in its place.
   struct stat st;
-  if (lstat(kSeqStateDir, &st) == 0 && S_ISLNK(st.st_mode) && unlink(kSeqStateDir) != 0) {
-    LogPrintf("SEQ RECORD FAILED: %s: %s\n", kSeqStateDir, strerror(errno));
+  if (lstat(kStateDir, &st) == 0 && S_ISLNK(st.st_mode) && unlink(kStateDir) != 0) {
+    LogPrintf("SEQ RECORD FAILED: %s: %s\n", kStateDir, strerror(errno));
     return kResultCannotWrite;
   }
-  bool created = mkdir(kSeqStateDir, 0755) == 0;
+  bool created = mkdir(kStateDir, 0755) == 0;
   if (!created && errno != EEXIST) {
-    LogPrintf("SEQ RECORD FAILED: %s: %s\n", kSeqStateDir, strerror(errno));
+    LogPrintf("SEQ RECORD FAILED: %s: %s\n", kStateDir, strerror(errno));
     return kResultCannotWrite;
   }
   std::string text = std::string(kSeqWord) + std::to_string(mSeq) + "\n" + kHashWord +
@@ -273,8 +273,8 @@ int SignatureGate::RecordSeq() {
   // The rename is durable once the directory is, and a new directory once its parent is. The
   // record is in place already: failing now would roll back files whose seq stays recorded, and
   // the same archive would then pass for applied.
-  if (sync_dir(kSeqStateDir) != 0 || (created && sync_dir(".") != 0))
-    LogPrintf("SEQ RECORD NOT FLUSHED: %s: %s\n", kSeqStateDir, strerror(errno));
+  if (sync_dir(kStateDir) != 0 || (created && sync_dir(".") != 0))
+    LogPrintf("SEQ RECORD NOT FLUSHED: %s: %s\n", kStateDir, strerror(errno));
   LogPrintf("SEQ %llu recorded\n", mSeq);
   return kResultOk;
 }

@@ -1,6 +1,6 @@
 // The manifest keywords and the classes of their actions, in the order they are compared.
-#include "actionlist.h"
 #include "actions.h"
+#include "manifest.h"
 #include "patchactions.h"
 
 #include <new>

@@ -22,7 +22,6 @@
 // The trusted keys file's name, in the updater program's directory.
 extern const char kTrustedKeysName[];
 // The installation's record of the last signed update, relative to the installation.
-extern const char kSeqStateDir[];
 extern const char kSeqStatePath[];
 
 // Formats "<directory of the running program>/update-keys.pub" into buf (the program as

@@ -5,6 +5,7 @@
 
 #include "actionlist.h"
 #include "dfxpatch.h"
+#include "guarded.h"
 
 #include <sys/stat.h>
 
@@ -35,9 +36,6 @@ public:
   // mSourceData stays with the action whatever the result.
   int LoadSourceFile(int fd);
 
-  // The number the next prepared patch action takes; counts up from 0 for the whole process.
-  static int sPatchIndex;
-
 protected:
   // LoadSourceFile without its log lines; *badChecksum tells a checksum that differs.
   int LoadSource(int fd, bool *badChecksum);
@@ -52,9 +50,7 @@ protected:
 
   const char *mPatchItem;     // archive item of the patch; points into the manifest text
   const char *mTargetPath;    // file to patch; points into the manifest text
-  int mPatchNumber;           // rank among the prepared patch actions, -1 until prepared
   DFXPatchHeader mHeader;     // host byte order once read
-  int mPatchFd;               // kept for the layout of the class; no descriptor stays open
   unsigned char *mSourceData; // the target's bytes (sourceLength of them) while they are used
 
   int mPrepareResult;      // what Compute found for Prepare to give
@@ -70,18 +66,6 @@ protected:
 };
 
 // A patch that runs only when something exists at the guard path at Prepare time.
-class PatchIfFile : public PatchFile {
-public:
-  PatchIfFile() : mGuardPath(nullptr) {}
-  int Parse(char *line) override;
-  void Compute(MemoryBudget *budget) override;
-  int Prepare() override;
-  const char *Target() const override { return mGuardPath ? mTargetPath : nullptr; }
-  int Execute() override;
-  void Finish(int status) override;
-
-protected:
-  const char *mGuardPath; // null once Prepare found nothing there: the action is skipped
-};
+typedef Guarded<PatchFile> PatchIfFile;
 
 #endif

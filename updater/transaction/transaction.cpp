@@ -1,12 +1,13 @@
 #include "transaction.h"
 
 #include "common.h"
+#include "statedir.h"
+#include "workerthreads.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -17,17 +18,11 @@ std::string parent_of(const std::string &path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// Whether path lies in the updater's own state directory.
-bool in_state_dir(const std::string &path) {
-  size_t len = strlen(kStateDir);
-  return path.compare(0, len, kStateDir) == 0 && (path.size() == len || path[len] == '/');
-}
-
 // Removes a "PATH.qor-backup" that lies beside the original of path before this run made one,
 // adding its directory to dirs. Gives 0, or 7 (logged) when it cannot go.
 int clear_stale_backup(const std::string &path, std::set<std::string> *dirs) {
   char backup[kPathBufferSize];
-  if (compose_path(backup, sizeof(backup), "%s.qor-backup", path.c_str()) != 0) {
+  if (!backup_name(path.c_str(), backup, sizeof(backup))) {
     LogPrintf("backup_create: name too long: %s\n", path.c_str());
     return kResultCannotWrite;
   }
@@ -186,7 +181,7 @@ void Transaction::Settle(const char *path, int status) {
   if (status == kResultOk && mBackups.Contains(path)) {
     // Deleted together in End, by several threads when there are many.
     mBackups.Erase(path);
-    mDoomed.push_back(std::string(path) + ".qor-backup");
+    mDoomed.push_back(backup_name(std::string(path)));
     return;
   }
   bool ours = mBackups.Contains(path);
@@ -196,8 +191,8 @@ void Transaction::Settle(const char *path, int status) {
   // this run, and the journal must not make it one.
   char backup[kPathBufferSize];
   struct stat st;
-  if (ours && status != kResultOk &&
-      compose_path(backup, sizeof(backup), "%s.qor-backup", path) == 0 && lstat(backup, &st) == 0)
+  if (ours && status != kResultOk && backup_name(path, backup, sizeof(backup)) &&
+      lstat(backup, &st) == 0)
     mRestoreFailed = true;
 }
 
@@ -205,7 +200,7 @@ namespace {
 
 // Below this many backups one thread deletes them; above, a few share the work.
 const size_t kParallelDeletions = 64;
-const long kDeletionThreads = 8;
+const int kDeletionThreads = 8;
 
 struct Deletion {
   const std::vector<std::string> *paths;
@@ -223,22 +218,18 @@ void *delete_some(void *arg) {
 // Removes every file of paths; logs each that could not be removed, in order.
 void remove_all(const std::vector<std::string> &paths) {
   std::vector<int> errors(paths.size(), 0);
-  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  int cores = core_count();
   size_t threads = paths.size() < kParallelDeletions || cores < 2
                        ? 1
                        : static_cast<size_t>(cores < kDeletionThreads ? cores : kDeletionThreads);
   std::vector<Deletion> parts(threads);
-  std::vector<pthread_t> started;
+  WorkerThreads started;
   for (size_t t = 0; t < threads; t++) {
     parts[t] = {&paths, &errors, t, threads};
-    pthread_t thread;
-    if (t + 1 < threads && pthread_create(&thread, nullptr, delete_some, &parts[t]) == 0)
-      started.push_back(thread);
-    else
+    if (t + 1 == threads || !started.Start(delete_some, &parts[t]))
       delete_some(&parts[t]); // the last part, or one no thread took, runs here
   }
-  for (pthread_t thread : started)
-    pthread_join(thread, nullptr);
+  started.Join();
   for (size_t i = 0; i < paths.size(); i++)
     if (errors[i] != 0)
       LogPrintf("remove failed: %d,%d (%s)\n", -1, errors[i], paths[i].c_str());

@@ -4,6 +4,7 @@
 
 #include "actionlist.h"
 #include "common.h"
+#include "guarded.h"
 #include "kob_read.h"
 
 #include <vector>
@@ -36,19 +37,7 @@ protected:
 };
 
 // An add that runs only when something exists at the guard path at Prepare time.
-class AddIfFile : public AddFile {
-public:
-  AddIfFile() : mGuardPath(nullptr) {}
-  int Parse(char *line) override;
-  void Compute(MemoryBudget *budget) override;
-  int Prepare() override;
-  const char *Target() const override { return mGuardPath ? mTargetPath : nullptr; }
-  int Execute() override;
-  void Finish(int status) override;
-
-protected:
-  const char *mGuardPath; // null once Prepare found nothing there: the action is skipped
-};
+typedef Guarded<AddFile> AddIfFile;
 
 // Deletes a file, after a backup.
 class RemoveFile : public Action {

@@ -1,9 +1,10 @@
-// The manifest: its tokenizer and parser, the Action base class and the list that runs the
-// Prepare, Execute and Finish phases over the parsed actions.
+// The Action base class and the list that runs the Prepare, Execute and Finish phases over the
+// parsed actions.
 #ifndef PARVEK_UPDATER_ACTIONLIST_H
 #define PARVEK_UPDATER_ACTIONLIST_H
 
 #include "archivereader.h"
+#include "memorybudget.h"
 #include "transaction.h"
 
 #include <atomic>
@@ -12,40 +13,6 @@
 
 // Receives the update's progress in percent, 0 to 100; the program hands the list its window's.
 typedef void (*ProgressCallback)(float percent);
-
-extern const char kNL[];         // "\r\n": any run of these separates manifest lines
-extern const char kWhitespace[]; // " \t": ends a keyword
-extern const char kQuote[];      // "\"": the only delimiter of the argument text
-
-// Gives the next token of the writable text at *cursor, or null. Skips delimiters, ends the
-// token at the next delimiter (overwritten with a zero byte; the cursor moves past it) or at the
-// end of the text (the cursor becomes null). Runs of delimiters never give empty tokens.
-char *mstrtok(const char *delims, char **cursor);
-
-// The memory that the results of Prepare may hold at once; beyond it, actions leave their work
-// to Execute and stream it as they go. Shared by the threads of Prepare.
-class MemoryBudget : public MemoryGrant {
-public:
-  explicit MemoryBudget(size_t limit) : mLimit(limit), mUsed(0) {}
-  // Takes size bytes of the budget. Gives false, taking nothing, when they do not fit.
-  bool Reserve(size_t size) override {
-    size_t used = mUsed.load();
-    do {
-      if (size > mLimit || used > mLimit - size)
-        return false;
-    } while (!mUsed.compare_exchange_weak(used, used + size));
-    return true;
-  }
-  void Release(size_t size) override { mUsed.fetch_sub(size); }
-  size_t Limit() const { return mLimit; }
-
-private:
-  const size_t mLimit;
-  std::atomic<size_t> mUsed;
-};
-
-// The memory budget of one update's Prepare: 256 MiB, or a quarter of physical memory if less.
-size_t prepare_budget();
 
 // The largest patch item the updater decompresses (into memory, where the patch code reads
 // it): 1 GiB. A larger one fails with 1, as a patch whose blocks cannot be held.
@@ -126,39 +93,5 @@ private:
   Transaction mTransaction;
   MemoryBudget mBudget; // what the actions' results of Prepare hold, until they are written
 };
-
-// Parses the whole manifest text (writable, zero-terminated; the actions keep pointers into
-// it, so it must outlive list) into list. Gives 0, or 5 for a line without a keyword, with an
-// unknown keyword or a missing or refused argument; list then holds the actions of the lines
-// before it.
-int parse_manifest(char *text, ActionList *list);
-
-// A target path that would leave the installation: absolute, or with a ".." component. Gives
-// 0, or 5 after logging "refusing path outside the installation: %s\n"; also 5, after logging
-// "refusing path reserved for the updater: %s\n", for a path that is_reserved_path names.
-int check_target_path(const char *path);
-
-// Whether path names the updater's own state (the top-level ".qor-update" or anything in it) or
-// a backup's name (ending in ".qor-backup"): an update that wrote there would destroy the
-// journal or a backup it relies on.
-bool is_reserved_path(const char *path);
-
-// The argument readers of the actions' Parse. Each gives the next quoted argument at *cursor
-// and moves the cursor, or gives null when it is missing. next_target_argument also gives null
-// for a path that check_target_path refuses; next_guard_argument also consumes the separator
-// token after the guard and gives null when that is missing.
-char *next_argument(char **cursor);
-char *next_target_argument(char **cursor);
-char *next_guard_argument(char **cursor);
-
-// The keyword table: each manifest keyword with the function that makes a new action of its
-// class in its initial state. Keywords are compared whole and byte for byte.
-typedef Action *(*ActionFactory)();
-struct KeywordRow {
-  const char *keyword;
-  ActionFactory create;
-};
-extern const KeywordRow kKeywordTable[];
-extern const size_t kKeywordCount;
 
 #endif

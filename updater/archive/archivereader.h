@@ -3,21 +3,16 @@
 #define PARVEK_UPDATER_ARCHIVEREADER_H
 
 #include "kob_read.h"
+#include "memorybudget.h"
 
+#include <bzlib.h>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
-// Memory that threads draw from together: asked before a buffer grows, so that what they hold
-// at once stays within a bound.
-class MemoryGrant {
-public:
-  virtual ~MemoryGrant() {}
-  // Takes size bytes. Gives false, taking nothing, when they are not to be had.
-  virtual bool Reserve(size_t size) = 0;
-  virtual void Release(size_t size) = 0;
-};
+// Where an extraction puts the decompressed bytes (archivereader.cpp).
+class ExtractSink;
 
 class ArchiveReader {
 public:
@@ -60,6 +55,12 @@ public:
   KobFile *File() const { return mKobFile; }
 
 private:
+  // The one decompression loop of every extraction: from strm (or, streamed, from the item's
+  // stored bytes read here piece by piece) into sink, until the stream's end. Ends strm.
+  // Gives 0; 6 when stored bytes cannot be read; 8 for a damaged stream or one that ends
+  // early; 1 when the decompressor runs out of memory (8 when streamed); else the sink's code.
+  int Decompress(bz_stream *strm, KobItem *item, bool streamed, ExtractSink *sink);
+
   // The item's stored bytes into *stored, under the lock. Gives 0, 6, or 8 for an item of
   // stored length 0.
   int ReadStored(KobItem *item, std::vector<char> *stored);

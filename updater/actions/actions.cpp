@@ -3,6 +3,7 @@
 #include "archivereader.h"
 #include "common.h"
 #include "fileutils.h"
+#include "manifest.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -97,41 +98,6 @@ void AddFile::Finish(int status) {
   LogPrintf("FINISH ADD %s\n", mTargetPath);
   if (mTransaction)
     mTransaction->Settle(mTargetPath, status);
-}
-
-int AddIfFile::Parse(char *line) {
-  char *guard = next_guard_argument(&line);
-  if (!guard)
-    return kResultBadSyntax;
-  mGuardPath = guard;
-  return AddFile::Parse(line);
-}
-
-void AddIfFile::Compute(MemoryBudget *budget) {
-  // Prepare tests the guard again, and logs when it cannot.
-  if (access(mGuardPath, F_OK) == 0)
-    AddFile::Compute(budget);
-}
-
-int AddIfFile::Prepare() {
-  int present = file_exists(mGuardPath);
-  if (present < 0)
-    return kResultCannotRead;
-  if (present)
-    return AddFile::Prepare();
-  mGuardPath = nullptr;
-  return kResultOk;
-}
-
-int AddIfFile::Execute() {
-  if (!mGuardPath)
-    return kResultOk;
-  return AddFile::Execute();
-}
-
-void AddIfFile::Finish(int status) {
-  if (mGuardPath)
-    AddFile::Finish(status);
 }
 
 int RemoveFile::Parse(char *line) {

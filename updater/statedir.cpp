@@ -1,0 +1,39 @@
+#include "statedir.h"
+
+#include "common.h"
+#include "fileutils.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char kStateDir[] = ".qor-update";
+const char kBackupSuffix[] = ".qor-backup";
+
+bool in_state_dir(const std::string &path) {
+  size_t len = strlen(kStateDir);
+  return path.compare(0, len, kStateDir) == 0 && (path.size() == len || path[len] == '/');
+}
+
+bool backup_name(const char *path, char *buf, size_t size) {
+  return compose_path(buf, size, "%s%s", path, kBackupSuffix) == 0;
+}
+
+std::string backup_name(const std::string &path) { return path + kBackupSuffix; }
+
+int make_state_dir() {
+  struct stat st;
+  bool present = lstat(kStateDir, &st) == 0;
+  if (present && S_ISDIR(st.st_mode))
+    return kResultOk;
+  // A link by the state directory's name is never ours, and the journal is never written
+  // through one (it would land outside the installation): the link itself goes.
+  if (present && S_ISLNK(st.st_mode) && unlink(kStateDir) != 0)
+    return kResultCannotWrite;
+  if (mkdir(kStateDir, 0755) != 0 && errno != EEXIST)
+    return kResultCannotWrite;
+  if (keeps_owners() && stat(".", &st) == 0 && lchown(kStateDir, st.st_uid, st.st_gid) != 0)
+    return kResultCannotWrite;
+  return sync_parent_dir(kStateDir) == 0 ? kResultOk : kResultCannotWrite;
+}

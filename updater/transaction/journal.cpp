@@ -1,0 +1,160 @@
+#include "journal.h"
+
+#include "common.h"
+#include "fileutils.h"
+#include "statedir.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char kJournalPath[] = ".qor-update/journal";
+// A journal is written whole under this name and renamed in place, so that a journal rewritten
+// while another is in force never exists cut short.
+const char kJournalTempPath[] = ".qor-update/journal.new";
+
+namespace {
+
+const char kJournalHeader[] = "qor-update journal 1";
+// A journal names every target of one update; anything larger is not one of ours (nor is an
+// applied digest).
+const off_t kMaxJournalSize = 64 << 20;
+
+} // namespace
+
+int write_durable(const char *path, const std::string &text, int flags) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0644);
+  if (fd < 0) {
+    LogPrintf("journal: cannot open %s: %d\n", path, errno);
+    return kResultCannotWrite;
+  }
+  bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
+  int err = errno;
+  if (close(fd) != 0)
+    ok = false;
+  if (!ok) {
+    LogPrintf("journal: cannot write %s: %d\n", path, err);
+    return kResultCannotWrite;
+  }
+  return kResultOk;
+}
+
+bool read_small_file(const char *path, std::string *text) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxJournalSize;
+  if (ok) {
+    text->resize(static_cast<size_t>(st.st_size));
+    size_t have = 0;
+    while (ok && have < text->size()) {
+      ssize_t n = read(fd, &(*text)[have], text->size() - have);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        ok = false;
+      else
+        have += static_cast<size_t>(n);
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+namespace {
+
+// A path the updater could have planned: relative, without a ".." component, not empty.
+bool plausible_path(const std::string &path) {
+  if (path.empty() || path[0] == '/')
+    return false;
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos)
+      end = path.size();
+    if (path.compare(at, end - at, "..") == 0)
+      return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+} // namespace
+
+bool parse_journal(const std::string &text, ReadJournal *journal) {
+  size_t pos = 0;
+  bool first = true;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos)
+      break; // a line cut short by the interruption
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (first) {
+      if (line != kJournalHeader)
+        return false;
+      first = false;
+    } else if (journal->complete) {
+      if (line == "committed")
+        journal->committed = true;
+    } else if (line == "end") {
+      journal->complete = true;
+    } else if (line.compare(0, 7, "digest ") == 0) {
+      journal->plan.digest = line.substr(7);
+    } else if (line.compare(0, 4, "dir ") == 0) {
+      if (!plausible_path(line.substr(4)))
+        return false;
+      journal->plan.dirs.push_back(line.substr(4));
+    } else if (line.compare(0, 4, "old ") == 0 || line.compare(0, 4, "new ") == 0) {
+      if (!plausible_path(line.substr(4)))
+        return false;
+      journal->plan.targets.push_back({line.substr(4), line[0] == 'o'});
+    } else {
+      return false;
+    }
+  }
+  return !first;
+}
+
+int journal_write(const JournalPlan &plan) {
+  if (make_state_dir() != kResultOk) {
+    LogPrintf("journal: cannot make %s: %d\n", kStateDir, errno);
+    return kResultCannotWrite;
+  }
+  std::string text = std::string(kJournalHeader) + "\n";
+  text += "digest " + plan.digest + "\n";
+  for (const std::string &dir : plan.dirs)
+    text += "dir " + dir + "\n";
+  for (const JournalTarget &target : plan.targets)
+    text += (target.existed ? "old " : "new ") + target.path + "\n";
+  text += "end\n";
+  int rv = write_durable(kJournalTempPath, text, O_TRUNC);
+  if (rv == kResultOk && rename(kJournalTempPath, kJournalPath) != 0) {
+    LogPrintf("journal: cannot write %s: %d\n", kJournalPath, errno);
+    unlink(kJournalTempPath);
+    rv = kResultCannotWrite;
+  }
+  if (rv == kResultOk && sync_dir(kStateDir) != 0) {
+    LogPrintf("journal: cannot flush %s: %d\n", kStateDir, errno);
+    rv = kResultCannotWrite;
+  }
+  return rv;
+}
+
+int journal_commit() { return write_durable(kJournalPath, "committed\n", O_APPEND); }
+
+int journal_remove() {
+  // A journal being written when the run was cut short; the one in force is the other.
+  unlink(kJournalTempPath);
+  if (unlink(kJournalPath) != 0 && errno != ENOENT) {
+    LogPrintf("journal: cannot remove %s: %d\n", kJournalPath, errno);
+    return kResultCannotWrite;
+  }
+  // The installation is left as the update made it, without the updater's own directory.
+  if (rmdir(kStateDir) == 0)
+    sync_parent_dir(kStateDir);
+  return kResultOk;
+}
