@@ -3,6 +3,7 @@
 #include "archivereader.h"
 #include "common.h"
 #include "manifest.h"
+#include "resultcheck.h"
 
 #include <cerrno>
 #include <climits>
@@ -93,6 +94,10 @@ int ApplyManifest(char *text, UpdateRun *run) {
   int rv = parse_manifest(text, &list);
   if (rv != kResultOk)
     return rv;
+  // The release's hashes, when the archive carries them, judge what Prepare makes.
+  ResultCheckLoad hashes(&gArchiveReader);
+  if (hashes.Result() != kResultOk)
+    return hashes.Result();
   rv = list.Prepare();
   if (rv != kResultOk || run->mPrepareOnly)
     return rv;

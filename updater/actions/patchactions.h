@@ -6,6 +6,7 @@
 #include "actionlist.h"
 #include "dfxpatch.h"
 #include "guarded.h"
+#include "resultcheck.h"
 
 #include <sys/stat.h>
 
@@ -63,6 +64,7 @@ protected:
   bool mApplied;                      // mResult holds the patched file
   int mApplyResult;                   // the in-memory patching's result, told by Execute
   MemoryBudget *mBudget;              // holds mResult's room; null when none is held
+  ResultJudgement mJudged;            // the release's hashes on the result, for Prepare to tell
 };
 
 // A patch that runs only when something exists at the guard path at Prepare time.
