@@ -42,4 +42,7 @@ bool copy_tree(const std::string &from, const std::string &to);
 // Pseudo-random bytes from a seed.
 std::string random_bytes(size_t length, unsigned seed);
 
+// A little change of s (not empty): a few bytes replaced and a few inserted, by a seed.
+std::string touched(std::string s, unsigned seed);
+
 #endif

@@ -31,15 +31,6 @@ void fill(ByteBuffer *buffer, const std::string &s) {
   ASSERT_TRUE(buffer->Append(s.data(), s.size()));
 }
 
-// A little change: a few bytes replaced and a few inserted.
-std::string touched(std::string s, unsigned seed) {
-  std::string noise = random_bytes(16, seed);
-  for (size_t i = 0; i < 8; ++i)
-    s[(i * 7919 + seed) % s.size()] = noise[i];
-  s.insert(s.size() / 2, noise);
-  return s;
-}
-
 class ReleaseHashesTools : public ::testing::Test {
 protected:
   void SetUp() override {
