@@ -162,11 +162,12 @@ TEST_F(ReleaseCheck, ResultsBeyondTheBudgetAreJudgedAsTheyStream) {
         ASSERT_EQ(kResultOk, gResultCheck.Load(&gArchiveReader));
         char addLine[] = "\"bin/a\"";
         char patchLine[] = "\"p/lib.dfx\" \"lib.so\"";
+        // The budget outlives the actions, which give their room back to it.
+        MemoryBudget budget(room);
         AddFile add;
         PatchFile patch;
         ASSERT_EQ(kResultOk, add.Parse(addLine));
         ASSERT_EQ(kResultOk, patch.Parse(patchLine));
-        MemoryBudget budget(room);
         LogCapture log;
         add.Compute(&budget);
         patch.Compute(&budget);
