@@ -7,6 +7,8 @@
 //   kobtool sign ARCHIVE --key SECRETKEY --seq N [--password-file FILE]
 //   kobtool verify ARCHIVE --keys FILE [--json]
 //                                             ARCHIVE.minisig checked with trusted keys
+//   kobtool verify-install [--json] DIR ARCHIVE
+//                                             DIR checked against the release's hashes
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include "kob_write.h"
 #include "kobcheck.h"
 #include "signcommands.h"
+#include "verifyinstall.h"
 
 namespace {
 
@@ -36,6 +39,7 @@ const char kUsage[] =
     "       kobtool check ARCHIVE [--against DIR] [--keys FILE] [--json]\n"
     "       kobtool sign ARCHIVE --key SECRETKEY --seq N [--password-file FILE]\n"
     "       kobtool verify ARCHIVE --keys FILE [--json]\n"
+    "       kobtool verify-install [--json] DIR ARCHIVE\n"
     "  create   writes ARCHIVE from the files NAME..., read relative to DIR (-C DIR,\n"
     "           default the current directory)\n"
     "  list     prints each item's name, mode, stored length and data offset\n"
@@ -50,8 +54,14 @@ const char kUsage[] =
     "           FILE), trusted comment \"seq=N\"; without --seq N nothing is written\n"
     "  verify   checks ARCHIVE.minisig with the trusted public keys in FILE; prints the\n"
     "           key id and the trusted comment; status 0 only for a good signature with a seq\n"
+    "  verify-install  checks the installation DIR against the release whose hashes\n"
+    "           ARCHIVE carries (its item update.hashes): every file missing, with other\n"
+    "           bytes or another mode, and every regular file not in the release\n"
+    "           (.qor-update/ aside); status 0 when DIR is the release, 1 when it\n"
+    "           differs, 2 when something cannot be read\n"
     "  Options may come before, between or after the operands.\n"
-    "  --json     for list, check and verify: one JSON object on standard output instead\n"
+    "  --json     for list, check, verify and verify-install: one JSON object on standard\n"
+    "             output instead of the text\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n";
 
@@ -409,7 +419,8 @@ int main(int argc, char **argv) {
   if (cli_help_or_version(kTool, argc, argv, &status))
     return status;
   if (argc < 2)
-    return cli_bad_usage(kTool, "expected a command: create, list, extract, check, sign or verify");
+    return cli_bad_usage(
+        kTool, "expected a command: create, list, extract, check, sign, verify or verify-install");
   const char *command = argv[1];
   if (strcmp(command, "create") == 0)
     return create(argc - 2, argv + 2);
@@ -423,6 +434,10 @@ int main(int argc, char **argv) {
     return sign_command(kTool, argc - 2, argv + 2);
   if (strcmp(command, "verify") == 0)
     return verify_command(kTool, argc - 2, argv + 2);
-  return cli_bad_usage(
-      kTool, "%s: unknown command; expected create, list, extract, check, sign or verify", command);
+  if (strcmp(command, "verify-install") == 0)
+    return verify_install_command(kTool, argc - 2, argv + 2);
+  return cli_bad_usage(kTool,
+                       "%s: unknown command; expected create, list, extract, check, sign, verify "
+                       "or verify-install",
+                       command);
 }

@@ -27,6 +27,8 @@
 #include "kob_write.h"
 #include "manifestwriter.h"
 #include "parallel.h"
+#include "releasecheck.h"
+#include "releasehashes.h"
 #include "releaseset.h"
 #include "signcommands.h"
 #include "signing.h"
@@ -550,6 +552,27 @@ int limit_patches(const Options &options, TaskPool *pool, Update *update) {
   return 0;
 }
 
+// Hashes: the release's own hashes of every file of the new tree, with the patches checked
+// against them, into the item that carries them (no manifest line names it).
+int add_release_hashes(const Options &options, TaskPool *pool, Update *update) {
+  std::vector<ReleaseTreeFile> files(update->jobs.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FileJob &job = update->jobs[i];
+    files[i].path = job.file->path;
+    files[i].mode = job.file->mode;
+    files[i].patch = job.outcome == kOutcomePatched ? &job.patch : nullptr;
+  }
+  std::string text;
+  std::string error;
+  if (make_release_hashes(options.oldDir, options.newDir, files, pool, &text, &error) != 0)
+    return fail(error);
+  if (update->writer.AddData(kHashesItem, kManifestMode,
+                             reinterpret_cast<const uint8_t *>(text.data()),
+                             text.size()) != kResultOk)
+    return fail(update->partPath + ": cannot write the item " + kHashesItem);
+  return 0;
+}
+
 // Write: the items, the manifest and the index, then the archive takes its name.
 int write_update(const std::string &prefix, Update *update) {
   KobArchiveWriter &writer = update->writer;
@@ -654,6 +677,8 @@ int make_update(const Options &options, const SigningKey &key, TaskPool *pool,
   if (int rc = diff_files(options, pool, &update))
     return rc;
   if (int rc = limit_patches(options, pool, &update))
+    return rc;
+  if (int rc = add_release_hashes(options, pool, &update))
     return rc;
   if (int rc = write_update(patch_prefix(update.comparison.files), &update))
     return rc;

@@ -1,6 +1,7 @@
 #include "treecompare.h"
 
 #include "manifestwriter.h"
+#include "releasehashes.h"
 
 namespace {
 
@@ -82,8 +83,9 @@ void compare_trees(const TreeListing &oldTree, const TreeListing &newTree, TreeC
       continue;
     }
     // Names the archive keeps for itself.
-    if (path == "update.manifest") {
-      out->errors.push_back(path + ": the archive's manifest item has this name");
+    if (path == "update.manifest" || path == kHashesItem) {
+      out->errors.push_back(path + ": the archive's " +
+                            (path == kHashesItem ? "hashes" : "manifest") + " item has this name");
       continue;
     }
     std::string obstacle = old_tree_obstacle(oldTree, path);

@@ -4,6 +4,7 @@
 #include "common.h"
 #include "kob_read.h"
 #include "manifest.h"
+#include "resultcheck.h"
 
 #include <cerrno>
 #include <climits>
@@ -106,6 +107,10 @@ int ApplyManifest(char *text, UpdateRun *run) {
   int rv = parse_manifest(text, &list);
   if (rv != kResultOk)
     return rv;
+  // The release's hashes, when the archive carries them, judge what Prepare makes.
+  ResultCheckLoad hashes(&gArchiveReader);
+  if (hashes.Result() != kResultOk)
+    return hashes.Result();
   rv = list.Prepare();
   if (rv != kResultOk || run->mPrepareOnly)
     return rv;

@@ -16,6 +16,7 @@
 #include "kob_read.h"
 #include "manifest.h"
 #include "manifestinspect.h"
+#include "releasehashes.h"
 #include "testutil.h"
 #include "tooltest.h"
 
@@ -258,6 +259,33 @@ TEST(ReleaseIndexDocument, ExampleHasTheFieldsMkupdateWrites) {
     std::string written = json_pick(index, value, dir.path());
     EXPECT_NE(written, "(invalid)");
     EXPECT_EQ(json_pick(blocks[0], value, dir.path()), written);
+  }
+}
+
+// The example's lines are those of the three files the document describes.
+TEST(HashesDocument, ExampleIsTheReleaseItDescribes) {
+  std::vector<std::string> blocks = fenced_blocks(document("hashes.md"), "hashes");
+  ASSERT_EQ(blocks.size(), 1u);
+  ReleaseHashes hashes;
+  size_t bad = 0;
+  std::string why;
+  ASSERT_EQ(hashes.Parse(blocks[0].data(), blocks[0].size(), &bad, &why), kResultOk)
+      << "line " << bad << ": " << why;
+  struct File {
+    const char *path;
+    std::string content;
+    unsigned int mode;
+  };
+  const File files[] = {
+      {"a.txt", "hi\n", 0644}, {"bin/run", "#!/bin/sh\necho run\n", 0755}, {"empty", "", 0600}};
+  ASSERT_EQ(hashes.Files().size(), 3u);
+  for (const File &file : files) {
+    SCOPED_TRACE(file.path);
+    const ReleaseFile *line = hashes.Find(file.path);
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(release_file_matches(
+        *line, reinterpret_cast<const unsigned char *>(file.content.data()), file.content.size()));
+    EXPECT_EQ(line->mode, file.mode);
   }
 }
 

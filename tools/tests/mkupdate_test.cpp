@@ -23,15 +23,6 @@ namespace {
 
 const uint8_t *bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
-// A little change: a few bytes replaced and a few inserted.
-std::string touched(std::string s, unsigned seed) {
-  std::string noise = random_bytes(16, seed);
-  for (size_t i = 0; i < 8; ++i)
-    s[(i * 7919 + seed) % s.size()] = noise[i];
-  s.insert(s.size() / 2, noise);
-  return s;
-}
-
 std::string text(int lines, int variant) {
   std::string t;
   for (int i = 0; i < lines; ++i)
@@ -370,6 +361,7 @@ TEST_F(Mkupdate, RefusesPathsTheUpdateCannotCarry) {
       {"double quote", {}, {{"say \"hi\"", {"x", 0644}}}, nullptr, "double quote"},
       {"line break", {}, {{"two\nlines", {"x", 0644}}}, nullptr, "line break"},
       {"manifest name", {}, {{"update.manifest", {"x", 0644}}}, nullptr, "manifest item"},
+      {"hashes name", {}, {{"update.hashes", {"x", 0644}}}, nullptr, "hashes item"},
       {"backup name", {}, {{"lib/x.qor-backup", {"x", 0644}}}, nullptr, "the updater's own"},
       {"state directory", {}, {{".qor-update/seq", {"x", 0644}}}, nullptr, "the updater's own"},
       {"directory becomes a file",

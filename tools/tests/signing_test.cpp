@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -311,6 +312,34 @@ TEST_F(SignedMkupdate, SignsInOneStepAndTheUpdaterAppliesIt) {
   EXPECT_EQ(0u, installed[".qor-update/seq"].content.find("seq=12\n"));
   installed.erase(".qor-update/seq");
   EXPECT_TRUE(read_tree(mDir / "new") == installed);
+}
+
+// The release's hashes are signed with the rest of the archive: the signed archive carries them
+// and passes kobtool check, and a byte changed in them breaks the signature.
+TEST_F(SignedMkupdate, TheHashesItemIsSignedWithTheArchive) {
+  ASSERT_EQ(0, Mkupdate({"--sign", Key("a", "key"), "--seq", "3"}).status);
+  ToolRun check = Kobtool({"check", Out(), "--keys", Key("a", "pub"), "--against", mDir / "old"});
+  EXPECT_EQ(0, check.status) << check.err;
+  ToolRun hashes = Kobtool({"extract", Out(), "update.hashes", "-"});
+  ASSERT_EQ(0, hashes.status) << hashes.err;
+  EXPECT_NE(std::string::npos, hashes.out.find(" 6 0644 a.txt\n")) << hashes.out;
+  EXPECT_NE(std::string::npos, hashes.out.find(" 2 0755 bin/b\n")) << hashes.out;
+  ToolRun list = Kobtool({"list", Out()});
+  ASSERT_EQ(0, list.status);
+  size_t at = list.out.find("update.hashes\t");
+  ASSERT_NE(std::string::npos, at) << list.out;
+  // The last byte of the item's stored bytes (its bzip2 stream's CRC) changed.
+  std::istringstream fields(list.out.substr(at + 14));
+  std::string mode;
+  size_t length = 0, offset = 0;
+  fields >> mode >> length >> offset;
+  std::string archive = read_file(Out());
+  ASSERT_LT(offset + length, archive.size());
+  archive[offset + length - 1] ^= 1;
+  ASSERT_TRUE(write_file(Out(), archive));
+  ToolRun verify = Kobtool({"verify", Out(), "--keys", Key("a", "pub")});
+  EXPECT_EQ(1, verify.status);
+  EXPECT_NE(std::string::npos, verify.err.find("does not match the signed file")) << verify.err;
 }
 
 TEST_F(SignedMkupdate, AnUnsignedUpdateRemovesAStaleSignature) {

@@ -90,3 +90,11 @@ std::string random_bytes(size_t length, unsigned seed) {
     c = static_cast<char>(generator() & 0xff);
   return bytes;
 }
+
+std::string touched(std::string s, unsigned seed) {
+  std::string noise = random_bytes(16, seed);
+  for (size_t i = 0; i < 8; ++i)
+    s[(i * 7919 + seed) % s.size()] = noise[i];
+  s.insert(s.size() / 2, noise);
+  return s;
+}

@@ -47,4 +47,7 @@ std::string json_pick(const std::string &json, const std::string &path, const st
 // Pseudo-random bytes from a seed.
 std::string random_bytes(size_t length, unsigned seed);
 
+// A little change of s (not empty): a few bytes replaced and a few inserted, by a seed.
+std::string touched(std::string s, unsigned seed);
+
 #endif

@@ -40,12 +40,18 @@ void AddFile::Compute(MemoryBudget *budget) {
   mExtractResult = gArchiveReader.ExtractItemToMemory(mItem, &mData, budget->Limit(), budget);
   if (mExtractResult == kResultOk) {
     mBudget = budget;
+    mJudged = gResultCheck.Judge(mTargetPath, mData.data(), mData.size());
     return;
   }
-  // Beyond the budget the item is decompressed again in Execute, straight into the file.
+  // Beyond the budget the item is decompressed again in Execute, straight into the file; the
+  // release's hashes judge it here as it streams.
   std::vector<unsigned char>().swap(mData);
-  if (mExtractResult == kResultNoMemory)
+  if (mExtractResult == kResultNoMemory) {
     mExtractResult = kResultOk;
+    mJudged = gResultCheck.JudgeStream(mTargetPath, [this](int fd) {
+      return gArchiveReader.ExtractItemToFd(mItem, fd, UINT64_MAX);
+    });
+  }
 }
 
 namespace {
@@ -75,7 +81,7 @@ void AddFile::ExecuteWeight(uint64_t *bytes, uint64_t *work) const {
 
 int AddFile::Prepare() {
   LogPrintf("PREPARE ADD %s\n", mTargetPath);
-  return kResultOk;
+  return ResultCheck::Tell(mTargetPath, mJudged);
 }
 
 int AddFile::Execute() {

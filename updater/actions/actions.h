@@ -6,6 +6,7 @@
 #include "common.h"
 #include "guarded.h"
 #include "kob_read.h"
+#include "resultcheck.h"
 
 #include <vector>
 
@@ -36,6 +37,7 @@ protected:
   int mExtractResult;               // the decompression's result, told when Execute comes
   std::vector<unsigned char> mData; // the decompressed item, when it fit the budget
   MemoryBudget *mBudget;            // holds mData's room; null when mData holds nothing
+  ResultJudgement mJudged;          // the release's hashes on the item, for Prepare to tell
 };
 
 // An add that runs only when something exists at the guard path at Prepare time.

@@ -159,6 +159,16 @@ void PatchFile::Compute(MemoryBudget *budget) {
   }
   if (roomTaken)
     budget->Release(2 * resultRoom - held);
+  // The release's hashes judge the result; beyond the budget it is made once more for that,
+  // as it streams. A failed patching is Execute's to tell.
+  if (mApplied && mApplyResult == kResultOk)
+    mJudged = gResultCheck.Judge(mTargetPath, mResult.data(), mResult.size());
+  else if (!mApplied)
+    mJudged = gResultCheck.JudgeStream(mTargetPath, [this, patchFd](int out) {
+      if (lseek(patchFd, kDFXHeaderSize, SEEK_SET) != kDFXHeaderSize)
+        return kResultCannotRead;
+      return DFX_ApplyPatch(&mHeader, patchFd, mSourceData, out);
+    });
   close(patchFd);
   // Beyond the budget nothing of the target stays either: Execute reads it again, so that an
   // update of many large files holds no more than the budget between the phases.
@@ -195,7 +205,9 @@ int PatchFile::Prepare() {
     LogPrintf("CRC check failed\n");
   if (mLoadFailed)
     LogPrintf("LoadSourceFile failed\n");
-  return mPrepareResult;
+  if (mPrepareResult != kResultOk)
+    return mPrepareResult;
+  return ResultCheck::Tell(mTargetPath, mJudged);
 }
 
 int PatchFile::LoadSourceFile(int fd) {

@@ -6,6 +6,7 @@
 #include "actionlist.h"
 #include "dfxpatch.h"
 #include "guarded.h"
+#include "resultcheck.h"
 
 #include <sys/stat.h>
 
@@ -68,6 +69,7 @@ protected:
   MemoryBudget *mBudget;              // holds mResult's room; null when none is held
   std::string mReadProblem;           // why the target could not be read, for the log
   std::string mPatchProblem;          // why the patch cannot be applied, for the log
+  ResultJudgement mJudged;            // the release's hashes on the result, for Prepare to tell
 };
 
 // A patch that runs only when something exists at the guard path at Prepare time.
