@@ -3,15 +3,19 @@
 #include "archivereader.h"
 #include "common.h"
 #include "manifest.h"
+#include "updatedir.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -85,6 +89,20 @@ int ReadManifest(int fd, char **text) {
   return kResultOk;
 }
 
+namespace {
+
+// Leaves a copy of the manifest applied in the update directory, for the people who read it
+// there; the updater itself never reads it back. Gives 0, or 7.
+int write_manifest_copy(const std::vector<unsigned char> &bytes, unsigned int mode) {
+  if (!gSourcePath)
+    return kResultOk;
+  return update_dir_replace("update.manifest", bytes.data(), bytes.size(), mode & kPermissionBits)
+             ? kResultOk
+             : kResultCannotWrite;
+}
+
+} // namespace
+
 int ApplyManifest(char *text, UpdateRun *run) {
   ActionList list(run->mProgress);
   list.Changes().SetDigest(run->mDigest);
@@ -93,6 +111,11 @@ int ApplyManifest(char *text, UpdateRun *run) {
   int rv = parse_manifest(text, &list);
   if (rv != kResultOk)
     return rv;
+  if (run->mManifestCopy) {
+    rv = write_manifest_copy(*run->mManifestCopy, run->mManifestMode);
+    if (rv != kResultOk)
+      return rv;
+  }
   rv = list.Prepare();
   if (rv != kResultOk || run->mPrepareOnly)
     return rv;
@@ -106,30 +129,25 @@ int ApplyManifest(char *text, UpdateRun *run) {
   return rv;
 }
 
-int ApplyUpdate(UpdateRun *run) {
-  char path[kPathBufferSize];
-  if (run->mArchivePath) {
-    if (compose_path(path, sizeof(path), "%s", run->mArchivePath) != 0)
-      return kResultCannotRead;
-  } else if (compose_path(path, sizeof(path), "%s/update.kob", gSourcePath) != 0) {
-    return kResultCannotRead;
-  }
-  // The interrupted update was completed, and the archive went with it: nothing is left.
-  if (run->mRecovery == kRecoveryCompleted && access(path, F_OK) != 0 && errno == ENOENT)
-    return kResultOk;
+namespace {
+
+// The largest manifest the updater reads; a larger one fails with 1, as memory it cannot have.
+constexpr size_t kMaxManifestSize = size_t(256) << 20;
+
+// ApplyUpdate from the archive at path (its name when the run has one, else the descriptor's),
+// whose signature lies at sigPath.
+int ApplyArchive(const char *path, const char *sigPath, UpdateRun *run) {
   // With trusted keys, the archive is read from the gate's checked copy only.
   const char *archive = path;
   if (run->mKeysPath) {
-    int rc = run->mSignature.Check(run->mKeysPath, path, gSourcePath);
+    int rc = run->mSignature.Check(run->mKeysPath, path, gSourcePath, sigPath);
     if (rc != kResultOk)
       return rc;
     archive = run->mSignature.ArchivePath();
   }
   int rv = gArchiveReader.Open(archive);
-  if (rv != kResultOk) {
-    // The interrupted update was completed, and the archive went with it: nothing is left.
-    return run->mRecovery == kRecoveryCompleted ? kResultOk : rv;
-  }
+  if (rv != kResultOk)
+    return rv;
   // The bytes applied are those of the archive as opened, whatever lies at its name by now.
   rv = digest_file(fileno(gArchiveReader.File()->stream), &run->mDigest);
   if (rv != kResultOk) {
@@ -141,28 +159,61 @@ int ApplyUpdate(UpdateRun *run) {
     gArchiveReader.Close();
     return kResultOk;
   }
-
-  if (compose_path(path, sizeof(path), "%s/update.manifest", gSourcePath) != 0) {
-    gArchiveReader.Close();
-    return kResultCannotWrite;
-  }
-  rv = gArchiveReader.ExtractFile("update.manifest", path);
-  if (rv != kResultOk) {
-    gArchiveReader.Close();
-    return rv;
-  }
-
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) {
+  // The manifest is read from the archive opened (and checked) here, never from a file.
+  KobItem *item = kob_find_item(gArchiveReader.File(), "update.manifest");
+  if (!item) {
     gArchiveReader.Close();
     return kResultCannotRead;
   }
-  char *text = nullptr;
-  rv = ReadManifest(fd, &text);
-  if (rv == kResultOk)
+  std::vector<unsigned char> bytes;
+  rv = gArchiveReader.ExtractItemToMemory(item, &bytes, kMaxManifestSize);
+  char *text = rv == kResultOk ? static_cast<char *>(malloc(bytes.size() + 1)) : nullptr;
+  if (rv == kResultOk && !text)
+    rv = kResultNoMemory;
+  if (rv == kResultOk) {
+    memcpy(text, bytes.data(), bytes.size());
+    text[bytes.size()] = '\0';
+    run->mManifestCopy = &bytes;
+    run->mManifestMode = item->mode;
     rv = ApplyManifest(text, run);
+    run->mManifestCopy = nullptr;
+  }
   free(text);
-  close(fd);
   gArchiveReader.Close();
+  return rv;
+}
+
+} // namespace
+
+int ApplyUpdate(UpdateRun *run) {
+  char path[kPathBufferSize];
+  char shown[kPathBufferSize]; // the archive's name in the log
+  char sigPath[kPathBufferSize];
+  int archiveFd = -1;
+  if (run->mArchivePath) {
+    if (compose_path(path, sizeof(path), "%s", run->mArchivePath) != 0)
+      return kResultCannotRead;
+    compose_path(sigPath, sizeof(sigPath), "%s.minisig", run->mArchivePath);
+  } else if (compose_path(shown, sizeof(shown), "%s/update.kob", gSourcePath) != 0) {
+    return kResultCannotRead;
+  } else {
+    compose_path(sigPath, sizeof(sigPath), "%s.minisig", shown);
+    // Opened once, relative to the update directory, never through a link: the archive checked
+    // and applied is the file opened here.
+    archiveFd = update_dir_open_file("update.kob");
+    if (archiveFd < 0) {
+      // The interrupted update was completed, and the archive went with it: nothing is left.
+      if (errno == ENOENT && run->mRecovery == kRecoveryCompleted)
+        return kResultOk;
+      if (errno != ENOENT)
+        LogPrintf("%s: refused: %s\n", shown,
+                  errno == EINVAL ? "not a regular file" : strerror(errno));
+      return kResultCannotRead;
+    }
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", archiveFd);
+  }
+  int rv = ApplyArchive(path, sigPath, run);
+  if (archiveFd >= 0)
+    close(archiveFd);
   return rv;
 }

@@ -86,6 +86,17 @@ protected:
   std::string New() const { return mDir / "new"; }
   std::string Out() const { return mDir / "out"; }
   std::string Install() const { return mDir / "install"; }
+  // The installed tree without the updater's record of the archive it applied, which an update
+  // applied in full leaves in the state directory.
+  Tree Installed() const {
+    Tree tree = read_tree(Install());
+    auto applied = tree.find(".qor-update/applied");
+    if (applied != tree.end()) {
+      EXPECT_EQ(65u, applied->second.content.size()) << "a digest in hex and a line break";
+      tree.erase(applied);
+    }
+    return tree;
+  }
 
   ToolRun Make(std::vector<std::string> options = {}) {
     options.push_back(Old());
@@ -198,7 +209,7 @@ TEST_F(Mkupdate, UpdateTurnsOldTreeIntoNewTree) {
   EXPECT_NE(made.err.find("the new tree's files:"), std::string::npos) << made.err;
 
   EXPECT_EQ(Apply(), "succeeded\n");
-  EXPECT_EQ(read_tree(Install()), newTree);
+  EXPECT_EQ(Installed(), newTree);
 }
 
 // Paths reach the updater in double quotes: blanks at either end, tabs, a leading "#" and
@@ -224,7 +235,7 @@ TEST_F(Mkupdate, PathsWithBlanksAndCommentSignsRoundTrip) {
     expected.insert(std::string("patch \"patches/") + path + ".dfx\" \"" + path + "\"");
   EXPECT_EQ(ManifestLines(), expected) << Manifest();
   EXPECT_EQ(Apply(), "succeeded\n");
-  EXPECT_EQ(read_tree(Install()), newTree);
+  EXPECT_EQ(Installed(), newTree);
 }
 
 TEST_F(Mkupdate, FailedUpdateGivesBackTheOldFiles) {
@@ -238,7 +249,7 @@ TEST_F(Mkupdate, FailedUpdateGivesBackTheOldFiles) {
 
   // Every old file is back with its bytes and its mode, also those the update patched, replaced
   // whole or gave another mode.
-  Tree after = read_tree(Install());
+  Tree after = Installed();
   for (const auto &file : oldTree) {
     ASSERT_EQ(after.count(file.first), 1u) << file.first;
     EXPECT_TRUE(after[file.first].content == file.second.content) << file.first;
@@ -260,7 +271,7 @@ TEST_F(Mkupdate, FullUpdateAddsEveryFile) {
     EXPECT_EQ(lines.count("add \"" + file.first + "\""), 1u) << file.first;
 
   EXPECT_EQ(Apply(), "succeeded\n");
-  Tree after = read_tree(Install());
+  Tree after = Installed();
   for (const auto &file : newTree)
     EXPECT_TRUE(after[file.first] == file.second) << file.first;
 }
@@ -279,7 +290,7 @@ TEST_F(Mkupdate, PatchLimitKeepsTheBiggestSavings) {
   EXPECT_EQ(ManifestLines(),
             (std::set<std::string>{"add \"f1\"", "add \"f2\"", "patch \"patches/f3.dfx\" \"f3\""}));
   EXPECT_EQ(Apply(), "succeeded\n");
-  EXPECT_EQ(read_tree(Install()), newTree);
+  EXPECT_EQ(Installed(), newTree);
 }
 
 // Without --max-patches every changed file that a patch carries best is patched, also beyond
@@ -304,7 +315,7 @@ TEST_F(Mkupdate, NoPatchLimitByDefault) {
   for (const std::string &line : lines)
     EXPECT_EQ(line.compare(0, 6, "patch "), 0) << line;
   EXPECT_EQ(Apply(), "succeeded\n");
-  EXPECT_EQ(read_tree(Install()), newTree);
+  EXPECT_EQ(Installed(), newTree);
 }
 
 // Large files take the paths small ones do not: a new file compressed block by block over the
@@ -348,7 +359,7 @@ TEST_F(Mkupdate, LargeFilesRoundTrip) {
   EXPECT_LT(stored["patches/medium.dfx"] * 20, medium.size());
   EXPECT_LT(stored["new/zeros"], 1000u);
   EXPECT_EQ(Apply(), "succeeded\n");
-  EXPECT_EQ(read_tree(Install()), newTree);
+  EXPECT_EQ(Installed(), newTree);
 }
 
 TEST_F(Mkupdate, RefusesPathsTheUpdateCannotCarry) {
@@ -453,7 +464,7 @@ TEST_F(Mkupdate, LinksThatChangeAreRefusedUnlessSkipped) {
         << skipping.err;
     EXPECT_EQ(Manifest().find("libfoo"), std::string::npos);
     EXPECT_EQ(Apply(), "succeeded\n");
-    EXPECT_EQ(read_tree(Install()), (Tree{{"a", {"new a\n", 0644}}}));
+    EXPECT_EQ(Installed(), (Tree{{"a", {"new a\n", 0644}}}));
   }
 }
 

@@ -59,7 +59,9 @@ public:
   void Append(Action *action);
 
   // 8 after logging "empty action list\n" for an empty list; else the first non-zero result
-  // of an action's Prepare, or 0 after reporting progress 1. The actions' Compute runs first,
+  // of an action's Prepare; 7 after logging "refusing a path through a link out of the
+  // installation: %s\n" for a target whose directories lead outside through a link; or 0
+  // after reporting progress 1. The actions' Compute runs first,
   // on a pool of threads, ahead of the Prepare steps, which run in list order.
   int Prepare();
 

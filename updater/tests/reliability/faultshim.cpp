@@ -23,6 +23,9 @@
 //                 told of one whenever FAULT_ROOT is set, so that it runs no second thread of its
 //                 own and the numbering of the calls is the same in every run: FAULT_AT=n
 //                 replays a failure
+//   FAULT_HOLD    a name: the first counted call on a path ending with it waits, in its own
+//                 thread only, for as long as the file FAULT_RELEASE exists, and is then made
+//                 (a test holds the updater's worker while its window runs)
 //   FAULT_KILL_AT the number of a later counted call at which the program gets SIGKILL, after
 //                 the fault of FAULT_AT (of the kind "fail" or "short") has done its part: a
 //                 kill that meets the program while it handles a failure
@@ -57,6 +60,9 @@ size_t sRootLength;
 long sFaultAt;
 long sKillAt; // FAULT_KILL_AT
 long sCount;
+const char *sHold;    // FAULT_HOLD
+const char *sRelease; // FAULT_RELEASE
+int sHeld;
 long sCores; // what sysconf tells of the cores online; 0: the truth
 bool sShort; // FAULT_KIND=short
 bool sKill;  // FAULT_KIND=kill
@@ -115,6 +121,8 @@ __attribute__((constructor)) void shim_init() {
   sKill = kind && strcmp(kind, "kill") == 0;
   sStop = kind && strcmp(kind, "stop") == 0;
   sTrace = getenv("FAULT_TRACE") != nullptr;
+  sHold = getenv("FAULT_HOLD");
+  sRelease = getenv("FAULT_RELEASE");
   const char *cores = getenv("FAULT_CORES");
   sCores = cores ? strtol(cores, nullptr, 10) : sRoot ? 1 : 0;
   sReady = true;
@@ -170,6 +178,13 @@ bool hit_io(bool counts, const char *call, const char *what) {
     return false;
   }
   long n = __atomic_add_fetch(&sCount, 1, __ATOMIC_SEQ_CST);
+  if (sHold && sRelease && what && strlen(what) >= strlen(sHold) &&
+      strcmp(what + strlen(what) - strlen(sHold), sHold) == 0 &&
+      __atomic_exchange_n(&sHeld, 1, __ATOMIC_SEQ_CST) == 0) {
+    // The release file lies outside FAULT_ROOT: looking at it counts no call.
+    while (access(sRelease, F_OK) == 0)
+      usleep(2000);
+  }
   if (sTrace) {
     report("call %ld %s %s\n", n, call, what ? what : "");
   }

@@ -344,6 +344,9 @@ def archive_replaced_while_applied(args, base):
     opened = [n for n, call, path in calls if path.endswith("/upd/update.kob")]
     if not opened:
         return ["the archive was never opened"], None
+    # The archive is opened by its name in the update directory (a relative openat), then
+    # examined through its descriptor: the stop comes at that first look at the opened file.
+    opened = [opened[0] - 2]
     inst = Install(base, update)
     kob = os.path.join(inst.upd, "update.kob")
     proc = subprocess.Popen([args.updater, inst.upd, "0"], cwd=inst.app, umask=0o022,
@@ -366,11 +369,11 @@ def archive_replaced_while_applied(args, base):
         problems.append("the updater stopped elsewhere: %s" % stop.strip())
     expect_tree(inst, update, "new", problems)
     expect_status(inst, "succeeded", problems)
-    applied = os.path.join(inst.upd, "update.applied")
+    applied = os.path.join(inst.app, updatefixture.STATE_DIR, "applied")
     want = hashlib.blake2b(update.archive, digest_size=32).hexdigest() + "\n"
     got = open(applied).read() if os.path.exists(applied) else None
     if got != want:
-        problems.append("update.applied holds %r, the digest of the archive applied is %r"
+        problems.append("the applied record holds %r, the digest of the archive applied is %r"
                         % (got, want))
     expect_exit(inst.run(args), problems, "start with the other archive")
     if "update already applied" in inst.log():
