@@ -171,7 +171,8 @@ int ApplyArchive(const char *path, const char *sigPath, UpdateRun *run) {
   if (rv == kResultOk && !text)
     rv = kResultNoMemory;
   if (rv == kResultOk) {
-    memcpy(text, bytes.data(), bytes.size());
+    if (!bytes.empty()) // an empty manifest has no bytes to copy, nor a buffer
+      memcpy(text, bytes.data(), bytes.size());
     text[bytes.size()] = '\0';
     run->mManifestCopy = &bytes;
     run->mManifestMode = item->mode;
