@@ -7,6 +7,7 @@
 #include "progressui.h"
 #include "signedupdate.h"
 #include "update.h"
+#include "updatedir.h"
 #include "waitprocess.h"
 
 #include <errno.h>
@@ -117,22 +118,17 @@ void RestoreOpenFileLimit() {
     setrlimit(RLIMIT_NOFILE, &sStartNoFile);
 }
 
-void WriteStatus(int result) {
-  char path[kPathBufferSize];
-  if (compose_path(path, sizeof(path), "%s/update.status", gSourcePath) != 0)
-    return;
-  int fd = ensure_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0)
-    return;
+// Writes the outcome to "update.status", whole or not at all (written aside, flushed, renamed
+// in place, the directory flushed). Gives false when it is not on disk.
+bool WriteStatus(int result) {
   char line[32];
   int len = result == kResultOk ? snprintf(line, sizeof(line), "succeeded\n")
                                 : snprintf(line, sizeof(line), "failed: %d\n", result);
-  if (len > 0)
-    write_all(fd, line, static_cast<size_t>(len));
   // The application reads the outcome after a restart, maybe after a power cut.
-  fsync(fd);
-  close(fd);
-  sync_parent_dir(path);
+  if (len > 0 && update_dir_replace("update.status", line, static_cast<size_t>(len), 0644))
+    return true;
+  LogPrintf("update.status cannot be written: %d\n", errno);
+  return false;
 }
 
 // The trusted keys file beside the program; empty when the program's place cannot be told, and
@@ -151,10 +147,10 @@ void *UpdateThreadFunc(void * /* unused */) {
     LogPrintf("failed: %d\n", result);
   else
     LogPrintf("succeeded\n");
-  WriteStatus(result);
   // Only now may the journal go: a run cut short before the status is settled again, and
-  // told, by the next start.
-  FinishRun(&run);
+  // told, by the next start; so is a run whose status could not be written.
+  if (WriteStatus(result))
+    FinishRun(&run);
   LogPrintf("calling QuitProgressUI\n");
   QuitProgressUI();
   return nullptr;
@@ -191,9 +187,13 @@ int main(int argc, char **argv) {
     return kExitLocked;
   }
 
-  char logPath[kPathBufferSize];
-  if (compose_path(logPath, sizeof(logPath), "%s/update.log", gSourcePath) == 0)
-    gLogFP = fopen(logPath, "w");
+  // A new log each run, never written through a link or into a FIFO at its name.
+  int logFd = update_dir_create("update.log", 0666);
+  if (logFd >= 0) {
+    gLogFP = fdopen(logFd, "w");
+    if (!gLogFP)
+      close(logFd);
+  }
 
   // The log opens only after the wait (before the lock it would be another updater's), so the
   // wait's line comes first in it.

@@ -77,6 +77,9 @@ protected:
   std::string New() const { return mDir / "new"; }
   std::string Out() const { return mDir / "out"; }
   std::string Install() const { return mDir / "install"; }
+  // The installed tree without the updater's record of the archive it applied, which an update
+  // applied in full leaves in the state directory.
+  Tree Installed() const { return read_installed_tree(Install()); }
 
   ToolRun Make(std::vector<std::string> options = {}) {
     options.push_back(Old());
@@ -189,7 +192,7 @@ TEST_F(Mkupdate, UpdateTurnsOldTreeIntoNewTree) {
   EXPECT_NE(made.err.find("the new tree's files:"), std::string::npos) << made.err;
 
   EXPECT_EQ(Apply(), "succeeded\n");
-  EXPECT_EQ(read_tree(Install()), newTree);
+  EXPECT_EQ(Installed(), newTree);
 }
 
 // Paths reach the updater in double quotes: blanks at either end, tabs, a leading "#" and
@@ -215,7 +218,7 @@ TEST_F(Mkupdate, PathsWithBlanksAndCommentSignsRoundTrip) {
     expected.insert(std::string("patch \"patches/") + path + ".dfx\" \"" + path + "\"");
   EXPECT_EQ(ManifestLines(), expected) << Manifest();
   EXPECT_EQ(Apply(), "succeeded\n");
-  EXPECT_EQ(read_tree(Install()), newTree);
+  EXPECT_EQ(Installed(), newTree);
 }
 
 TEST_F(Mkupdate, FailedUpdateGivesBackTheOldFiles) {
@@ -229,7 +232,7 @@ TEST_F(Mkupdate, FailedUpdateGivesBackTheOldFiles) {
 
   // Every old file is back with its bytes and its mode, also those the update patched, replaced
   // whole or gave another mode.
-  Tree after = read_tree(Install());
+  Tree after = Installed();
   for (const auto &file : oldTree) {
     ASSERT_EQ(after.count(file.first), 1u) << file.first;
     EXPECT_TRUE(after[file.first].content == file.second.content) << file.first;
@@ -253,7 +256,7 @@ TEST_F(Mkupdate, FullUpdateAddsEveryFileAndRemovesTheGoneOnes) {
   EXPECT_EQ(ManifestLines(), expected) << Manifest();
 
   EXPECT_EQ(Apply(), "succeeded\n");
-  EXPECT_EQ(read_tree(Install()), newTree);
+  EXPECT_EQ(Installed(), newTree);
 }
 
 TEST_F(Mkupdate, PatchLimitKeepsTheBiggestSavings) {
@@ -270,7 +273,7 @@ TEST_F(Mkupdate, PatchLimitKeepsTheBiggestSavings) {
   EXPECT_EQ(ManifestLines(),
             (std::set<std::string>{"add \"f1\"", "add \"f2\"", "patch \"patches/f3.dfx\" \"f3\""}));
   EXPECT_EQ(Apply(), "succeeded\n");
-  EXPECT_EQ(read_tree(Install()), newTree);
+  EXPECT_EQ(Installed(), newTree);
 }
 
 // Without --max-patches every changed file that a patch carries best is patched, also beyond
@@ -295,7 +298,7 @@ TEST_F(Mkupdate, NoPatchLimitByDefault) {
   for (const std::string &line : lines)
     EXPECT_EQ(line.compare(0, 6, "patch "), 0) << line;
   EXPECT_EQ(Apply(), "succeeded\n");
-  EXPECT_EQ(read_tree(Install()), newTree);
+  EXPECT_EQ(Installed(), newTree);
 }
 
 // Large files take the paths small ones do not: a new file compressed block by block over the
@@ -339,7 +342,7 @@ TEST_F(Mkupdate, LargeFilesRoundTrip) {
   EXPECT_LT(stored["patches/medium.dfx"] * 20, medium.size());
   EXPECT_LT(stored["new/zeros"], 1000u);
   EXPECT_EQ(Apply(), "succeeded\n");
-  EXPECT_EQ(read_tree(Install()), newTree);
+  EXPECT_EQ(Installed(), newTree);
 }
 
 TEST_F(Mkupdate, RefusesPathsTheUpdateCannotCarry) {
@@ -422,7 +425,7 @@ TEST_F(Mkupdate, NamesAtTheBackupLimitApply) {
   ToolRun run = Make();
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Apply(), "succeeded\n");
-  EXPECT_EQ(read_tree(Install()), newTree);
+  EXPECT_EQ(Installed(), newTree);
 }
 
 // The archive cannot carry links: one the same in both trees is fine, since the installation
@@ -478,7 +481,7 @@ TEST_F(Mkupdate, LinksThatChangeAreRefusedUnlessSkipped) {
         << skipping.err;
     EXPECT_EQ(Manifest().find("libfoo"), std::string::npos);
     EXPECT_EQ(Apply(), "succeeded\n");
-    EXPECT_EQ(read_tree(Install()), (Tree{{"a", {"new a\n", 0644}}}));
+    EXPECT_EQ(Installed(), (Tree{{"a", {"new a\n", 0644}}}));
   }
 }
 

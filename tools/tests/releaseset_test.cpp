@@ -86,7 +86,7 @@ protected:
     ToolRun run = run_tool(UPDATER_PATH, {updateDir, "0"}, mDir.path(), install);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(updateDir + "/update.status"), "succeeded\n") << tag;
-    return read_tree(install);
+    return read_installed_tree(install);
   }
   std::string Pick(const std::string &json, const std::string &path) {
     return json_pick(json, path, mDir.path());

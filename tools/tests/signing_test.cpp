@@ -311,6 +311,8 @@ TEST_F(SignedMkupdate, SignsInOneStepAndTheUpdaterAppliesIt) {
   Tree installed = read_tree(mDir / "install");
   EXPECT_EQ(0u, installed[".qor-update/seq"].content.find("seq=12\n"));
   installed.erase(".qor-update/seq");
+  EXPECT_EQ(65u, installed[".qor-update/applied"].content.size());
+  installed.erase(".qor-update/applied");
   EXPECT_TRUE(read_tree(mDir / "new") == installed);
 }
 

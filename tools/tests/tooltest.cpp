@@ -9,6 +9,8 @@
 #include "testprocess.h"
 #include "testutil.h"
 
+#include <gtest/gtest.h>
+
 ToolRun run_tool(const std::string &program, const std::vector<std::string> &args,
                  const std::string &scratch, const std::string &cwd) {
   static int sRun = 0;
@@ -97,4 +99,14 @@ std::string touched(std::string s, unsigned seed) {
     s[(i * 7919 + seed) % s.size()] = noise[i];
   s.insert(s.size() / 2, noise);
   return s;
+}
+
+Tree read_installed_tree(const std::string &root) {
+  Tree tree = read_tree(root);
+  auto applied = tree.find(".qor-update/applied");
+  if (applied != tree.end()) {
+    EXPECT_EQ(65u, applied->second.content.size()) << "a digest in hex and a line break";
+    tree.erase(applied);
+  }
+  return tree;
 }

@@ -35,6 +35,9 @@ bool make_tree(const std::string &root, const Tree &tree);
 
 // Reads every regular file under root (directories walked, links not followed).
 Tree read_tree(const std::string &root);
+// The tree of an installation an update was applied to, less the updater's record of the archive
+// it applied (".qor-update/applied", a digest in hex and a line break), which is checked.
+Tree read_installed_tree(const std::string &root);
 
 // Copies a directory with its regular files, links and modes, as `cp -a` does.
 bool copy_tree(const std::string &from, const std::string &to);

@@ -2,6 +2,7 @@
 
 #include "common.h"
 #include "computepool.h"
+#include "installpath.h"
 
 #include <sys/stat.h>
 #include <vector>
@@ -52,6 +53,14 @@ int ActionList::Prepare() {
     int rv = action->Prepare();
     if (rv != kResultOk)
       return rv;
+  }
+  // A link planted along a target's path must not carry a change outside the installation.
+  for (Action *action = mHead; action; action = action->mNext) {
+    const char *target = action->Target();
+    if (target && !path_stays_inside(target)) {
+      LogPrintf("refusing a path through a link out of the installation: %s\n", target);
+      return kResultCannotWrite;
+    }
   }
   return kResultOk;
 }

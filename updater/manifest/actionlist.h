@@ -61,9 +61,11 @@ public:
   void Append(Action *action);
 
   // 8 after logging "empty action list\n" for an empty list; else the first non-zero result
-  // of an action's Prepare, or 0. The actions' Compute runs first, on a pool of threads, ahead
-  // of the Prepare steps, which run in list order. The progress rises with the work the
-  // threads do, to the share of the bar that Prepare's weighed work has of the whole.
+  // of an action's Prepare; 7 after logging "refusing a path through a link out of the
+  // installation: %s\n" for a target whose directories lead outside through a link; or 0.
+  // The actions' Compute runs first, on a pool of threads, ahead of the Prepare steps, which run
+  // in list order. The progress rises with the work the threads do, to the share of the bar
+  // that Prepare's weighed work has of the whole.
   int Prepare();
 
   // Begins the transaction over the actions' targets (journal, backups), then runs each

@@ -67,11 +67,18 @@ protected:
 
   // Lets the updater's worker, blocked opening the archive, go on: the archive is empty, so the
   // update fails with 6 and the window is asked to quit.
-  void ReleaseArchive() {
-    int fd = open(kob().c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    close(fd);
+  // The run's worker waits at its open of the archive (there is none) until ReleaseArchive;
+  // the fault shim holds it there, the window goes on.
+  ProgramRun Held(ProgramRun run) const {
+    EXPECT_TRUE(write_file(mRoot / "release", ""));
+    run.set.push_back(std::string("LD_PRELOAD=") + FAULTSHIM_PATH);
+    run.set.push_back("FAULT_ROOT=" + update());
+    run.set.push_back("FAULT_HOLD=update.kob");
+    run.set.push_back("FAULT_RELEASE=" + (mRoot / "release"));
+    run.set.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1");
+    return run;
   }
+  void ReleaseArchive() { ASSERT_EQ(0, unlink((mRoot / "release").c_str())); }
 
   // Whether a titled window appeared on screen before the child ended; *status gets its exit.
   bool AnyWindowUntilExit(ChildProcess *child, int *status) {
@@ -91,12 +98,11 @@ protected:
 };
 
 TEST_F(ProgressWindow, SlowUpdateShowsTheWindowAndClosesOnlyWhenAsked) {
-  ASSERT_EQ(mkfifo(kob().c_str(), 0644), 0);
   std::string argv0 = mRoot / "updater";
   WriteStrings(argv0, "Test title = one");
   ChildProcess child;
   long start = MonotonicMs();
-  ASSERT_TRUE(child.Start(OnDisplay(UPDATER_PATH, argv0, {update(), "0"})));
+  ASSERT_TRUE(child.Start(Held(OnDisplay(UPDATER_PATH, argv0, {update(), "0"}))));
 
   // Shown after the half-second pause, with the strings file's title.
   WindowInfo win = WaitForWindow("Test title = one", 3000);
@@ -144,9 +150,8 @@ TEST_F(ProgressWindow, SlowUpdateShowsTheWindowAndClosesOnlyWhenAsked) {
 }
 
 TEST_F(ProgressWindow, ScreenshotWithTheShippedStrings) {
-  ASSERT_EQ(mkfifo(kob().c_str(), 0644), 0);
   ChildProcess child;
-  ASSERT_TRUE(child.Start(OnDisplay(UPDATER_PATH, UPDATER_PATH, {update(), "0"})));
+  ASSERT_TRUE(child.Start(Held(OnDisplay(UPDATER_PATH, UPDATER_PATH, {update(), "0"}))));
   WindowInfo win = WaitForWindow(kShippedTitle, 3000);
   ASSERT_NE(win.id, 0u) << read_file(mRoot / "stderr");
   usleep(300000); // a few timer ticks: the label and the bar are drawn

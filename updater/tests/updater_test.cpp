@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -194,17 +195,18 @@ TEST_F(UpdaterProgram, ThreeArgumentsApplyTheUpdateAndStartNothing) {
   EXPECT_EQ(read_file(install() + "/a.txt"), "a, version 2\n");
   EXPECT_EQ(read_file(install() + "/sub/b.txt"), "b is new\n");
   EXPECT_FALSE(path_exists(install() + "/old.txt"));
-  EXPECT_EQ(dir_entries(install()), (std::set<std::string>{"a.txt", "sub"})); // no backups left
+  // No backups left; the state directory holds the record of the applied archive only.
+  EXPECT_EQ(dir_entries(install()), (std::set<std::string>{".qor-update", "a.txt", "sub"}));
+  EXPECT_EQ(dir_entries(install() + "/.qor-update"), (std::set<std::string>{"applied"}));
   EXPECT_EQ(status(), "succeeded\n");
   std::string text = log();
   EXPECT_EQ(text.find("stale"), std::string::npos) << "the old log is truncated";
   EXPECT_TRUE(HasLine(text, "EXECUTE ADD a.txt\n")) << text;
   EXPECT_TRUE(HasLine(text, "succeeded\ncalling QuitProgressUI\n")) << text;
   EXPECT_EQ(LastLine(text), "calling QuitProgressUI\n");
-  // The record of the applied archive joins the files of the update directory.
-  EXPECT_EQ(dir_entries(update()),
-            (std::set<std::string>{"update.kob", "update.manifest", "update.log", "update.status",
-                                   "update.applied"}));
+  // Nothing but the log, the status and the manifest's copy joins the update directory.
+  EXPECT_EQ(dir_entries(update()), (std::set<std::string>{"update.kob", "update.manifest",
+                                                          "update.log", "update.status"}));
   EXPECT_EQ(read_file(mRoot / "stderr"), "");
 }
 
@@ -438,20 +440,22 @@ std::string PaddedDirectory(const std::string &dir, size_t length) {
 }
 
 TEST_F(UpdaterProgram, PathsThatWouldNotFitAreNeverCutShort) {
-  // Each path is "<dir>/<name>" in a 1024-byte buffer: "update.kob" and "update.log" fit up to a
-  // directory of 1012 bytes, "update.status" up to 1009 and "update.manifest" up to 1007.
+  // The files of the update directory are opened by their names relative to it; only the
+  // archive's path, "<dir>/update.kob" in a 1024-byte buffer for the log, must fit (up to a
+  // directory of 1012 bytes). A longer one is never shortened.
   struct LengthCase {
     size_t length;
     const char *status; // null: no status file
     const char *log;    // null: no log
   } cases[] = {
       {1007, "succeeded\n", "succeeded\ncalling QuitProgressUI\n"},
-      {1008, "failed: 7\n", "failed: 7\ncalling QuitProgressUI\n"},
-      {1012, nullptr, "failed: 7\ncalling QuitProgressUI\n"},
-      {1013, nullptr, nullptr},
+      {1012, "succeeded\n", "succeeded\ncalling QuitProgressUI\n"},
+      {1013, "failed: 6\n", "failed: 6\ncalling QuitProgressUI\n"},
   };
   for (const LengthCase &c : cases) {
     SCOPED_TRACE(c.length);
+    // Each run starts without the record of the one before.
+    unlink((install() + "/.qor-update/applied").c_str());
     for (const std::string &name : dir_entries(update()))
       unlink((update() + "/" + name).c_str());
     WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
@@ -461,7 +465,7 @@ TEST_F(UpdaterProgram, PathsThatWouldNotFitAreNeverCutShort) {
     EXPECT_EQ(RunUpdater({dir, "0"}), 0);
 
     std::set<std::string> expected = {"update.kob"};
-    if (c.length <= 1007)
+    if (c.length <= 1012)
       expected.insert("update.manifest");
     if (c.status)
       expected.insert("update.status");
@@ -528,11 +532,16 @@ TEST_F(UpdaterProgram, WaitsForTheGivenProcessWhetherOrNotItIsItsChild) {
 }
 
 TEST_F(UpdaterProgram, RaisesItsLimitOfOpenFilesWhileItRuns) {
-  // The worker blocks opening an archive that is a pipe until the test lets it go on.
-  std::string kob = update() + "/update.kob";
-  ASSERT_EQ(mkfifo(kob.c_str(), 0644), 0);
+  // The fault shim stops the updater at its first call in the update directory, until the
+  // test lets it go on; there is no archive, so the update then fails.
   ProgramRun run = Updater({update(), "0", work(), CALLBACK_PROBE_PATH, probeOut()});
   run.softNoFile = 300;
+  run.set.push_back(std::string("LD_PRELOAD=") + FAULTSHIM_PATH);
+  run.set.push_back("FAULT_ROOT=" + update()); // not the callback program's directories
+  run.set.push_back("FAULT_AT=1");
+  run.set.push_back("FAULT_KIND=stop");
+  // The shim comes first where the updater carries a sanitizer runtime.
+  run.set.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1");
   ChildProcess child;
   ASSERT_TRUE(child.Start(run));
 
@@ -543,6 +552,11 @@ TEST_F(UpdaterProgram, RaisesItsLimitOfOpenFilesWhileItRuns) {
   for (long deadline = MonotonicMs() + 10000; MonotonicMs() < deadline; usleep(10000)) {
     // Until the child has become the updater it shows the test's own limits.
     std::string proc = "/proc/" + std::to_string(child.pid());
+    // Stopped by the shim ("T" after the name in parentheses), and so past raising its limit.
+    std::string stat = read_file(proc + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.compare(paren, 3, ") T") != 0)
+      continue;
     char exe[4096];
     ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof(exe) - 1);
     if (n <= 0 || std::string(exe, n) != UPDATER_PATH)
@@ -556,10 +570,8 @@ TEST_F(UpdaterProgram, RaisesItsLimitOfOpenFilesWhileItRuns) {
   EXPECT_EQ(hard, static_cast<unsigned long long>(own.rlim_max)) << limits;
   EXPECT_EQ(soft, hard) << limits;
 
-  // An empty archive: the open fails, and the callback gets the limit the updater started with.
-  int fd = open(kob.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  // No archive: the update fails, and the callback gets the limit the updater started with.
+  kill(child.pid(), SIGCONT);
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_EQ(status(), "failed: 6\n");
   EXPECT_EQ(read_file(probeOut()), ProbeReport({}) + "nofile=300\n");
@@ -618,9 +630,10 @@ TEST_F(UpdaterProgram, FilesOfThreeGigabytesAreRemovedReplacedAndLeftAlone) {
   };
   for (const BigCase &c : cases) {
     SCOPED_TRACE(c.what);
-    for (const std::string &dir : {install(), update()})
+    for (const std::string &dir : {install() + "/.qor-update", install(), update()})
       for (const std::string &name : dir_entries(dir))
         unlink((dir + "/" + name).c_str());
+    rmdir((install() + "/.qor-update").c_str());
     std::string big = install() + "/big.dat";
     ASSERT_TRUE(MakeBigFile(big));
     struct stat before;
@@ -649,7 +662,12 @@ TEST_F(UpdaterProgram, FilesOfThreeGigabytesAreRemovedReplacedAndLeftAlone) {
       EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
       EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     }
-    EXPECT_EQ(dir_entries(install()), entries); // no backup left behind
+    // No backup left behind; the state directory holds the record of an archive applied.
+    if (strcmp(c.status, "succeeded\n") == 0) {
+      entries.insert(".qor-update");
+      EXPECT_EQ(dir_entries(install() + "/.qor-update"), std::set<std::string>{"applied"});
+    }
+    EXPECT_EQ(dir_entries(install()), entries);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "common.h"
 #include "fileutils.h"
+#include "installpath.h"
 #include "statedir.h"
 
 #include <cerrno>
@@ -66,25 +67,6 @@ bool read_small_file(const char *path, std::string *text) {
   return ok;
 }
 
-namespace {
-
-// A path the updater could have planned: relative, without a ".." component, not empty.
-bool plausible_path(const std::string &path) {
-  if (path.empty() || path[0] == '/')
-    return false;
-  for (size_t at = 0; at <= path.size();) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos)
-      end = path.size();
-    if (path.compare(at, end - at, "..") == 0)
-      return false;
-    at = end + 1;
-  }
-  return true;
-}
-
-} // namespace
-
 bool parse_journal(const std::string &text, ReadJournal *journal) {
   size_t pos = 0;
   bool first = true;
@@ -106,11 +88,11 @@ bool parse_journal(const std::string &text, ReadJournal *journal) {
     } else if (line.compare(0, 7, "digest ") == 0) {
       journal->plan.digest = line.substr(7);
     } else if (line.compare(0, 4, "dir ") == 0) {
-      if (!plausible_path(line.substr(4)))
+      if (!plain_relative_path(line.substr(4)))
         return false;
       journal->plan.dirs.push_back(line.substr(4));
     } else if (line.compare(0, 4, "old ") == 0 || line.compare(0, 4, "new ") == 0) {
-      if (!plausible_path(line.substr(4)))
+      if (!plain_relative_path(line.substr(4)))
         return false;
       journal->plan.targets.push_back({line.substr(4), line[0] == 'o'});
     } else {

@@ -23,6 +23,9 @@
 //                 told of one whenever FAULT_ROOT is set, so that it runs no second thread of its
 //                 own and the numbering of the calls is the same in every run: FAULT_AT=n
 //                 replays a failure
+//   FAULT_HOLD    a name: the first counted call on a path ending with it waits, in its own
+//                 thread only, for as long as the file FAULT_RELEASE exists, and is then made
+//                 (a test holds the updater's worker while its window runs)
 //   FAULT_KILL_AT the number of a later counted call at which the program gets SIGKILL, after
 //                 the fault of FAULT_AT (of the kind "fail" or "short") has done its part: a
 //                 kill that meets the program while it handles a failure
@@ -67,6 +70,9 @@ size_t sRootLength;
 long sFaultAt;
 long sKillAt; // FAULT_KILL_AT
 long sCount;
+const char *sHold;    // FAULT_HOLD
+const char *sRelease; // FAULT_RELEASE
+int sHeld;
 long sCores; // what sysconf tells of the cores online; 0: the truth
 bool sShort; // FAULT_KIND=short
 bool sKill;  // FAULT_KIND=kill
@@ -125,6 +131,8 @@ __attribute__((constructor)) void shim_init() {
   sKill = kind && strcmp(kind, "kill") == 0;
   sStop = kind && strcmp(kind, "stop") == 0;
   sTrace = getenv("FAULT_TRACE") != nullptr;
+  sHold = getenv("FAULT_HOLD");
+  sRelease = getenv("FAULT_RELEASE");
   const char *cores = getenv("FAULT_CORES");
   sCores = cores ? strtol(cores, nullptr, 10) : sRoot ? 1 : 0;
   sReady = true;
@@ -180,6 +188,13 @@ bool hit_io(bool counts, const char *call, const char *what) {
     return false;
   }
   long n = __atomic_add_fetch(&sCount, 1, __ATOMIC_SEQ_CST);
+  if (sHold && sRelease && what && strlen(what) >= strlen(sHold) &&
+      strcmp(what + strlen(what) - strlen(sHold), sHold) == 0 &&
+      __atomic_exchange_n(&sHeld, 1, __ATOMIC_SEQ_CST) == 0) {
+    // The release file lies outside FAULT_ROOT: looking at it counts no call.
+    while (access(sRelease, F_OK) == 0)
+      usleep(2000);
+  }
   if (sTrace) {
     report("call %ld %s %s\n", n, call, what ? what : "");
   }
@@ -320,6 +335,27 @@ int openat64(int dirfd, const char *path, int flags, ...) {
   mode_t mode = mode_arg(flags, ap);
   va_end(ap);
   return do_openat("openat", real_openat64, dirfd, path, flags, mode);
+}
+
+// The fortified forms of open, which a hardened build calls where the flags ask for no mode.
+int __open_2(const char *path, int flags) {
+  REAL(open, int (*)(const char *, int, ...));
+  return do_open("open", real_open, path, flags, 0);
+}
+
+int __open64_2(const char *path, int flags) {
+  REAL(open64, int (*)(const char *, int, ...));
+  return do_open("open", real_open64, path, flags, 0);
+}
+
+int __openat_2(int dirfd, const char *path, int flags) {
+  REAL(openat, int (*)(int, const char *, int, ...));
+  return do_openat("openat", real_openat, dirfd, path, flags, 0);
+}
+
+int __openat64_2(int dirfd, const char *path, int flags) {
+  REAL(openat64, int (*)(int, const char *, int, ...));
+  return do_openat("openat", real_openat64, dirfd, path, flags, 0);
 }
 
 int creat(const char *path, mode_t mode) {
