@@ -28,6 +28,14 @@ uint64_t window_key(const std::string &s, size_t at) {
   return key;
 }
 
+// Spreads all 64 bits of a window over the hash: the standard hash of a 64-bit key on a 32-bit
+// build is its low half, and windows of text that share it would all fall into one bucket.
+struct WindowHash {
+  size_t operator()(uint64_t key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32);
+  }
+};
+
 // Extends a match forward while equal bytes keep outnumbering unequal ones, and keeps the length
 // at which they were most ahead; a run of changed bytes between equal ones stays in the match.
 size_t extend_match(const std::string &source, size_t s, const std::string &result, size_t r) {
@@ -50,7 +58,7 @@ std::vector<Segment> find_segments(const std::string &source, const std::string 
   std::vector<Segment> segments;
   if (source.size() < kWindow || result.size() < kWindow)
     return segments;
-  std::unordered_map<uint64_t, size_t> firstAt;
+  std::unordered_map<uint64_t, size_t, WindowHash> firstAt;
   for (size_t i = 0; i + kWindow <= source.size(); i++)
     firstAt.emplace(window_key(source, i), i);
 
