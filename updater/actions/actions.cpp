@@ -23,10 +23,8 @@ int AddFile::Parse(char *line) {
 AddFile::~AddFile() { DropData(); }
 
 void AddFile::DropData() {
-  if (mBudget)
-    mBudget->Release(mData.size());
-  mBudget = nullptr;
-  std::vector<unsigned char>().swap(mData);
+  mData.Clear();
+  mHeld = false;
 }
 
 void AddFile::Compute(MemoryBudget *budget) {
@@ -38,11 +36,10 @@ void AddFile::Compute(MemoryBudget *budget) {
   // together never hold more than the budget while they decompress.
   mExtractResult = gArchiveReader.ExtractItemToMemory(mItem, &mData, budget->Limit(), budget);
   if (mExtractResult == kResultOk) {
-    mBudget = budget;
+    mHeld = true;
     return;
   }
   // Beyond the budget the item is decompressed again in Execute, straight into the file.
-  std::vector<unsigned char>().swap(mData);
   if (mExtractResult == kResultNoMemory)
     mExtractResult = kResultOk;
 }
@@ -68,9 +65,9 @@ int AddFile::Execute() {
                          parent_owner(mTargetPath, &owner));
   // Only the permission bits of the mode word take effect, less the umask.
   unsigned int mode = mItem->mode & kPermissionBits;
-  if (mBudget) {
+  if (mHeld) {
     rv =
-        write_new_file(mTargetPath, mData.data(), mData.size(), mode, haveOwner ? &owner : nullptr);
+        write_new_file(mTargetPath, mData.Data(), mData.Size(), mode, haveOwner ? &owner : nullptr);
     DropData();
     return rv;
   }

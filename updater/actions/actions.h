@@ -14,7 +14,7 @@
 // the budget, decompresses it straight into the file).
 class AddFile : public Action {
 public:
-  AddFile() : mTargetPath(nullptr), mItem(nullptr), mExtractResult(kResultOk), mBudget(nullptr) {}
+  AddFile() : mTargetPath(nullptr), mItem(nullptr), mExtractResult(kResultOk), mHeld(false) {}
   ~AddFile() override;
   AddFile(const AddFile &) = delete;
   AddFile &operator=(const AddFile &) = delete;
@@ -29,11 +29,11 @@ protected:
   // Frees the decompressed bytes and gives their room back to the budget.
   void DropData();
 
-  const char *mTargetPath;          // points into the manifest text; also the archive item's name
-  KobItem *mItem;                   // the item, once computed; null when the archive has none
-  int mExtractResult;               // the decompression's result, told when Execute comes
-  std::vector<unsigned char> mData; // the decompressed item, when it fit the budget
-  MemoryBudget *mBudget;            // holds mData's room; null when mData holds nothing
+  const char *mTargetPath; // points into the manifest text; also the archive item's name
+  KobItem *mItem;          // the item, once computed; null when the archive has none
+  int mExtractResult;      // the decompression's result, told when Execute comes
+  HeldBuffer mData;        // the decompressed item, when it fit the budget
+  bool mHeld;              // mData holds the item
 };
 
 // An add that runs only when something exists at the guard path at Prepare time.

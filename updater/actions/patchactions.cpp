@@ -2,6 +2,7 @@
 
 #include "archivereader.h"
 #include "common.h"
+#include "dfxstream.h"
 #include "fileutils.h"
 #include "manifest.h"
 #include "statedir.h"
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,49 +19,72 @@ namespace {
 
 // Source files are read this many bytes at a time.
 const size_t kSourceReadSize = 8192;
+// A target that is only checked, not held, is read this many bytes at a time.
+const size_t kCheckReadSize = size_t(1) << 20;
 
 // Out of descriptors: that is a failure to open a file (7), told in the log with the reason,
 // and not an unreadable file.
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
-// The whole content of the file open at fd into *out. Gives true on success.
-bool read_memory_file(int fd, std::vector<unsigned char> *out) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size < 0)
-    return false;
-  out->resize(static_cast<size_t>(st.st_size));
-  size_t have = 0;
-  while (have < out->size()) {
-    ssize_t n = pread(fd, out->data() + have, out->size() - have, static_cast<off_t>(have));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    have += static_cast<size_t>(n);
+// The patched file in memory: room for the length the header gives is taken before the patch
+// is applied; more, should the file come out longer, is taken as it is needed.
+class MemoryOutput : public DFXOutput {
+public:
+  MemoryOutput(HeldBuffer *buf, MemoryBudget *budget) : mBuf(*buf), mBudget(budget) {}
+  int Add(const unsigned char *data, size_t length) override {
+    if (length > mBuf.Capacity() - mBuf.Size()) {
+      size_t more = length - (mBuf.Capacity() - mBuf.Size());
+      if (more > SIZE_MAX - mBuf.Capacity() || !mBuf.Grow(mBuf.Capacity() + more, mBudget))
+        return kResultNoMemory;
+    }
+    memcpy(mBuf.Data() + mBuf.Size(), data, length);
+    mBuf.SetSize(mBuf.Size() + length);
+    return kResultOk;
   }
-  return true;
+  int Flush() override { return kResultOk; }
+
+private:
+  HeldBuffer &mBuf;
+  MemoryBudget *mBudget;
+};
+
+// Takes the first 32 bytes of a patch item.
+class HeaderSink : public ExtractSink {
+public:
+  HeaderSink() : mHave(0) {}
+  int Room(char **out, size_t *size) override {
+    *out = reinterpret_cast<char *>(mRaw + mHave);
+    *size = kDFXHeaderSize - mHave;
+    return kResultOk;
+  }
+  int Took(size_t made) override {
+    mHave += made;
+    return mHave == kDFXHeaderSize ? kExtractEnough : kResultOk;
+  }
+  unsigned char mRaw[kDFXHeaderSize];
+  size_t mHave;
+};
+
+// The patch's length as its header tells it.
+uint64_t told_length(const DFXPatchHeader &header) {
+  return kDFXHeaderSize + uint64_t(header.controlLength) + header.diffLength + header.extraLength;
 }
 
 } // namespace
 
 PatchFile::PatchFile()
-    : mPatchItem(nullptr), mTargetPath(nullptr), mSourceData(nullptr), mPrepareResult(kResultOk),
-      mOpenError(0), mLoadFailed(false), mBadChecksum(false), mMode(0), mApplied(false),
-      mApplyResult(kResultOk), mBudget(nullptr) {
+    : mPatchItem(nullptr), mTargetPath(nullptr), mPrepareResult(kResultOk), mOpenError(0),
+      mLoadFailed(false), mBadChecksum(false), mMode(0), mApplied(false), mApplyResult(kResultOk) {
   memset(&mHeader, 0, sizeof(mHeader));
   memset(&mSourceStat, 0, sizeof(mSourceStat));
 }
 
-PatchFile::~PatchFile() {
-  DropResults();
-  free(mSourceData);
-}
+PatchFile::~PatchFile() { DropResults(); }
 
 void PatchFile::DropResults() {
-  if (mBudget)
-    mBudget->Release(mResult.size());
-  mBudget = nullptr;
-  std::vector<unsigned char>().swap(mResult);
+  mResult.Clear();
+  mPatch.Clear();
+  mSource.Clear();
 }
 
 int PatchFile::Parse(char *line) {
@@ -83,70 +106,131 @@ void PatchFile::Compute(MemoryBudget *budget) {
     mPrepareResult = kResultCannotRead;
     return;
   }
-  // The patch goes straight into a file in memory, where the patch code reads it.
-  int patchFd = memfd_create("patch", MFD_CLOEXEC);
-  if (patchFd < 0) {
-    mOpenError = out_of_descriptors(errno) ? errno : 0;
-    mPrepareResult = kResultCannotWrite;
+  // In memory the patch, the target and the patched file are held at once, the latter two
+  // about the target's size: a target too large for that goes to Execute without the patch
+  // being decompressed here.
+  struct stat st;
+  bool fits = stat(mTargetPath, &st) != 0 || st.st_size < 0 ||
+              st.st_size > static_cast<off_t>(kDfxMaxFileLength) ||
+              3 * static_cast<uint64_t>(st.st_size) + item->dataLength <= budget->Limit();
+  if (fits && ComputeInMemory(item, budget))
     return;
-  }
-  int rv = gArchiveReader.ExtractItemToFd(item, patchFd, kMaxPatchItemSize);
-  if (rv == kResultOk && lseek(patchFd, 0, SEEK_SET) != 0)
+  if (mPrepareResult == kResultOk)
+    CheckForStreaming(item, !fits);
+  DropResults();
+}
+
+bool PatchFile::ComputeInMemory(KobItem *item, MemoryBudget *budget) {
+  size_t limit = budget->Limit() < kMaxPatchItemSize ? budget->Limit() : kMaxPatchItemSize;
+  int rv = gArchiveReader.ExtractItemToMemory(item, &mPatch, limit, budget);
+  if (rv == kResultNoMemory)
+    return false; // streamed, its header read again
+  if (rv == kResultOk && mPatch.Size() < kDFXHeaderSize)
     rv = kResultCannotRead;
-  if (rv != kResultOk) {
-    close(patchFd);
-    mPrepareResult = rv;
-    return;
+  if (rv == kResultOk)
+    rv = DFX_ParseHeader(mPatch.Data(), mPatch.Size(), &mHeader);
+  int fd = -1;
+  if (rv != kResultOk || !OpenTarget(&fd)) {
+    if (rv != kResultOk)
+      mPrepareResult = rv;
+    return true;
   }
-  rv = DFX_ReadHeader(patchFd, &mHeader);
-  if (rv != kResultOk) {
-    close(patchFd);
-    mPrepareResult = rv;
-    return;
-  }
-  int fd = open(mTargetPath, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    mOpenError = out_of_descriptors(errno) ? errno : 0;
-    mPrepareResult = mOpenError ? kResultCannotWrite : kResultCannotRead;
-    close(patchFd);
-    return;
-  }
-  rv = LoadSource(fd, &mBadChecksum);
+  bool badChecksum = false;
+  rv = LoadSource(fd, budget, &badChecksum);
   close(fd);
+  if (rv == kResultNoMemory && !badChecksum)
+    return false;
+  if (rv != kResultOk) {
+    mLoadFailed = true;
+    mBadChecksum = badChecksum;
+    mPrepareResult = rv;
+    return true;
+  }
+  if (!mResult.Grow(mHeader.resultLength ? mHeader.resultLength : 1, budget))
+    return false;
+  MemoryOutput out(&mResult, budget);
+  mApplyResult = DFX_ApplyBlocks(&mHeader, mPatch.Data() + kDFXHeaderSize, mSource.Data(), &out);
+  mPatch.Clear();
+  mSource.Clear();
+  if (mApplyResult == kResultNoMemory) {
+    mResult.Clear();
+    mApplyResult = kResultOk;
+    return false;
+  }
+  // A failure is told by Execute when its turn comes.
+  if (mApplyResult != kResultOk)
+    mResult.Clear();
+  mResult.Trim();
+  mApplied = true;
+  return true;
+}
+
+void PatchFile::CheckForStreaming(KobItem *item, bool readHeader) {
+  mPatch.Clear();
+  mSource.Clear();
+  mResult.Clear();
+  int rv = kResultOk;
+  if (readHeader || mHeader.controlLength == 0) {
+    HeaderSink sink;
+    rv = gArchiveReader.ExtractItemToSink(item, &sink);
+    if (rv == kResultOk && sink.mHave < kDFXHeaderSize)
+      rv = kResultCannotRead;
+    if (rv == kResultOk) {
+      // The whole length is known only once the item is decompressed, in Execute.
+      DFX_ParseHeader(sink.mRaw, 0, &mHeader);
+      rv = DFX_ParseHeader(sink.mRaw, told_length(mHeader), &mHeader);
+    }
+  }
+  if (rv == kResultOk && told_length(mHeader) > kMaxPatchItemSize)
+    rv = kResultNoMemory;
+  int fd = -1;
+  if (rv != kResultOk || !OpenTarget(&fd)) {
+    if (rv != kResultOk)
+      mPrepareResult = rv;
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    rv = kResultCannotRead;
+  } else {
+    mSourceStat = st;
+    mMode = st.st_mode & kPermissionBits;
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != mHeader.sourceLength)
+      rv = kResultBadData;
+  }
+  // The CRC of the target, read a piece at a time; Execute reads and checks it again.
+  std::vector<unsigned char> piece(rv == kResultOk ? kCheckReadSize : 0);
+  uint32_t crc = 0;
+  for (uint64_t at = 0; rv == kResultOk && at < mHeader.sourceLength;) {
+    ssize_t n = read(fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      rv = kResultCannotRead;
+    else if (n == 0)
+      rv = kResultBadData;
+    else
+      crc = DFX_Crc32Continue(crc, piece.data(), static_cast<size_t>(n));
+    at += n > 0 ? static_cast<uint64_t>(n) : 0;
+  }
+  close(fd);
+  if (rv == kResultOk && crc != mHeader.sourceCrc) {
+    mBadChecksum = true;
+    rv = kResultBadChecksum;
+  }
   if (rv != kResultOk) {
     mLoadFailed = true;
     mPrepareResult = rv;
-    close(patchFd);
-    return;
   }
+}
 
-  // The patched file in memory, when it fits the budget; else Execute patches into the file.
-  // For a moment it is there twice (the memory file and its copy): both are taken from the
-  // budget before the patch is applied, and the memory file's share is given back after.
-  size_t resultRoom = static_cast<size_t>(mHeader.resultLength);
-  bool roomTaken = resultRoom <= SIZE_MAX / 2 && budget->Reserve(2 * resultRoom);
-  int outFd = roomTaken ? memfd_create("patched", MFD_CLOEXEC) : -1;
-  size_t held = 0; // of the room taken, what mResult keeps
-  if (outFd >= 0) {
-    mApplyResult = DFX_ApplyPatch(&mHeader, patchFd, mSourceData, outFd);
-    if (mApplyResult != kResultOk) {
-      mApplied = true; // Execute tells the failure when its turn comes
-    } else if (read_memory_file(outFd, &mResult) && mResult.size() <= resultRoom) {
-      mApplied = true;
-      mBudget = budget;
-      held = mResult.size();
-    } else {
-      std::vector<unsigned char>().swap(mResult);
-    }
-    close(outFd);
-  }
-  if (roomTaken)
-    budget->Release(2 * resultRoom - held);
-  close(patchFd);
-  // Beyond the budget nothing of the target stays either: Execute reads it again, so that an
-  // update of many large files holds no more than the budget between the phases.
-  free(mSourceData);
-  mSourceData = nullptr;
+bool PatchFile::OpenTarget(int *fd) {
+  *fd = open(mTargetPath, O_RDONLY | O_CLOEXEC);
+  if (*fd >= 0)
+    return true;
+  mOpenError = out_of_descriptors(errno) ? errno : 0;
+  mPrepareResult = mOpenError ? kResultCannotWrite : kResultCannotRead;
+  return false;
 }
 
 int PatchFile::Prepare() {
@@ -160,15 +244,7 @@ int PatchFile::Prepare() {
   return mPrepareResult;
 }
 
-int PatchFile::LoadSourceFile(int fd) {
-  bool badChecksum = false;
-  int rv = LoadSource(fd, &badChecksum);
-  if (badChecksum)
-    LogPrintf("CRC check failed\n");
-  return rv;
-}
-
-int PatchFile::LoadSource(int fd, bool *badChecksum) {
+int PatchFile::LoadSource(int fd, MemoryBudget *budget, bool *badChecksum) {
   *badChecksum = false;
   struct stat st;
   if (fstat(fd, &st) != 0)
@@ -179,17 +255,17 @@ int PatchFile::LoadSource(int fd, bool *badChecksum) {
     return kResultBadData;
 
   const size_t length = mHeader.sourceLength;
-  free(mSourceData);
+  mSource.Clear();
   // One byte at least, so that an empty source is a buffer too and not malloc(0)'s null.
-  mSourceData = static_cast<unsigned char *>(malloc(length ? length : 1));
-  if (!mSourceData)
+  if (!mSource.Grow(length ? length : 1, budget))
     return kResultNoMemory;
 
   // read() may return fewer bytes than asked, and is retried when a signal interrupts it.
+  unsigned char *data = mSource.Data();
   size_t filled = 0;
   while (filled < length) {
     size_t want = length - filled < kSourceReadSize ? length - filled : kSourceReadSize;
-    ssize_t n = read(fd, mSourceData + filled, want);
+    ssize_t n = read(fd, data + filled, want);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
@@ -198,82 +274,75 @@ int PatchFile::LoadSource(int fd, bool *badChecksum) {
       return kResultBadData;
     filled += static_cast<size_t>(n);
   }
+  mSource.SetSize(length);
 
-  if (DFX_Crc32(mSourceData, length) != mHeader.sourceCrc) {
+  if (DFX_Crc32(data, length) != mHeader.sourceCrc) {
     *badChecksum = true;
     return kResultBadChecksum;
   }
   return kResultOk;
 }
 
-int PatchFile::ApplyTo(int outFd) {
-  // Beyond the budget the patch is decompressed again here, for the time it is applied.
+int PatchFile::StreamTo(int sourceFd, int outFd) {
   KobFile *file = gArchiveReader.File();
   KobItem *item = file ? kob_find_item(file, mPatchItem) : nullptr;
   if (!item)
     return kResultCannotRead;
-  int patchFd = memfd_create("patch", MFD_CLOEXEC);
-  if (patchFd < 0)
-    return kResultCannotWrite;
-  int rv = gArchiveReader.ExtractItemToFd(item, patchFd, kMaxPatchItemSize);
-  if (rv == kResultOk && lseek(patchFd, kDFXHeaderSize, SEEK_SET) != kDFXHeaderSize)
-    rv = kResultCannotRead;
-  if (rv != kResultOk) {
-    close(patchFd);
-    return rv;
-  }
-  rv = DFX_ApplyPatch(&mHeader, patchFd, mSourceData, outFd);
-  close(patchFd);
-  return rv;
-}
-
-int PatchFile::ReloadSource() {
-  // In a transaction the original lies at its backup by now; else it is still at its place.
-  char backup[kPathBufferSize];
-  const char *from = mTargetPath;
-  struct stat st;
-  if (mTransaction && mTransaction->Original(mTargetPath, &st)) {
-    if (!backup_name(mTargetPath, backup, sizeof(backup)))
-      return kResultCannotRead;
-    from = backup;
-  }
-  int fd = open(from, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return kResultCannotRead;
-  int rv = LoadSourceFile(fd);
-  close(fd);
+  DFXStreamApplier applier(mHeader, sourceFd, outFd);
+  int rv = gArchiveReader.ExtractItemToSink(item, &applier);
+  if (rv == kResultOk)
+    rv = applier.Finish();
+  if (applier.BadChecksum())
+    LogPrintf("CRC check failed\n");
   return rv;
 }
 
 int PatchFile::Execute() {
   LogPrintf("EXECUTE PATCH %s\n", mTargetPath);
-  int rv = mApplied ? kResultOk : ReloadSource();
-  if (rv != kResultOk)
-    return rv;
+  // Beyond the budget the target is read from where it lies before the update: in a
+  // transaction its backup by now, else still its place.
+  int sourceFd = -1;
+  if (!mApplied) {
+    char backup[kPathBufferSize];
+    const char *from = mTargetPath;
+    struct stat st;
+    if (mTransaction && mTransaction->Original(mTargetPath, &st)) {
+      if (!backup_name(mTargetPath, backup, sizeof(backup)))
+        return kResultCannotRead;
+      from = backup;
+    }
+    sourceFd = open(from, O_RDONLY | O_CLOEXEC);
+    if (sourceFd < 0)
+      return kResultCannotRead;
+  }
   // The original is at its backup: what is left there was written by this update.
-  rv = clear_new_file_place(mTargetPath);
-  if (rv != kResultOk)
+  int rv = clear_new_file_place(mTargetPath);
+  if (rv != kResultOk) {
+    if (sourceFd >= 0)
+      close(sourceFd);
     return rv;
+  }
   // The patched file keeps the owner and permission bits of the file it replaces.
   const struct stat *owner = keeps_owners() ? &mSourceStat : nullptr;
   if (mApplied) {
     rv = mApplyResult;
     if (rv == kResultOk)
-      rv = write_new_file(mTargetPath, mResult.data(), mResult.size(), mMode, owner);
+      rv = write_new_file(mTargetPath, mResult.Data(), mResult.Size(), mMode, owner);
     DropResults();
     return rv;
   }
   int fd = open(mTargetPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 static_cast<mode_t>(mMode));
-  if (fd < 0)
+  if (fd < 0) {
+    close(sourceFd);
     return kResultCannotWrite;
-  rv = owner && take_owner(fd, *owner) != 0 ? kResultCannotWrite : ApplyTo(fd);
+  }
+  rv = owner && take_owner(fd, *owner) != 0 ? kResultCannotWrite : StreamTo(sourceFd, fd);
+  close(sourceFd);
   // A write the file system could only refuse at close is a failed write too.
   if (close(fd) != 0 && rv == kResultOk)
     rv = kResultCannotWrite;
   DropResults();
-  free(mSourceData);
-  mSourceData = nullptr;
   return rv;
 }
 

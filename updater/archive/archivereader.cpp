@@ -16,18 +16,6 @@ namespace {
 constexpr size_t kExtractBufferSize = 8192;
 } // namespace
 
-// Where the decompressed bytes of an item go: a stream, a file descriptor or memory.
-class ExtractSink {
-public:
-  virtual ~ExtractSink() {}
-  // The room for the next bytes, into *out and *size (never 0). Gives 0, or the code to stop
-  // the extraction with.
-  virtual int Room(char **out, size_t *size) = 0;
-  // The decompressor put made bytes (maybe none) at the start of the last room. Gives 0, or the
-  // code to stop the extraction with.
-  virtual int Took(size_t made) = 0;
-};
-
 namespace {
 
 class StreamSink : public ExtractSink {
@@ -70,41 +58,35 @@ private:
   std::vector<char> mBuf;
 };
 
-// Memory that grows, within a limit and a grant, as the item decompresses.
+// Memory that grows, within a limit and a grant, as the item decompresses: by a quarter at a
+// time, so that what is taken is never much more than the item's size.
 class MemorySink : public ExtractSink {
 public:
-  MemorySink(std::vector<unsigned char> *buf, size_t limit, MemoryGrant *grant, size_t taken)
-      : mBuf(*buf), mLimit(limit), mGrant(grant), mUsed(0), mTaken(taken) {}
+  MemorySink(HeldBuffer *buf, size_t limit, MemoryGrant *grant)
+      : mBuf(*buf), mLimit(limit), mGrant(grant) {}
   int Room(char **out, size_t *size) override {
-    if (mUsed == mBuf.size()) {
+    if (mBuf.Size() == mBuf.Capacity()) {
       // An item may decompress to far more than the memory it is allowed: the caller streams it.
-      if (mUsed >= mLimit)
+      if (mBuf.Size() >= mLimit)
         return kResultNoMemory;
-      size_t grown = mBuf.size() * 2 < mLimit ? mBuf.size() * 2 : mLimit;
-      if (mGrant) {
-        if (!mGrant->Reserve(grown - mBuf.size()))
-          return kResultNoMemory;
-        mTaken += grown - mBuf.size();
-      }
-      mBuf.resize(grown);
+      size_t step = mBuf.Size() / 4 > kExtractBufferSize ? mBuf.Size() / 4 : kExtractBufferSize;
+      size_t grown = step < mLimit - mBuf.Size() ? mBuf.Size() + step : mLimit;
+      if (!mBuf.Grow(grown, mGrant))
+        return kResultNoMemory;
     }
-    *out = reinterpret_cast<char *>(mBuf.data() + mUsed);
-    *size = mBuf.size() - mUsed;
+    *out = reinterpret_cast<char *>(mBuf.Data() + mBuf.Size());
+    *size = mBuf.Capacity() - mBuf.Size();
     return kResultOk;
   }
   int Took(size_t made) override {
-    mUsed += made;
+    mBuf.SetSize(mBuf.Size() + made);
     return kResultOk;
   }
-  size_t Used() const { return mUsed; }
-  size_t Taken() const { return mTaken; }
 
 private:
-  std::vector<unsigned char> &mBuf;
+  HeldBuffer &mBuf;
   size_t mLimit;
   MemoryGrant *mGrant;
-  size_t mUsed;
-  size_t mTaken; // what the grant has given for the buffer
 };
 
 // Sets strm up to decompress all of stored, which strm then reads from. Gives 0 or 8.
@@ -186,6 +168,10 @@ int ArchiveReader::Decompress(bz_stream *strm, KobItem *item, bool streamed, Ext
     }
     size_t made = before - strm->avail_out;
     rv = sink->Took(made);
+    if (rv == kExtractEnough) {
+      rv = kResultOk;
+      break;
+    }
     if (rv != kResultOk)
       break;
     if (ret == BZ_STREAM_END)
@@ -202,6 +188,11 @@ int ArchiveReader::Decompress(bz_stream *strm, KobItem *item, bool streamed, Ext
 }
 
 int ArchiveReader::ExtractItemToStream(KobItem *item, FILE *fp) {
+  StreamSink sink(fp);
+  return ExtractItemToSink(item, &sink);
+}
+
+int ArchiveReader::ExtractItemToSink(KobItem *item, ExtractSink *sink) {
   bz_stream strm;
   memset(&strm, 0, sizeof(strm));
   if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
@@ -210,41 +201,43 @@ int ArchiveReader::ExtractItemToStream(KobItem *item, FILE *fp) {
     BZ2_bzDecompressEnd(&strm);
     return kResultBadData;
   }
-  StreamSink sink(fp);
-  return Decompress(&strm, item, true, &sink);
+  return Decompress(&strm, item, true, sink);
 }
 
-int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char> *out, size_t limit,
+int ArchiveReader::ExtractItemToMemory(KobItem *item, HeldBuffer *out, size_t limit,
                                        MemoryGrant *grant) {
-  out->clear();
-  std::vector<char> stored;
-  bz_stream strm;
-  int got = ReadStored(item, &stored);
-  if (got == kResultOk)
-    got = begin_stream(&strm, &stored);
-  if (got != kResultOk)
-    return got;
-  // bzip2 rarely compresses below a quarter; the buffer grows when it does.
-  size_t capacity = static_cast<size_t>(item->dataLength) * 4 + kExtractBufferSize;
-  if (capacity > limit)
-    capacity = limit > 0 ? limit : 1;
-  if (grant && !grant->Reserve(capacity)) {
-    BZ2_bzDecompressEnd(&strm);
+  out->Clear();
+  // The stored bytes and the decompressor are held while the item decompresses.
+  size_t working = static_cast<size_t>(item->dataLength) + kBzip2DecoderRoom;
+  if (grant && !grant->Reserve(working))
     return kResultNoMemory;
+  std::vector<char> storedBytes;
+  bz_stream strm;
+  int rv = ReadStored(item, &storedBytes);
+  if (rv == kResultOk)
+    rv = begin_stream(&strm, &storedBytes);
+  if (rv == kResultOk) {
+    // A start of half as much again as the stored bytes; the buffer grows when it needs to.
+    size_t stored = static_cast<size_t>(item->dataLength);
+    size_t capacity = stored + stored / 2 + kExtractBufferSize;
+    if (capacity > limit)
+      capacity = limit > 0 ? limit : 1;
+    if (!out->Grow(capacity, grant)) {
+      BZ2_bzDecompressEnd(&strm);
+      rv = kResultNoMemory;
+    } else {
+      MemorySink sink(out, limit, grant);
+      rv = Decompress(&strm, item, false, &sink);
+    }
   }
-  out->resize(capacity);
-  MemorySink sink(out, limit, grant, grant ? capacity : 0);
-  int rv = Decompress(&strm, item, false, &sink);
+  std::vector<char>().swap(storedBytes);
+  if (grant)
+    grant->Release(working);
   if (rv != kResultOk) {
-    std::vector<unsigned char>().swap(*out);
-    if (grant)
-      grant->Release(sink.Taken());
+    out->Clear();
     return rv;
   }
-  out->resize(sink.Used());
-  out->shrink_to_fit();
-  if (grant)
-    grant->Release(sink.Taken() - sink.Used());
+  out->Trim();
   return kResultOk;
 }
 

@@ -44,7 +44,9 @@ void *ComputePool::ThreadMain(void *arg) {
 void ComputePool::ComputeNext(std::unique_lock<std::mutex> *hold) {
   size_t index = mNext++;
   hold->unlock();
+  mBudget->BeginWork();
   mActions[index]->Compute(mBudget);
+  mBudget->EndWork();
   hold->lock();
   mDone[index] = 1;
   mDoneSignal.notify_all();
