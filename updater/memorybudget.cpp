@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <string>
 #include <unistd.h>
 
@@ -191,6 +192,11 @@ uint64_t cgroup_memory_limit(const char *selfCgroup, const char *root) {
       return limit;
   }
   return 0;
+}
+
+void return_large_blocks() {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024);
 }
 
 size_t prepare_budget() {

@@ -83,6 +83,11 @@ private:
   MemoryGrant *mGrant;
 };
 
+// Makes the C library give every large block back to the system when it is freed and move it
+// without copying when it grows (a fixed mapping threshold instead of one that rises with the
+// blocks freed, beyond which freed blocks would stay with the process, outside the budget).
+void return_large_blocks();
+
 // The memory budget of one update's Prepare: 256 MiB, or a quarter of the memory the process
 // may use if less (physical memory, or the memory limit of its control group).
 size_t prepare_budget();
