@@ -55,7 +55,7 @@ def dfx_patch_pair(seed, size, edits=256):
     """An old file of random bytes, its new version and the DFX patch between them: one record
     per edit (the bytes up to and through the 16 changed ones added, 8 new bytes copied)."""
     rng = random.Random(seed)
-    old = rng.randbytes(size)
+    old = b"".join(rng.randbytes(min(64 * MIB, size - at)) for at in range(0, size, 64 * MIB))
     step = size // (edits + 1)
     control, diff, extra, new = [], bytearray(size), bytearray(), []
     pos = 0
