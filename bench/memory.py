@@ -12,7 +12,7 @@ Large-file cases (the same kind of patch on one file), timed against the floor o
 result on the same disk: read the old file and write and fsync the new one (1 MiB at a time,
 in this process), with the updater's peak memory:
   large256      one file of 256 MiB
-  large1024     one file of 1 GiB
+  large1020     one file of 1020 MiB (a patch of a 1 GiB file passes the 1 GiB patch-item limit)
 
 Every round copies the old tree afresh (not timed) and runs each updater given in turn, so
 that the load of the machine falls on all of them alike; the medians are printed, and the load.
@@ -47,7 +47,7 @@ CASES = {
     "add12x24": ("add", 12, 24 * MIB),
     "patch16x128": ("patch", 16, 128 * MIB),
     "large256": ("patch", 1, 256 * MIB),
-    "large1024": ("patch", 1, 1024 * MIB),
+    "large1020": ("patch", 1, 1020 * MIB),
 }
 
 

@@ -45,6 +45,11 @@ size_t MemoryBudget::HighWater() {
   return mHigh;
 }
 
+int MemoryBudget::Waiting() {
+  std::lock_guard<std::mutex> hold(mLock);
+  return mWaiting;
+}
+
 void MemoryBudget::BeginWork() {
   std::lock_guard<std::mutex> hold(mLock);
   mWorking++;

@@ -38,6 +38,9 @@ public:
   // The most that was taken at once.
   size_t HighWater();
 
+  // The pieces of work waiting in Reserve.
+  int Waiting();
+
   // Brackets one piece of work of the calling thread.
   void BeginWork();
   void EndWork();

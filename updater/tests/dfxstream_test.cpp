@@ -112,8 +112,8 @@ TEST(DFXStream, WritesWhatThePatchMakesWhateverThePieces) {
       EXPECT_EQ(kResultOk, got.took);
       EXPECT_EQ(kResultOk, got.finish);
       EXPECT_FALSE(got.badChecksum);
-      EXPECT_TRUE(got.out == c->result) << got.out.size() << " bytes, " << c->result.size()
-                                        << " wanted";
+      EXPECT_TRUE(got.out == c->result)
+          << got.out.size() << " bytes, " << c->result.size() << " wanted";
     }
   }
 }
