@@ -1,6 +1,7 @@
 #include "dfxstream.h"
 
 #include "common.h"
+#include "fileutils.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,21 +13,6 @@ namespace {
 const size_t kInputSize = size_t(1) << 20;
 const size_t kWindowSize = size_t(1) << 20;
 const size_t kOutputSize = size_t(4) << 20;
-
-// Writes all of length bytes at offset. Gives 0 or 7.
-int pwrite_all(int fd, const unsigned char *data, size_t length, uint64_t offset) {
-  while (length > 0) {
-    ssize_t n = pwrite(fd, data, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return kResultCannotWrite;
-    data += n;
-    length -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return kResultOk;
-}
 
 } // namespace
 
@@ -161,11 +147,16 @@ bool DFXStreamApplier::NextRecord() {
   return true;
 }
 
-int DFXStreamApplier::TakeDiff(unsigned char *data, size_t length, size_t *used) {
-  uint64_t left = mHeader.diffLength - mStageDone;
+size_t DFXStreamApplier::StageTake(uint64_t blockLength, size_t length, size_t *used) {
+  uint64_t left = blockLength - mStageDone;
   size_t take = left < length ? static_cast<size_t>(left) : length;
   *used = take;
   mStageDone += take;
+  return take;
+}
+
+int DFXStreamApplier::TakeDiff(unsigned char *data, size_t length, size_t *used) {
+  size_t take = StageTake(mHeader.diffLength, length, used);
   while (take > 0) {
     if (mPartDone == mAddLength) {
       if (!NextRecord())
@@ -198,10 +189,7 @@ int DFXStreamApplier::TakeDiff(unsigned char *data, size_t length, size_t *used)
 }
 
 int DFXStreamApplier::TakeExtra(const unsigned char *data, size_t length, size_t *used) {
-  uint64_t left = mHeader.extraLength - mStageDone;
-  size_t take = left < length ? static_cast<size_t>(left) : length;
-  *used = take;
-  mStageDone += take;
+  size_t take = StageTake(mHeader.extraLength, length, used);
   while (take > 0) {
     if (mPartDone == mCopyLength) {
       if (!NextRecord())
@@ -285,9 +273,9 @@ int DFXStreamApplier::Put(uint64_t offset, const unsigned char *data, size_t len
 }
 
 int DFXStreamApplier::FlushOutput() {
-  int rv = pwrite_all(mOutFd, mOutput.data(), mOutputHave, mOutputBase);
+  bool whole = pwrite_all(mOutFd, mOutput.data(), mOutputHave, mOutputBase);
   mOutputHave = 0;
-  return rv;
+  return whole ? kResultOk : kResultCannotWrite;
 }
 
 int DFXStreamApplier::Finish() {

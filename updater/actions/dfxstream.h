@@ -34,6 +34,8 @@ public:
 private:
   enum Stage { kHeader, kControl, kDiff, kExtra, kDone };
 
+  // Of length bytes offered, those of the current block (blockLength long) into *used, counted.
+  size_t StageTake(uint64_t blockLength, size_t length, size_t *used);
   int TakeHeader(const unsigned char *data, size_t length, size_t *used);
   int TakeControl(const unsigned char *data, size_t length, size_t *used);
   int TakeDiff(unsigned char *data, size_t length, size_t *used);
