@@ -4,16 +4,17 @@
 #include <unistd.h>
 
 int core_count() {
-  // The cores the process may run on (taskset, a container's cpuset), not all that are online.
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  int cores = online > 1 ? static_cast<int>(online) : 1;
+  // Of those, the cores the process may run on (taskset, a container's cpuset).
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
-    int cores = CPU_COUNT(&allowed);
-    if (cores >= 1)
-      return cores;
+    int mine = CPU_COUNT(&allowed);
+    if (mine >= 1 && mine < cores)
+      cores = mine;
   }
-  long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  return cores > 1 ? static_cast<int>(cores) : 1;
+  return cores;
 }
 
 bool WorkerThreads::Start(void *(*fn)(void *), void *arg) {
