@@ -200,8 +200,8 @@ uint64_t cgroup_memory_limit(const char *selfCgroup, const char *root) {
 }
 
 void return_large_blocks() {
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 
 size_t prepare_budget() {

@@ -86,9 +86,10 @@ private:
   MemoryGrant *mGrant;
 };
 
-// Makes the C library give every large block back to the system when it is freed and move it
-// without copying when it grows (a fixed mapping threshold instead of one that rises with the
-// blocks freed, beyond which freed blocks would stay with the process, outside the budget).
+// Makes the C library give every block of 4 MiB or more back to the system when it is freed and
+// move it without copying when it grows: a fixed mapping threshold instead of one that rises
+// with the blocks freed, beyond which freed blocks would stay with the process, outside the
+// budget. Smaller blocks (a decompressor's tables among them) are reused, not mapped anew.
 void return_large_blocks();
 
 // The memory budget of one update's Prepare: 256 MiB, or a quarter of the memory the process
