@@ -1,13 +1,21 @@
-// Measures applying a binary patch with the updater's DFX_ApplyPatch against Debian's bspatch
-// applying its own patch of the same change. Both run as child processes, alternately, so that
-// start-up, reading the source and writing the result count on both sides.
+// Measures applying a binary patch as the updater does against Debian's bspatch applying its own
+// patch of the same change (the same records). Both run as child processes, alternately, so
+// that start-up, reading the patch and the source, decompressing and writing the result count
+// on both sides:
+//   ours     the patch stored as mkupdate stores it (one bzip2 stream of the DFX patch, item
+//            "patch" of an update archive); the archive reader decompresses it into a memory
+//            file as the updater's Prepare does (over the cores where the item has several
+//            blocks), the source is loaded and CRC-checked, DFX_ApplyPatch writes the result
+//   bspatch  reads its patch (three bzip2 streams), decompresses it on one thread (it has no
+//            others), reads the source, applies, writes the result
 //
 //   patch_bench convert OLD BSDIFF OUT.dfx   re-encode a bsdiff patch of OLD as a DFX patch
 //   patch_bench tobsdiff PATCH.dfx OUT       re-encode a DFX patch as a bsdiff patch (the same
 //                                            records), for bspatch to apply the same change
-//   patch_bench apply OLD PATCH.dfx OUT      what the updater does: load, check, apply
+//   patch_bench store PATCH.dfx OUT.kob      an archive holding the patch as mkupdate stores it
+//   patch_bench apply OLD ARCHIVE.kob OUT    what the updater does: decompress, load, check, apply
 //   patch_bench idle                         the baseline of the apply process's memory
-//   patch_bench compare OLD NEW PATCH.dfx BSDIFF ROUNDS
+//   patch_bench compare OLD NEW PATCH.dfx ARCHIVE.kob BSDIFF ROUNDS
 //
 // bsdiff's layout: "BSDIFF40", the bzip2-compressed lengths of the control and diff blocks and
 // the new file's size as 8-byte sign-magnitude little-endian numbers, then the control, diff and
@@ -19,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,11 +38,16 @@
 #include <string>
 #include <vector>
 
+#include "archivereader.h"
+#include "common.h"
+#include "dfxdiff.h"
 #include "dfxpatch.h"
+#include "kob_write.h"
 
 namespace {
 
 const size_t kBsdiffHeaderSize = 32;
+const char kItemName[] = "patch";
 
 bool read_file(const char *path, std::string *out) {
   FILE *f = fopen(path, "rb");
@@ -230,17 +244,46 @@ int convert(const char *oldPath, const char *bsdiffPath, const char *outPath) {
   return 0;
 }
 
-// The steps of a patch action: read the header, load the whole source 8192 bytes at a time and
-// check its size and checksum, then apply the patch to a new file.
-int apply(const char *oldPath, const char *patchPath, const char *outPath) {
-  int patchFd = open(patchPath, O_RDONLY);
+int store(const char *dfxPath, const char *outPath) {
+  std::string patch;
+  if (!read_file(dfxPath, &patch)) {
+    fprintf(stderr, "store: cannot read %s\n", dfxPath);
+    return 1;
+  }
+  ByteBuffer raw, stored;
+  KobArchiveWriter writer;
+  if (!raw.Append(reinterpret_cast<const uint8_t *>(patch.data()), patch.size()) ||
+      dfx_compress_patch(raw, &stored) != kResultOk || writer.Open(outPath) != kResultOk ||
+      writer.AddStored(kItemName, 0644, stored.Data(), stored.Size()) != kResultOk ||
+      writer.Finish() != kResultOk) {
+    fprintf(stderr, "store: cannot write %s\n", outPath);
+    return 1;
+  }
+  printf("stored: DFX patch %zu bytes, item %zu bytes\n", patch.size(), stored.Size());
+  return 0;
+}
+
+// The steps of a patch action: decompress the item into a memory file and read its header,
+// load the whole source 8192 bytes at a time and check its size and checksum, then apply the
+// patch to a new file.
+int apply(const char *oldPath, const char *archivePath, const char *outPath) {
+  ArchiveReader reader;
+  KobItem *item = nullptr;
+  int patchFd = memfd_create("patch", MFD_CLOEXEC);
+  if (reader.Open(archivePath) != kResultOk || !(item = kob_find_item(reader.File(), kItemName)) ||
+      patchFd < 0 || reader.ExtractItemToFd(item, patchFd, UINT32_MAX) != kResultOk ||
+      lseek(patchFd, 0, SEEK_SET) != 0) {
+    if (patchFd >= 0)
+      close(patchFd);
+    return 1;
+  }
   int sourceFd = open(oldPath, O_RDONLY);
   int outFd = open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   unsigned char *source = nullptr;
   int rv = 1;
   DFXPatchHeader header;
   struct stat st;
-  if (patchFd >= 0 && sourceFd >= 0 && outFd >= 0 && DFX_ReadHeader(patchFd, &header) == 0 &&
+  if (sourceFd >= 0 && outFd >= 0 && DFX_ReadHeader(patchFd, &header) == 0 &&
       fstat(sourceFd, &st) == 0 && (uint64_t)st.st_size == header.sourceLength &&
       (source = (unsigned char *)malloc(header.sourceLength ? header.sourceLength : 1))) {
     size_t filled = 0;
@@ -260,8 +303,7 @@ int apply(const char *oldPath, const char *patchPath, const char *outPath) {
     rv = 1;
   if (sourceFd >= 0)
     close(sourceFd);
-  if (patchFd >= 0)
-    close(patchFd);
+  close(patchFd);
   return rv;
 }
 
@@ -329,27 +371,29 @@ off_t file_size(const char *path) {
 // The children's peak resident sizes include what they shared with this process before exec, so
 // this process holds no file contents, and the idle run is the baseline of the apply runs.
 int compare(const char *self, const char *oldPath, const char *newPath, const char *dfxPath,
-            const char *bsdiffPath, int rounds) {
+            const char *archivePath, const char *bsdiffPath, int rounds) {
   const off_t oldSize = file_size(oldPath), newSize = file_size(newPath);
-  const off_t dfxSize = file_size(dfxPath);
-  if (oldSize < 0 || newSize < 0 || dfxSize < kDFXHeaderSize || rounds < 1) {
+  const off_t dfxSize = file_size(dfxPath), archiveSize = file_size(archivePath);
+  const off_t bsdiffSize = file_size(bsdiffPath);
+  if (oldSize < 0 || newSize < 0 || dfxSize < kDFXHeaderSize || archiveSize < 0 || bsdiffSize < 0 ||
+      rounds < 1) {
     fprintf(stderr, "compare: cannot examine the inputs\n");
     return 1;
   }
-  const std::string ourOut = std::string(dfxPath) + ".out";
+  const std::string ourOut = std::string(archivePath) + ".out";
   const std::string theirOut = std::string(bsdiffPath) + ".out";
   std::vector<double> ours, theirs;
   long ourRss = 0, theirRss = 0, idleRss = 0;
   for (int i = 0; i < rounds; i++) {
     Run a, b, idle;
-    if (!run_child({self, "apply", oldPath, dfxPath, ourOut}, &a) ||
+    if (!run_child({self, "apply", oldPath, archivePath, ourOut}, &a) ||
         !run_child({"bspatch", oldPath, theirOut, bsdiffPath}, &b) ||
         !run_child({self, "idle"}, &idle)) {
       fprintf(stderr, "compare: a run failed\n");
       return 1;
     }
     if (!same_file(ourOut.c_str(), newPath)) {
-      fprintf(stderr, "compare: DFX_ApplyPatch made a wrong result\n");
+      fprintf(stderr, "compare: the updater's steps made a wrong result\n");
       return 1;
     }
     if (!same_file(theirOut.c_str(), newPath)) {
@@ -367,17 +411,21 @@ int compare(const char *self, const char *oldPath, const char *newPath, const ch
 
   const double body = (double)(dfxSize - kDFXHeaderSize);
   const double ourMem = (double)(ourRss - idleRss) * 1024;
-  const double budget = (double)oldSize + body + 1048576;
+  // The source, the patch's blocks as DFX_ApplyPatch holds them, and at most as much again in
+  // decompressed blocks waiting for their turn to be written to the memory file.
+  const double budget = (double)oldSize + 2 * body + 1048576;
   const double ratio = median(ours) / median(theirs);
-  printf("source %lld bytes, result %lld bytes, DFX body %.0f bytes, %d rounds\n",
-         (long long)oldSize, (long long)newSize, body, rounds);
-  printf("median DFX_ApplyPatch %.2f ms, bspatch %.2f ms, ratio %.3f (target <= 1.0)\n",
+  printf("source %lld bytes, result %lld bytes, DFX body %.0f bytes; stored item %lld bytes "
+         "(archive), bsdiff patch %lld bytes; %d rounds\n",
+         (long long)oldSize, (long long)newSize, body, (long long)archiveSize,
+         (long long)bsdiffSize, rounds);
+  printf("median updater's steps %.2f ms, bspatch %.2f ms, ratio %.3f (target <= 0.5)\n",
          median(ours) * 1e3, median(theirs) * 1e3, ratio);
-  printf("memory above an idle process %.2f MiB, budget source + body + 1 MiB %.2f MiB (%s); "
+  printf("memory above an idle process %.2f MiB, budget source + 2 x body + 1 MiB %.2f MiB (%s); "
          "bspatch peak %.2f MiB\n",
          ourMem / 1048576, budget / 1048576, ourMem <= budget ? "within" : "OVER",
          (double)theirRss / 1024);
-  return ratio <= 1.0 && ourMem <= budget ? 0 : 2;
+  return ratio <= 0.5 && ourMem <= budget ? 0 : 2;
 }
 
 } // namespace
@@ -388,13 +436,16 @@ int main(int argc, char **argv) {
     return convert(argv[2], argv[3], argv[4]);
   if (mode == "tobsdiff" && argc == 4)
     return to_bsdiff(argv[2], argv[3]);
+  if (mode == "store" && argc == 4)
+    return store(argv[2], argv[3]);
   if (mode == "apply" && argc == 5)
     return apply(argv[2], argv[3], argv[4]);
   if (mode == "idle" && argc == 2)
     return 0;
-  if (mode == "compare" && argc == 7)
-    return compare(argv[0], argv[2], argv[3], argv[4], argv[5], atoi(argv[6]));
-  fprintf(stderr, "usage: patch_bench convert OLD BSDIFF OUT.dfx | tobsdiff PATCH.dfx OUT | apply "
-                  "OLD PATCH.dfx OUT | idle | compare OLD NEW PATCH.dfx BSDIFF ROUNDS\n");
+  if (mode == "compare" && argc == 8)
+    return compare(argv[0], argv[2], argv[3], argv[4], argv[5], argv[6], atoi(argv[7]));
+  fprintf(stderr, "usage: patch_bench convert OLD BSDIFF OUT.dfx | tobsdiff PATCH.dfx OUT | store "
+                  "PATCH.dfx OUT.kob | apply OLD ARCHIVE.kob OUT | idle | compare OLD NEW "
+                  "PATCH.dfx ARCHIVE.kob BSDIFF ROUNDS\n");
   return 1;
 }

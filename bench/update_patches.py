@@ -2,20 +2,25 @@
 """The patch-heavy case of bench/update: a real release's update, made of binary patches.
 
 Downloads the two newest versions of Debian's postgresql-15 that the archive offers (kept in
-build/bench-update-pg/), makes the update between their trees with build/bin/mkupdate, and runs
-in alternating rounds, each on a fresh copy of the old tree on the disk of the build tree:
+build-bench/update-pg/), makes the update between their trees with mkupdate, and runs in
+alternating rounds, each on a fresh copy of the old tree on the disk of the build tree:
 
-  updater        the updater applying update.kob (with its own flushes)
-  bspatch        Debian's bspatch applying the same patches (each DFX patch re-encoded as a
-                 bsdiff patch with the same records), one process per patch, each result renamed
-                 over its file in a copy of the tree, then one sync; "net" subtracts as many
-                 starts of bspatch on a one-byte patch
-  floor          decompress every item of update.kob, write every new file, one sync
-  floor-parallel the same, with the decompression spread over the cores
+  updater          the updater applying update.kob: its patches and adds decompressed and
+                   applied on its threads, backups, journal and flushes, as an update runs
+  bspatch-net      Debian's bspatch applying the same patches (each DFX patch re-encoded as a
+                   bsdiff patch with the same records, compressed by bsdiff's own bzip2 streams
+                   that bspatch decompresses), one process at a time, each result renamed over
+                   its file, then one sync; "net" subtracts as many starts of bspatch on a
+                   one-byte patch
+  bspatch-parallel the same patches with as many bspatch processes at once as there are cores,
+                   each result renamed over its file, then one sync (nothing subtracted)
+  floor            decompress every item of update.kob, write every new file, one sync
+  floor-parallel   the same, with the decompression spread over the cores
 
-Prints the medians, updater / bspatch-net and updater / floor side by side, and the updater's
-peak resident size. Targets: updater <= 0.5 x bspatch-net and <= 1.2 x floor-parallel; exits 2
-when one is missed.
+Prints the medians, the updater's ratios to each, the machine's load and the updater's peak
+resident size. Targets: updater <= 0.5 x bspatch-parallel (like for like: both on all cores)
+and <= 1.2 x floor-parallel; exits 2 when one is missed. Builds what it runs in build-bench/
+(Release), leaving build/ as it is.
     bench/update --patches [ROUNDS]     (default 5)
 """
 
@@ -32,7 +37,8 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BIN = os.path.join(ROOT, "build", "bin")
+BUILD = os.path.join(ROOT, "build-bench")
+BIN = os.path.join(BUILD, "bin")
 PKG = "postgresql-15"
 
 
@@ -152,6 +158,33 @@ def floor(kob_data, items, writes, inst, jobs):
     return time.monotonic() - t0
 
 
+def check_patched(patches, inst, new_files, who):
+    wrong = [t for _item, t in patches
+             if open(os.path.join(inst, t), "rb").read() != open(new_files[t], "rb").read()]
+    if wrong:
+        raise SystemExit("%s made wrong files: %s" % (who, wrong[:5]))
+
+
+def bspatch_parallel(patches, inst, bsd, jobs):
+    """bspatch on `jobs` patches at a time, each result renamed over its file, then one sync."""
+    def one(i_patch):
+        i, (_item, target) = i_patch
+        path = os.path.join(inst, target)
+        run("bspatch", path, path + ".new", os.path.join(bsd, "%d" % i))
+        os.rename(path + ".new", path)
+
+    t0 = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        list(pool.map(one, enumerate(patches)))
+    os.sync()
+    return time.monotonic() - t0
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return "load average %s" % ", ".join(f.read().split()[:3])
+
+
 def median(values):
     v = sorted(values)
     n = len(v)
@@ -162,11 +195,11 @@ def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     if not shutil.which("bspatch"):
         run(os.path.join(ROOT, "scripts", "setup-deps"))
-    run("cmake", "-S", ROOT, "-B", os.path.join(ROOT, "build"), "-G", "Ninja",
-        "-DCMAKE_BUILD_TYPE=RelWithDebInfo", stdout=subprocess.DEVNULL)
-    run("cmake", "--build", os.path.join(ROOT, "build"), "--target", "updater", "mkupdate",
-        "patch_bench", stdout=subprocess.DEVNULL)
-    work = os.path.join(ROOT, "build", "bench-update-pg")
+    run("cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+        stdout=subprocess.DEVNULL)
+    run("cmake", "--build", BUILD, "--target", "updater", "mkupdate", "patch_bench",
+        stdout=subprocess.DEVNULL)
+    work = os.path.join(BUILD, "update-pg")
     os.makedirs(work, exist_ok=True)
     vs = versions()
     if len(vs) != 2:
@@ -219,15 +252,18 @@ def main():
     new_files = regular_files(new)
     writes = [(rel, open(new_files[rel], "rb").read()) for rel in
               [t for _i, t in patches] + adds]
-    bench = tempfile.mkdtemp(prefix="bench-update-pg.", dir=os.path.join(ROOT, "build"))
+    bench = tempfile.mkdtemp(prefix="bench-update-pg.", dir=BUILD)
     inst = os.path.join(bench, "inst")
     out = os.path.join(bench, "out")
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     patched_mib = sum(len(c) for _r, c in writes) / 1048576
+    cores = os.cpu_count() or 1
     print("bench/update: %s %s -> %s: %d patches, %d adds, %.0f MiB of new files, "
-          "update.kob %.1f MiB" % (PKG, vs[0], vs[1], len(patches), len(adds), patched_mib,
-                                   len(kob_data) / 1048576))
-    results = {"updater": [], "bspatch-net": [], "floor": [], "floor-parallel": []}
+          "update.kob %.1f MiB; %d cores, %s" % (PKG, vs[0], vs[1], len(patches), len(adds),
+                                                 patched_mib, len(kob_data) / 1048576, cores,
+                                                 load()))
+    results = {"updater": [], "bspatch-net": [], "bspatch-parallel": [], "floor": [],
+               "floor-parallel": []}
     peak = 0
     try:
         for r in range(1, rounds + 1):
@@ -278,12 +314,13 @@ def main():
             os.sync()
             total += time.monotonic() - t0
             if r == 1:
-                wrong = [t for _item, t in patches
-                         if open(os.path.join(inst, t), "rb").read() !=
-                         open(new_files[t], "rb").read()]
-                if wrong:
-                    raise SystemExit("bspatch made wrong files: %s" % wrong[:5])
+                check_patched(patches, inst, new_files, "bspatch")
             results["bspatch-net"].append(total - median(starts) * len(patches))
+
+            fresh_copy(old, inst)
+            results["bspatch-parallel"].append(bspatch_parallel(patches, inst, bsd, cores))
+            if r == 1:
+                check_patched(patches, inst, new_files, "bspatch on all cores")
 
             fresh_copy(old, inst)
             results["floor"].append(floor(kob_data, items, writes, inst, 1))
@@ -295,14 +332,15 @@ def main():
     finally:
         shutil.rmtree(bench, ignore_errors=True)
     m = {k: median(v) for k, v in results.items()}
-    to_bspatch = m["updater"] / m["bspatch-net"]
+    to_parallel = m["updater"] / m["bspatch-parallel"]
     to_floor = m["updater"] / m["floor-parallel"]
-    print("median: updater %.0f ms, bspatch-net %.0f ms, floor %.0f ms, floor-parallel %.0f ms"
-          % tuple(m[k] * 1000 for k in ("updater", "bspatch-net", "floor", "floor-parallel")))
-    print("updater/bspatch-net %.2f (target <= 0.5), updater/floor-parallel %.2f (target <= 1.2),"
-          " updater/floor %.2f; updater peak RSS %.0f MiB"
-          % (to_bspatch, to_floor, m["updater"] / m["floor"], peak / 1024))
-    met = to_bspatch <= 0.5 and to_floor <= 1.2
+    print("median: " + ", ".join("%s %.0f ms" % (k, v * 1000) for k, v in m.items()))
+    print("updater/bspatch-parallel %.2f (target <= 0.5), updater/bspatch-net %.2f, "
+          "updater/floor-parallel %.2f (target <= 1.2), updater/floor %.2f; updater peak RSS "
+          "%.0f MiB; %s"
+          % (to_parallel, m["updater"] / m["bspatch-net"], to_floor, m["updater"] / m["floor"],
+             peak / 1024, load()))
+    met = to_parallel <= 0.5 and to_floor <= 1.2
     print("targets %s" % ("met" if met else "MISSED"))
     return 0 if met else 2
 

@@ -1,5 +1,5 @@
 # The Windows build (cmake/mingw-w64-i686.cmake as toolchain): the component, the stand-in host
-# side and their tests, run under Wine. Included by the root CMakeLists in place of the Linux
+# side, the launcher and their tests, run under Wine. Included by the root CMakeLists in place of the Linux
 # rooms. The libraries that Debian has no mingw-w64 package of are built here from sources:
 # bzip2 from its source package (PARVEK_BZIP2_SOURCE_DIR, unpacked by scripts/build-windows) and
 # the test framework from Debian's googletest sources.
@@ -46,5 +46,51 @@ set(CMAKE_SHARED_LIBRARY_PREFIX "")
 set(CMAKE_SHARED_MODULE_PREFIX "")
 
 enable_testing()
+
+# Wine's own settings for every test: the build tree's prefix, quiet, no Mono or Gecko prompts.
+set(PARVEK_WINE_ENV
+  WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
+
+# One Wine server with its background services for the tests that run Windows programs, started
+# first with nothing on its standard streams: services started by a test would keep that test's
+# output pipe open, and ctest would wait for it. Ended after the last of them.
+find_program(PARVEK_WINESERVER wineserver REQUIRED)
+add_test(NAME windows_wine_start COMMAND sh -c
+  "'${PARVEK_WINESERVER}' -p </dev/null >/dev/null 2>&1; '${PARVEK_WINE}' wineboot </dev/null >/dev/null 2>&1")
+add_test(NAME windows_wine_stop COMMAND ${PARVEK_WINESERVER} -k)
+set_tests_properties(windows_wine_start PROPERTIES ENVIRONMENT "${PARVEK_WINE_ENV}" FIXTURES_SETUP wine)
+set_tests_properties(windows_wine_stop PROPERTIES ENVIRONMENT "${PARVEK_WINE_ENV}" FIXTURES_CLEANUP wine)
+
 add_subdirectory(platform/xpcom)
 add_subdirectory(component)
+
+# The launcher needs Qt built for Windows: PARVEK_WINDOWS_QT_DIR names the directory that
+# scripts/build-qt-windows prints (scripts/build-windows passes it). Without the launcher the
+# tree holds the component alone.
+option(PARVEK_WINDOWS_LAUNCHER "Build launcher.exe (needs Qt 5 built for Windows)" ON)
+set(PARVEK_WINDOWS_QT_DIR "" CACHE PATH "Qt 5 built static for 32-bit Windows")
+if(PARVEK_WINDOWS_LAUNCHER)
+  # Another Qt than the last configure's (a new cache entry): the places where that one's CMake
+  # files were found are forgotten, so that they are looked for in the new one.
+  if(NOT "${PARVEK_WINDOWS_QT_DIR}" STREQUAL "${_parvek_windows_qt_dir_used}")
+    get_cmake_property(_cached CACHE_VARIABLES)
+    foreach(_var IN LISTS _cached)
+      if(_var MATCHES "^Qt5[A-Za-z]*_DIR$")
+        unset(${_var} CACHE)
+      endif()
+    endforeach()
+    set(_parvek_windows_qt_dir_used "${PARVEK_WINDOWS_QT_DIR}" CACHE INTERNAL "")
+  endif()
+  # The toolchain looks for packages below the cross compiler's root only; Qt's is another.
+  if(PARVEK_WINDOWS_QT_DIR)
+    list(APPEND CMAKE_FIND_ROOT_PATH ${PARVEK_WINDOWS_QT_DIR})
+    list(APPEND CMAKE_PREFIX_PATH ${PARVEK_WINDOWS_QT_DIR})
+  endif()
+  find_package(Qt5 COMPONENTS Core Gui Widgets Test)
+  if(NOT Qt5_FOUND)
+    message(FATAL_ERROR "launcher.exe needs Qt 5 built for Windows: set PARVEK_WINDOWS_QT_DIR "
+      "to the directory that scripts/build-qt-windows prints, or PARVEK_WINDOWS_LAUNCHER=OFF")
+  endif()
+  add_subdirectory(platform/win32)
+  add_subdirectory(launcher)
+endif()

@@ -50,3 +50,38 @@ bool cli_parse_number(const ToolCommandLine &tool, const char *option, const cha
   *value = parsed;
   return true;
 }
+
+int cli_parse_options(const ToolCommandLine &tool, const char *command, int argc, char **argv,
+                      const CliOption *options, size_t count, std::vector<const char *> *operands) {
+  const char *prefix = command ? command : "";
+  const char *colon = command ? ": " : "";
+  std::vector<bool> seen(count, false);
+  for (int i = 0; i < argc; ++i) {
+    const char *arg = argv[i];
+    if (strcmp(arg, "--") == 0) {
+      for (++i; i < argc; ++i)
+        operands->push_back(argv[i]);
+      break;
+    }
+    if (arg[0] != '-' || arg[1] == '\0') {
+      operands->push_back(arg);
+      continue;
+    }
+    size_t k = 0;
+    while (k < count && strcmp(arg, options[k].name) != 0)
+      ++k;
+    if (k == count)
+      return cli_bad_usage(tool, "%s%s%s: unknown option", prefix, colon, arg);
+    if (seen[k])
+      return cli_bad_usage(tool, "%s%s%s: given twice", prefix, colon, arg);
+    seen[k] = true;
+    if (options[k].value) {
+      if (i + 1 >= argc)
+        return cli_bad_usage(tool, "%s%s%s: expected a value", prefix, colon, arg);
+      *options[k].value = argv[++i];
+    }
+    if (options[k].given)
+      *options[k].given = true;
+  }
+  return -1;
+}

@@ -3,6 +3,9 @@
 #ifndef PARVEK_TOOLS_CLI_H
 #define PARVEK_TOOLS_CLI_H
 
+#include <cstddef>
+#include <vector>
+
 constexpr int kExitUsage = 2; // the command line could not be understood
 
 // A tool's name as its messages start and its usage text (ends in a line break).
@@ -23,5 +26,19 @@ int cli_bad_usage(const ToolCommandLine &tool, const char *fmt, ...)
 // says so as "NAME: OPTION: expected a number from MIN to MAX, got TEXT" and gives false.
 bool cli_parse_number(const ToolCommandLine &tool, const char *option, const char *text,
                       unsigned long long min, unsigned long long max, unsigned long long *value);
+
+// An option of a command: "--name" alone (a flag), or followed by its value.
+struct CliOption {
+  const char *name;
+  const char **value; // where the value goes; null for a flag
+  bool *given;        // set when the option is given; may be null for one with a value
+};
+
+// Sorts a command's arguments into options and operands in any order, as getopt's permutation
+// does: options may come before, between or after the operands, and every argument after "--"
+// is an operand ("-" alone is one too). An unknown option, one given twice or one without its
+// value is named, after `command` when that is not null, and gives kExitUsage; else -1.
+int cli_parse_options(const ToolCommandLine &tool, const char *command, int argc, char **argv,
+                      const CliOption *options, size_t count, std::vector<const char *> *operands);
 
 #endif

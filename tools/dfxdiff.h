@@ -30,10 +30,17 @@ int dfx_make_patch_with(const uint8_t *source, size_t sourceLength, const uint8_
 int dfx_encode_patch(const DfxSourceIndex &index, const uint8_t *result, size_t resultLength,
                      const std::vector<DfxRecord> &records, ByteBuffer *patch);
 
+// The segments a patch is compressed in, each ending a compressor block: the header and control
+// block, the diff block in pieces of kDfxDiffPiece bytes, the extra block. The diff block's
+// bytes change in kind along a file (code, data, tables): bzip2 sorts each piece better on its
+// own, and the pieces' blocks can be decoded on several threads. Gives false when the patch's
+// block lengths do not add up to its size.
+const size_t kDfxDiffPiece = 256 * 1024;
+bool dfx_patch_segments(const ByteBuffer &patch, std::vector<size_t> *segments);
+
 // Replaces `stored` with the patch compressed as one bzip2 stream, the form an update archive
-// stores it in, with a compressor block ending after the control block and after the diff
-// block, so that each block is compressed with its own kind. `patch` must come from
-// dfx_make_patch. Gives 0, kResultNoMemory or kResultBadData.
+// stores it in, in the segments of dfx_patch_segments. `patch` must come from dfx_make_patch.
+// Gives 0, kResultNoMemory or kResultBadData.
 int dfx_compress_patch(const ByteBuffer &patch, ByteBuffer *stored);
 
 #endif

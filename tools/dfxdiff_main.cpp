@@ -1,5 +1,5 @@
-// dfxdiff OLD NEW PATCH: writes a patch that turns OLD into NEW, the one of several tries that
-// compresses smallest, made on all cores.
+// dfxdiff [--force] OLD NEW PATCH: writes a patch that turns OLD into NEW, the one of several
+// tries that compresses smallest, made on all cores; an existing PATCH only with --force.
 // dfxdiff --apply OLD PATCH NEW: applies one with the updater's own code.
 #include <cerrno>
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "bytebuffer.h"
 #include "cli.h"
@@ -18,10 +19,14 @@
 
 namespace {
 
-const char kUsage[] = "Usage: dfxdiff OLD NEW PATCH\n"
+const char kUsage[] = "Usage: dfxdiff [--force] OLD NEW PATCH\n"
                       "       dfxdiff --apply OLD PATCH NEW\n"
                       "  Writes PATCH, a DFX patch that turns OLD into NEW; with --apply, writes\n"
                       "  NEW from OLD and PATCH with the updater's own code.\n"
+                      "  PATCH is not compressed: it is often far larger than the compressed\n"
+                      "  patches of other tools, and mkupdate compresses it in the archive\n"
+                      "  (bzip2 -9 PATCH shows its size there).\n"
+                      "  --force    overwrite an existing PATCH (else it is refused)\n"
                       "  --apply    apply a patch instead of making one\n"
                       "  --help     print this text and exit\n"
                       "  --version  print the version and exit\n";
@@ -50,9 +55,23 @@ int open_output(const char *path, mode_t mode, bool *created) {
   return fd;
 }
 
-int write_output(const char *path, const ByteBuffer &data) {
+// Says that PATCH exists and gives kResultCannotWrite.
+int refuse_existing(const char *path) {
+  fprintf(stderr, "dfxdiff: %s exists; --force overwrites it\n", path);
+  return kResultCannotWrite;
+}
+
+int write_output(const char *path, const ByteBuffer &data, bool force) {
   bool created = false;
-  int fd = open_output(path, 0666, &created);
+  int fd;
+  if (force) {
+    fd = open_output(path, 0666, &created);
+  } else {
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST)
+      return refuse_existing(path);
+  }
   if (fd < 0) {
     fprintf(stderr, "dfxdiff: %s: %s\n", path, strerror(errno));
     return kResultCannotWrite;
@@ -79,7 +98,13 @@ int write_output(const char *path, const ByteBuffer &data) {
   return kResultOk;
 }
 
-int make_patch(const char *oldPath, const char *newPath, const char *patchPath) {
+int make_patch(const char *oldPath, const char *newPath, const char *patchPath, bool force) {
+  // Told before the work; the write refuses it again should the file appear meanwhile.
+  struct stat st;
+  if (!force && lstat(patchPath, &st) == 0) {
+    refuse_existing(patchPath);
+    return 1;
+  }
   ByteBuffer oldData;
   ByteBuffer newData;
   if (read_input(oldPath, &oldData) != kResultOk || read_input(newPath, &newData) != kResultOk)
@@ -96,7 +121,7 @@ int make_patch(const char *oldPath, const char *newPath, const char *patchPath) 
     fprintf(stderr, "dfxdiff: out of memory\n");
     return 1;
   }
-  return write_output(patchPath, found.patch) == kResultOk ? 0 : 1;
+  return write_output(patchPath, found.patch, force) == kResultOk ? 0 : 1;
 }
 
 // Applies PATCH to OLD with the updater's own reader and applier, writing NEW. The source is
@@ -159,14 +184,19 @@ int main(int argc, char **argv) {
   int status = 0;
   if (cli_help_or_version(kTool, argc, argv, &status))
     return status;
-  bool apply = argc > 1 && strcmp(argv[1], "--apply") == 0;
-  int first = apply ? 2 : 1;
-  for (int i = first; i < argc; ++i)
-    if (strncmp(argv[i], "--", 2) == 0)
-      return cli_bad_usage(kTool, "%s: unknown option", argv[i]);
-  if (argc - first != 3)
-    return cli_bad_usage(kTool, "expected %s, got %d operand%s",
-                         apply ? "OLD PATCH NEW after --apply" : "OLD NEW PATCH", argc - first,
-                         argc - first == 1 ? "" : "s");
-  return apply ? apply_patch(argv[2], argv[3], argv[4]) : make_patch(argv[1], argv[2], argv[3]);
+  bool apply = false;
+  bool force = false;
+  const CliOption options[] = {{"--apply", nullptr, &apply}, {"--force", nullptr, &force}};
+  std::vector<const char *> operands;
+  status = cli_parse_options(kTool, nullptr, argc - 1, argv + 1, options, 2, &operands);
+  if (status >= 0)
+    return status;
+  if (apply && force)
+    return cli_bad_usage(kTool, "--force: only for making a patch");
+  if (operands.size() != 3)
+    return cli_bad_usage(kTool, "expected %s, got %zu operand%s",
+                         apply ? "OLD PATCH NEW after --apply" : "OLD NEW PATCH", operands.size(),
+                         operands.size() == 1 ? "" : "s");
+  return apply ? apply_patch(operands[0], operands[1], operands[2])
+               : make_patch(operands[0], operands[1], operands[2], force);
 }

@@ -20,6 +20,13 @@ const size_t kDfxSettingsCount = sizeof kDfxSettings / sizeof kDfxSettings[0];
 
 DfxSourceIndex::~DfxSourceIndex() { free(mSuffixes); }
 
+void DfxSourceIndex::ReleaseSuffixes() {
+  free(mSuffixes);
+  mSuffixes = nullptr;
+  std::vector<int32_t>().swap(mPairFirst);
+  std::vector<int32_t>().swap(mPairCount);
+}
+
 int DfxSourceIndex::Build(const uint8_t *source, size_t length, TaskPool *pool) {
   free(mSuffixes);
   mSuffixes = nullptr;

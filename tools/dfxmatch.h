@@ -37,6 +37,11 @@ struct DfxRecord {
   int64_t copyLength;
 };
 
+inline bool operator==(const DfxRecord &a, const DfxRecord &b) {
+  return a.resultFrom == b.resultFrom && a.sourceFrom == b.sourceFrom &&
+         a.addLength == b.addLength && a.copyLength == b.copyLength;
+}
+
 // The source with its suffix array, built once and shared, read only, by every search.
 class DfxSourceIndex {
 public:
@@ -54,8 +59,11 @@ public:
   // CRC-32/BZIP2 of the source, as a patch's header holds it.
   uint32_t SourceCrc() const { return mSourceCrc; }
   int64_t Length() const { return mLength; }
-  // The start of the rank-th smallest suffix.
+  // The start of the rank-th smallest suffix; not after ReleaseSuffixes.
   int64_t Suffix(int64_t rank) const { return mSuffixes[rank]; }
+  // Frees the suffix array (four bytes per source byte) once the searches are done: what
+  // follows them (merging records, encoding the patch) needs only the source.
+  void ReleaseSuffixes();
   // The ranks [first, last) of the suffixes that begin with the two bytes `a` `b`, where the
   // search for a text that begins with them can start.
   void PairRange(uint8_t a, uint8_t b, int64_t *first, int64_t *last) const {

@@ -20,28 +20,25 @@ const size_t kLayoutCount = 2;
 // Patches from this size on are compressed in the first layout only: on large patches the other
 // gains a few bytes, at the cost of compressing the patch again.
 const size_t kOtherLayoutsMax = 1024 * 1024;
+// Results from this size on have their patches encoded and compressed one set of settings at a
+// time, each compressed over the pool, so that only one patch of the result's size is held.
+const size_t kOneAtATimeFrom = 32 * 1024 * 1024;
 
-size_t field(const ByteBuffer &patch, size_t offset) {
-  return size_t(get_be32(patch.Data() + offset));
-}
-
-// Compresses a patch with the compressor's blocks ending after the control block and after the
-// diff block (layout 0), or nowhere but where they fill (1). Unlike data sorted apart usually
-// compresses better, but small blocks compress better together. (Ending blocks only after the
-// control block, or only after the diff block, saved less than 0.1% on real releases.)
+// Compresses a patch with the compressor's blocks ending after the control block, after each
+// piece of the diff block and after the diff block (layout 0, dfx_patch_segments), or nowhere but
+// where they fill (1). Unlike data sorted apart usually compresses better, but small blocks
+// compress better together. (Ending blocks only after the control block, or only after the diff
+// block, saved less than 0.1% on real releases.)
 int compress_layout(const ByteBuffer &patch, size_t layout, TaskPool *pool, ByteBuffer *stored) {
-  size_t control = kDFXHeaderSize + field(patch, kDFXControlLengthOffset);
-  size_t diff = field(patch, kDFXDiffLengthOffset);
-  size_t extra = field(patch, kDFXExtraLengthOffset);
-  size_t segments[3] = {control, diff, extra};
-  size_t count = 3;
-  if (layout == 1) {
-    segments[0] = control + diff + extra;
-    count = 1;
-  }
+  std::vector<size_t> segments;
+  if (!dfx_patch_segments(patch, &segments))
+    return kResultBadData;
+  if (layout == 1)
+    segments.assign(1, patch.Size());
   if (patch.Size() >= kParallelCompressMin)
-    return bz2_compress_segments_parallel(patch.Data(), segments, count, pool, stored);
-  return bz2_compress_segments(patch.Data(), segments, count, stored);
+    return bz2_compress_segments_parallel(patch.Data(), segments.data(), segments.size(), pool,
+                                          stored);
+  return bz2_compress_segments(patch.Data(), segments.data(), segments.size(), stored);
 }
 
 } // namespace
@@ -75,44 +72,58 @@ int dfx_smallest_patch(const uint8_t *source, size_t sourceLength, const uint8_t
               &pieces[t]);
   });
 
+  // The records of each set of settings, joined and merged; the suffix array is then done with.
+  std::vector<std::vector<DfxRecord>> records(settingsCount);
+  pool->RunAll(settingsCount, [&](size_t s) {
+    for (size_t k = 0; k < stretches; ++k) {
+      std::vector<DfxRecord> &piece = pieces[s * stretches + k];
+      records[s].insert(records[s].end(), piece.begin(), piece.end());
+      std::vector<DfxRecord>().swap(piece);
+    }
+    dfx_merge_records(index, result, kDfxSettings[s], &records[s]);
+  });
+  index.ReleaseSuffixes();
+
   // Each patch in the first layout, then the best one in the others. Settings that made the
-  // same patch share one compression.
+  // same records share one patch and its compression.
   std::vector<ByteBuffer> patches(settingsCount);
   std::vector<ByteBuffer> stored(settingsCount);
   std::vector<int> results(settingsCount, kResultOk);
-  pool->RunAll(settingsCount, [&](size_t s) {
-    std::vector<DfxRecord> records;
-    for (size_t k = 0; k < stretches; ++k) {
-      std::vector<DfxRecord> &piece = pieces[s * stretches + k];
-      records.insert(records.end(), piece.begin(), piece.end());
-      std::vector<DfxRecord>().swap(piece);
-    }
-    dfx_merge_records(index, result, kDfxSettings[s], &records);
-    results[s] = dfx_encode_patch(index, result, resultLength, records, &patches[s]);
-  });
   std::vector<size_t> distinct;
   for (size_t s = 0; s < settingsCount; ++s) {
-    if (results[s] != kResultOk)
-      return results[s];
     bool seen = false;
     for (size_t t : distinct)
-      seen = seen || (patches[t].Size() == patches[s].Size() &&
-                      memcmp(patches[t].Data(), patches[s].Data(), patches[s].Size()) == 0);
-    if (seen)
-      patches[s].Clear();
-    else
+      seen = seen || records[t] == records[s];
+    if (!seen)
       distinct.push_back(s);
   }
-  pool->RunAll(distinct.size(), [&](size_t k) {
-    size_t s = distinct[k];
-    results[s] = compress_layout(patches[s], 0, pool, &stored[s]);
-  });
+  auto encode = [&](size_t s) {
+    results[s] = dfx_encode_patch(index, result, resultLength, records[s], &patches[s]);
+    if (results[s] == kResultOk)
+      results[s] = compress_layout(patches[s], 0, pool, &stored[s]);
+  };
   size_t best = distinct[0];
-  for (size_t s : distinct) {
-    if (results[s] != kResultOk)
-      return results[s];
-    if (stored[s].Size() < stored[best].Size())
-      best = s;
+  if (resultLength >= kOneAtATimeFrom) {
+    // The best patch so far is kept; each other one goes once it is compressed.
+    for (size_t s : distinct) {
+      encode(s);
+      if (results[s] != kResultOk)
+        return results[s];
+      if (s == best)
+        continue;
+      size_t loser = stored[s].Size() < stored[best].Size() ? best : s;
+      best = loser == best ? s : best;
+      patches[loser].Clear();
+      stored[loser].Clear();
+    }
+  } else {
+    pool->RunAll(distinct.size(), [&](size_t k) { encode(distinct[k]); });
+    for (size_t s : distinct) {
+      if (results[s] != kResultOk)
+        return results[s];
+      if (stored[s].Size() < stored[best].Size())
+        best = s;
+    }
   }
   for (size_t s = 0; s < settingsCount; ++s)
     if (s != best) {
@@ -136,6 +147,7 @@ int dfx_smallest_patch(const uint8_t *source, size_t sourceLength, const uint8_t
   found->settings = best;
   found->layout = bestLayout;
   found->stored.TakeFrom(&layouts[bestLayout]);
+  found->patchLength = patches[best].Size();
   if (keepPatch)
     found->patch.TakeFrom(&patches[best]);
   return kResultOk;

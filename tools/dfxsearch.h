@@ -14,10 +14,11 @@
 class TaskPool;
 
 struct DfxSearchResult {
-  ByteBuffer stored;   // the patch as an update archive stores it: one bzip2 stream
-  ByteBuffer patch;    // the same patch uncompressed, kept only when asked for
-  size_t settings = 0; // which of kDfxSettings made it
-  size_t layout = 0;   // which block layout compressed it
+  ByteBuffer stored;      // the patch as an update archive stores it: one bzip2 stream
+  ByteBuffer patch;       // the same patch uncompressed, kept only when asked for
+  size_t patchLength = 0; // the size of the patch uncompressed
+  size_t settings = 0;    // which of kDfxSettings made it
+  size_t layout = 0;      // which block layout compressed it
 };
 
 // Tries the first `settingsCount` of kDfxSettings (all of them for 0 or more than there are) on

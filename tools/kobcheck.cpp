@@ -18,6 +18,7 @@
 #include "kob_read.h"
 #include "manifest.h"
 #include "manifestinspect.h"
+#include "releasehashes.h"
 #include "update.h"
 
 namespace {
@@ -138,6 +139,8 @@ public:
   void CheckLines();
   // Whatever the line-by-line reading found, the updater's own parser decides.
   void CheckParser();
+  // The release's hashes, when the archive carries them, are read as the updater reads them.
+  void CheckHashes();
   // Every patch's source in dir has the size and checksum its patch was made for.
   void CheckSources(const char *dir);
   // The updater's own driver gets through its Prepare phase in dir. Its failure counts as a
@@ -258,6 +261,14 @@ void ArchiveCheck::CheckParser() {
     mProblems.push_back("the manifest does not parse (result 5)");
 }
 
+void ArchiveCheck::CheckHashes() {
+  ReleaseHashes hashes;
+  bool present = false;
+  std::string why;
+  if (read_release_hashes(&gArchiveReader, &hashes, &present, &why) != kResultOk)
+    mProblems.push_back(why);
+}
+
 void ArchiveCheck::CheckSources(const char *dir) {
   for (size_t i = 0; i < mLines.size(); ++i) {
     const ManifestLine &line = mLines[i];
@@ -318,6 +329,7 @@ int check_archive(const char *archivePath, const char *againstDir, CheckReport *
     return 1;
   check.CheckLines();
   check.CheckParser();
+  check.CheckHashes();
   if (againstDir) {
     // A directory that is not there is one problem, not one per file it should hold.
     struct stat st;

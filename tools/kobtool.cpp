@@ -1,11 +1,14 @@
 // kobtool: makes, lists, extracts and checks update archives.
 //   kobtool create ARCHIVE [-C DIR] NAME...   items named by their paths relative to DIR
-//   kobtool list ARCHIVE                      name, mode, stored length, data offset
+//   kobtool list [--json] ARCHIVE             name, mode, stored length, data offset
 //   kobtool extract [--force] ARCHIVE NAME [DEST]
 //                                             DEST a file, a directory or "-" (standard output)
-//   kobtool check ARCHIVE [--against DIR] [--keys FILE]
-//   kobtool sign ARCHIVE --key SECRETKEY [--seq N] [--password-file FILE]
-//   kobtool verify ARCHIVE --keys FILE        ARCHIVE.minisig checked with trusted keys
+//   kobtool check ARCHIVE [--against DIR] [--keys FILE] [--json]
+//   kobtool sign ARCHIVE --key SECRETKEY --seq N [--password-file FILE]
+//   kobtool verify ARCHIVE --keys FILE [--json]
+//                                             ARCHIVE.minisig checked with trusted keys
+//   kobtool verify-install [--json] DIR ARCHIVE
+//                                             DIR checked against the release's hashes
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -20,20 +23,23 @@
 #include "bytebuffer.h"
 #include "cli.h"
 #include "common.h"
+#include "jsonout.h"
 #include "kob_read.h"
 #include "kob_write.h"
 #include "kobcheck.h"
 #include "signcommands.h"
+#include "verifyinstall.h"
 
 namespace {
 
 const char kUsage[] =
     "Usage: kobtool create ARCHIVE [-C DIR] NAME...\n"
-    "       kobtool list ARCHIVE\n"
+    "       kobtool list ARCHIVE [--json]\n"
     "       kobtool extract [--force] ARCHIVE NAME [DEST]\n"
-    "       kobtool check ARCHIVE [--against DIR] [--keys FILE]\n"
-    "       kobtool sign ARCHIVE --key SECRETKEY [--seq N] [--password-file FILE]\n"
-    "       kobtool verify ARCHIVE --keys FILE\n"
+    "       kobtool check ARCHIVE [--against DIR] [--keys FILE] [--json]\n"
+    "       kobtool sign ARCHIVE --key SECRETKEY --seq N [--password-file FILE]\n"
+    "       kobtool verify ARCHIVE --keys FILE [--json]\n"
+    "       kobtool verify-install [--json] DIR ARCHIVE\n"
     "  create   writes ARCHIVE from the files NAME..., read relative to DIR (-C DIR,\n"
     "           default the current directory)\n"
     "  list     prints each item's name, mode, stored length and data offset\n"
@@ -45,9 +51,17 @@ const char kUsage[] =
     "           checks ARCHIVE.minisig with the trusted public keys in FILE\n"
     "  sign     writes ARCHIVE.minisig, signed with the minisign secret key SECRETKEY\n"
     "           (its password asked on the terminal, or the first line of --password-file\n"
-    "           FILE), trusted comment \"seq=N\" (--seq N)\n"
+    "           FILE), trusted comment \"seq=N\"; without --seq N nothing is written\n"
     "  verify   checks ARCHIVE.minisig with the trusted public keys in FILE; prints the\n"
     "           key id and the trusted comment; status 0 only for a good signature with a seq\n"
+    "  verify-install  checks the installation DIR against the release whose hashes\n"
+    "           ARCHIVE carries (its item update.hashes): every file missing, with other\n"
+    "           bytes or another mode, and every regular file not in the release\n"
+    "           (.qor-update/ aside); status 0 when DIR is the release, 1 when it\n"
+    "           differs, 2 when something cannot be read\n"
+    "  Options may come before, between or after the operands.\n"
+    "  --json     for list, check, verify and verify-install: one JSON object on standard\n"
+    "             output instead of the text\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n";
 
@@ -57,9 +71,10 @@ const ToolCommandLine kTool = {"kobtool", kUsage};
 int usage(const char *command) {
   return cli_bad_usage(kTool, "%s: wrong operands; expected %s", command,
                        strcmp(command, "create") == 0    ? "ARCHIVE [-C DIR] NAME..."
-                       : strcmp(command, "list") == 0    ? "ARCHIVE"
+                       : strcmp(command, "list") == 0    ? "ARCHIVE [--json]"
                        : strcmp(command, "extract") == 0 ? "[--force] ARCHIVE NAME [DEST]"
-                                                         : "ARCHIVE [--against DIR] [--keys FILE]");
+                                                         : "ARCHIVE [--against DIR] [--keys FILE] "
+                                                           "[--json]");
 }
 
 // What failed, for a result code: the system's text for the error in `err` when the code is of a
@@ -161,39 +176,82 @@ int collect(KobFile *, KobItem *item, void *closure) {
   return 0;
 }
 
-// The reader tells only that an archive did not open; a file that opens then was no sound archive.
-int open_archive(const char *archive) {
+// The reader tells only that an archive did not open; a file that opens then was no sound
+// archive. Gives 0, or 1 with *why set.
+int open_archive(const char *archive, std::string *why) {
   FILE *probe = fopen(archive, "rb");
   if (!probe) {
-    fprintf(stderr, "kobtool: %s: cannot open: %s\n", archive, strerror(errno));
+    *why = std::string("cannot open: ") + strerror(errno);
     return 1;
   }
   fclose(probe);
   if (gArchiveReader.Open(archive) != kResultOk) {
-    fprintf(stderr,
-            "kobtool: %s: cannot be opened as an update archive (not one, or its header or "
-            "index is damaged)\n",
-            archive);
+    *why = "cannot be opened as an update archive (not one, or its header or index is damaged)";
     return 1;
   }
   return 0;
 }
 
+int open_archive(const char *archive) {
+  std::string why;
+  if (open_archive(archive, &why) == 0)
+    return 0;
+  fprintf(stderr, "kobtool: %s: %s\n", archive, why.c_str());
+  return 1;
+}
+
+// Ends a JSON object on standard output: the exit status, 1 when it cannot be written.
+int finish_json(int status) {
+  if (json_finish(stdout) == 0)
+    return status;
+  fprintf(stderr, "kobtool: cannot write to standard output: %s\n", strerror(errno));
+  return 1;
+}
+
 int list(int argc, char **argv) {
-  if (argc != 1)
+  bool json = false;
+  const CliOption options[] = {{"--json", nullptr, &json}};
+  std::vector<const char *> operands;
+  if (int rc = cli_parse_options(kTool, "list", argc, argv, options, 1, &operands); rc >= 0)
+    return rc;
+  if (operands.size() != 1)
     return usage("list");
-  if (open_archive(argv[0]) != 0)
-    return 1;
+  const char *archive = operands[0];
+  std::string why;
+  if (open_archive(archive, &why) != 0) {
+    fprintf(stderr, "kobtool: %s: %s\n", archive, why.c_str());
+    if (!json)
+      return 1;
+    fputs("{\"archive\": ", stdout);
+    json_put_string(archive, stdout);
+    fputs(", \"items\": [], \"error\": ", stdout);
+    json_put_string(why, stdout);
+    fputc('}', stdout);
+    return finish_json(1);
+  }
   std::vector<KobItem *> items;
   kob_enum_items(gArchiveReader.File(), collect, &items);
   // In the order of the stored bytes, which is the order they were written in.
   std::stable_sort(items.begin(), items.end(), [](const KobItem *a, const KobItem *b) {
     return a->dataOffset < b->dataOffset;
   });
-  for (const KobItem *item : items)
-    printf("%s\t%04o\t%u\t%u\n", item->name, item->mode, item->dataLength, item->dataOffset);
+  if (json) {
+    fputs("{\"archive\": ", stdout);
+    json_put_string(archive, stdout);
+    fputs(", \"items\": [", stdout);
+    for (size_t i = 0; i < items.size(); ++i) {
+      fputs(i ? ", {\"name\": " : "{\"name\": ", stdout);
+      json_put_string(items[i]->name, stdout);
+      printf(", \"mode\": %u, \"stored\": %u, \"offset\": %u}", items[i]->mode,
+             items[i]->dataLength, items[i]->dataOffset);
+    }
+    fputs("], \"error\": null}", stdout);
+  } else {
+    for (const KobItem *item : items)
+      printf("%s\t%04o\t%u\t%u\n", item->name, item->mode, item->dataLength, item->dataOffset);
+  }
   gArchiveReader.Close();
-  return 0;
+  return json ? finish_json(0) : 0;
 }
 
 // Decompresses item into a file at dest, created with the item's permission bits less the
@@ -296,33 +354,59 @@ int extract(int argc, char **argv) {
   return 0;
 }
 
+// check's findings as one JSON object on standard output.
+void write_check_json(const char *archive, const char *against, bool sound,
+                      const CheckReport &report, const SignatureFacts &signature) {
+  fputs("{\"archive\": ", stdout);
+  json_put_string(archive, stdout);
+  printf(", \"sound\": %s, \"items\": %zu, \"actions\": %zu, \"against\": ",
+         sound ? "true" : "false", report.items, report.actions);
+  json_put_string_or_null(against, stdout);
+  fputs(", \"problems\": ", stdout);
+  json_put_list(report.problems, stdout);
+  fputs(", \"consequences\": ", stdout);
+  json_put_list(report.consequences, stdout);
+  printf(", \"signature\": {\"state\": \"%s\", \"key\": ", signature.state);
+  json_put_string_or_null(signature.keyId.empty() ? nullptr : signature.keyId.c_str(), stdout);
+  fputs(", \"trusted_comment\": ", stdout);
+  bool commented =
+      strcmp(signature.state, "good") == 0 || strcmp(signature.state, "unverified") == 0;
+  json_put_string_or_null(commented ? signature.trustedComment.c_str() : nullptr, stdout);
+  fputs("}}", stdout);
+}
+
 int check(int argc, char **argv) {
   const char *against = nullptr;
   const char *keys = nullptr;
-  if (argc < 1 || argc % 2 != 1)
+  bool json = false;
+  const CliOption options[] = {
+      {"--against", &against, nullptr}, {"--keys", &keys, nullptr}, {"--json", nullptr, &json}};
+  std::vector<const char *> operands;
+  if (int rc = cli_parse_options(kTool, "check", argc, argv, options, 3, &operands); rc >= 0)
+    return rc;
+  if (operands.size() != 1)
     return usage("check");
-  for (int i = 1; i < argc; i += 2) {
-    if (strcmp(argv[i], "--against") == 0 && !against)
-      against = argv[i + 1];
-    else if (strcmp(argv[i], "--keys") == 0 && !keys)
-      keys = argv[i + 1];
-    else
-      return usage("check");
-  }
+  const char *archive = operands[0];
   CheckReport report;
-  int rc = check_archive(argv[0], against, &report);
+  int rc = check_archive(archive, against, &report);
   std::string signature;
-  check_signature(argv[0], keys, &signature, &report.problems);
+  SignatureFacts facts;
+  check_signature(archive, keys, &signature, &facts, &report.problems);
   for (const std::string &problem : report.problems)
-    fprintf(stderr, "kobtool: %s: %s\n", argv[0], problem.c_str());
+    fprintf(stderr, "kobtool: %s: %s\n", archive, problem.c_str());
   for (const std::string &consequence : report.consequences)
-    fprintf(stderr, "kobtool: %s: so %s\n", argv[0], consequence.c_str());
-  if (rc != 0 || !report.problems.empty()) {
-    fprintf(stderr, "kobtool: %s: %zu problem%s found\n", argv[0], report.problems.size(),
+    fprintf(stderr, "kobtool: %s: so %s\n", archive, consequence.c_str());
+  bool sound = rc == 0 && report.problems.empty();
+  if (!sound)
+    fprintf(stderr, "kobtool: %s: %zu problem%s found\n", archive, report.problems.size(),
             report.problems.size() == 1 ? "" : "s");
-    return 1;
+  if (json) {
+    write_check_json(archive, against, sound, report, facts);
+    return finish_json(sound ? 0 : 1);
   }
-  printf("%s: sound: %zu items, %zu actions%s%s\n", argv[0], report.items, report.actions,
+  if (!sound)
+    return 1;
+  printf("%s: sound: %zu items, %zu actions%s%s\n", archive, report.items, report.actions,
          against ? ", prepared against " : "", against ? against : "");
   printf("%s\n", signature.c_str());
   return 0;
@@ -335,7 +419,8 @@ int main(int argc, char **argv) {
   if (cli_help_or_version(kTool, argc, argv, &status))
     return status;
   if (argc < 2)
-    return cli_bad_usage(kTool, "expected a command: create, list, extract, check, sign or verify");
+    return cli_bad_usage(
+        kTool, "expected a command: create, list, extract, check, sign, verify or verify-install");
   const char *command = argv[1];
   if (strcmp(command, "create") == 0)
     return create(argc - 2, argv + 2);
@@ -349,6 +434,10 @@ int main(int argc, char **argv) {
     return sign_command(kTool, argc - 2, argv + 2);
   if (strcmp(command, "verify") == 0)
     return verify_command(kTool, argc - 2, argv + 2);
-  return cli_bad_usage(
-      kTool, "%s: unknown command; expected create, list, extract, check, sign or verify", command);
+  if (strcmp(command, "verify-install") == 0)
+    return verify_install_command(kTool, argc - 2, argv + 2);
+  return cli_bad_usage(kTool,
+                       "%s: unknown command; expected create, list, extract, check, sign, verify "
+                       "or verify-install",
+                       command);
 }

@@ -32,6 +32,18 @@ const char *manifest_path_problem(const std::string &path) {
   return nullptr;
 }
 
+std::string limit_problem(UpdateLimitId id, uint64_t value) {
+  return std::to_string(value) + " bytes, beyond the updater's limit of " + kUpdateLimits[id].what +
+         ": " + std::to_string(update_limit(id)) + " bytes";
+}
+
+std::string backup_name_problem(const std::string &path) {
+  size_t name = file_name_length(path.c_str());
+  if (name <= kMaxBackedUpNameLength)
+    return std::string();
+  return "its name is " + limit_problem(kLimitNameLength, name);
+}
+
 namespace {
 void append_quoted(std::string *text, const std::string &argument) {
   text->push_back(' ');

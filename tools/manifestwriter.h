@@ -3,16 +3,24 @@
 #ifndef PARVEK_TOOLS_MANIFESTWRITER_H
 #define PARVEK_TOOLS_MANIFESTWRITER_H
 
-#include <string>
+// The longest target path the updater can handle (kMaxTargetPathLength) and the other limits of
+// what an update can carry are the updater's own.
+#include "updatelimits.h"
 
-// The longest target path the updater can handle: its backup name, the path with ".qor-backup"
-// appended, must fit its 1024-byte path buffers.
-const size_t kMaxTargetPathLength = 1023 - 11;
+#include <string>
 
 // Why `path` cannot be a manifest argument naming a file of the installation, or null when it
 // can. Arguments are delimited by double quotes and lines by carriage returns and line feeds;
 // the updater refuses absolute paths and ".." components.
 const char *manifest_path_problem(const std::string &path);
+
+// Words for a value beyond one of the updater's limits: "N bytes, beyond the updater's limit
+// of <what>: M bytes".
+std::string limit_problem(UpdateLimitId id, uint64_t value);
+
+// Whether the updater can move the file at path aside to its backup name: the name with
+// ".qor-backup" appended fits the file system's names. Gives the problem in words, or empty.
+std::string backup_name_problem(const std::string &path);
 
 // Each appends one line; the arguments must have passed manifest_path_problem (or, for an
 // archive item name, contain no double quote, carriage return or line feed).

@@ -1,5 +1,6 @@
 // mkupdate OLD_DIR NEW_DIR OUT_DIR: writes OUT_DIR/update.kob, an update that turns an
-// installation of the old release tree into the new one.
+// installation of the old release tree into the new one. With several OLD_DIRs, an update per
+// old release, a full one and an index of them (releaseset.h).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -22,9 +23,13 @@
 #include "common.h"
 #include "dfxdiff.h"
 #include "dfxsearch.h"
+#include "jsonout.h"
 #include "kob_write.h"
 #include "manifestwriter.h"
 #include "parallel.h"
+#include "releasecheck.h"
+#include "releasehashes.h"
+#include "releaseset.h"
 #include "signcommands.h"
 #include "signing.h"
 #include "treecompare.h"
@@ -34,10 +39,14 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: mkupdate [OPTION...] OLD_DIR NEW_DIR OUT_DIR\n"
+    "Usage: mkupdate [OPTION...] OLD_DIR... NEW_DIR OUT_DIR\n"
     "  Writes OUT_DIR/update.kob: add lines for new files, remove lines for files gone, and\n"
     "  for each changed file a patch when it is smaller than the file, else an add.\n"
-    "  --full           add every file of the new tree; no patches, no removals\n"
+    "  With several OLD_DIRs: OUT_DIR/from-NAME/update.kob for each (NAME: the last part\n"
+    "  of its path), OUT_DIR/full/update.kob and OUT_DIR/index.json.\n"
+    "  OUT_DIR may not lie inside any of the trees.\n"
+    "  --full           add every file of the new tree, no patches; remove the files of\n"
+    "                   every OLD_DIR that NEW_DIR lacks (one archive, also for several)\n"
     "  --max-patches N  at most N patch lines (default: no limit); the files that save least\n"
     "                   are added whole instead\n"
     "  --jobs N         threads making patches, 1 to 1024 (default: one per core)\n"
@@ -82,7 +91,9 @@ struct Options {
   bool json = false;
   size_t maxPatches = kDefaultMaxPatches;
   unsigned jobs = 0;
-  const char *oldDir = nullptr;
+  const char *oldDir = nullptr;      // the tree patches are made from: oldDirs[0]
+  std::vector<const char *> oldDirs; // every old tree given
+  const char *label = "";            // names the archive in progress lines of a release set
   const char *newDir = nullptr;
   const char *outDir = nullptr;
   const char *signingKey = nullptr; // null: the update is not signed
@@ -163,17 +174,18 @@ int parse_options(int argc, char **argv, Options *options) {
       operands.push_back(arg);
     }
   }
-  if (operands.size() != 3)
-    return cli_bad_usage(kTool, "expected OLD_DIR NEW_DIR OUT_DIR, got %zu operand%s",
+  if (operands.size() < 3)
+    return cli_bad_usage(kTool, "expected OLD_DIR... NEW_DIR OUT_DIR, got %zu operand%s",
                          operands.size(), operands.size() == 1 ? "" : "s");
   // A signed update carries its seq; a seq or a password means nothing without a key.
   if (options->haveSeq != (options->signingKey != nullptr))
     return cli_bad_usage(kTool, "--sign and --seq go together");
   if (options->passwordFile && !options->signingKey)
     return cli_bad_usage(kTool, "--password-file needs --sign");
+  options->oldDirs.assign(operands.begin(), operands.end() - 2);
   options->oldDir = operands[0];
-  options->newDir = operands[1];
-  options->outDir = operands[2];
+  options->newDir = operands[operands.size() - 2];
+  options->outDir = operands.back();
   if (options->jobs == 0)
     options->jobs = default_thread_count();
   return -1;
@@ -183,16 +195,17 @@ int parse_options(int argc, char **argv, Options *options) {
 // Steps come from the worker threads.
 class Progress {
 public:
-  explicit Progress(size_t total) : mTotal(total), mTerminal(isatty(STDERR_FILENO) == 1) {}
+  Progress(size_t total, const char *label)
+      : mTotal(total), mLabel(label), mTerminal(isatty(STDERR_FILENO) == 1 && !*label) {}
   void Step() {
     std::lock_guard<std::mutex> hold(mLock);
     ++mDone;
     if (mTerminal) {
-      fprintf(stderr, "\rmkupdate: %zu of %zu files", mDone, mTotal);
+      fprintf(stderr, "\rmkupdate: %s%zu of %zu files", mLabel, mDone, mTotal);
       if (mDone == mTotal)
         fputc('\n', stderr);
     } else if (mDone * 10 / mTotal != (mDone - 1) * 10 / mTotal || mDone == mTotal) {
-      fprintf(stderr, "mkupdate: %zu of %zu files\n", mDone, mTotal);
+      fprintf(stderr, "mkupdate: %s%zu of %zu files\n", mLabel, mDone, mTotal);
     }
   }
 
@@ -200,6 +213,7 @@ private:
   std::mutex mLock;
   size_t mTotal;
   size_t mDone = 0;
+  const char *mLabel;
   bool mTerminal;
 };
 
@@ -324,6 +338,11 @@ void make_file_job(const Options &options, TaskPool *pool, FileJob *job) {
     return;
   }
   job->outcome = file.inOld ? kOutcomeReplaced : kOutcomeNew;
+  std::string nameProblem = file.inOld ? backup_name_problem(file.path) : std::string();
+  if (!nameProblem.empty()) {
+    job->error = file.path + ": the updater cannot change it: " + nameProblem;
+    return;
+  }
   ByteBuffer old;
   if (patchable) {
     std::string oldPath = join(options.oldDir, file.path);
@@ -339,14 +358,21 @@ void make_file_job(const Options &options, TaskPool *pool, FileJob *job) {
       return;
     }
     // A patched file keeps the old file's mode, so a mode change means carrying the file whole.
+    // The patch holds a byte for every byte of the result, and the updater decompresses it
+    // whole: beyond its limit the file goes whole.
     patchable = !same && file.mode == file.oldMode && old.Size() <= kDfxMaxFileLength &&
-                data.Size() <= kDfxMaxFileLength;
+                data.Size() <= kDfxMaxFileLength &&
+                data.Size() + kDFXHeaderSize + kDFXControlRecordSize <= kMaxPatchItemSize;
   }
   if (patchable) {
     DfxSearchResult found;
     rc = dfx_smallest_patch(old.Data(), old.Size(), data.Data(), data.Size(), kSettingsTried, false,
                             pool, &found);
     old.Clear();
+    if (rc == kResultOk && found.patchLength > kMaxPatchItemSize) {
+      rc = kResultBadData; // too large a patch for the updater: the file goes whole
+      found.stored.Clear();
+    }
     if (rc == kResultNoMemory) {
       job->error = newPath + ": no patch could be made (out of memory)";
       return;
@@ -360,6 +386,12 @@ void make_file_job(const Options &options, TaskPool *pool, FileJob *job) {
   }
   if (compress_whole(data, pool, &job->whole) != kResultOk) {
     job->error = newPath + ": cannot be compressed (out of memory)";
+    return;
+  }
+  if (job->whole.Size() > update_limit(kLimitStoredItem) &&
+      (job->patch.Size() == 0 || job->patch.Size() > update_limit(kLimitStoredItem))) {
+    job->error =
+        file.path + ": compressed, it is " + limit_problem(kLimitStoredItem, job->whole.Size());
     return;
   }
   if (job->patch.Size() != 0 && job->patch.Size() < job->whole.Size()) {
@@ -386,8 +418,9 @@ std::string patch_prefix(const std::vector<ComparedFile> &files) {
   }
 }
 
-// The message of the failure that ended the run, for the JSON summary.
-std::string sFailure;
+// The message of the failure that ended the run, for the JSON summary; per thread, since the
+// archives of a release set are made at the same time.
+thread_local std::string sFailure;
 
 int fail(const std::string &message) {
   sFailure = message;
@@ -406,22 +439,11 @@ int make_directory(const char *dir) {
 
 // Plan: walks and compares the trees; every file of the new tree gets a job.
 int plan_update(const Options &options, Update *update) {
-  // The two trees are walked at the same time.
-  TreeListing oldTree;
-  TreeListing newTree;
-  std::string oldError;
-  std::string newError;
-  int oldWalked = kResultOk;
-  std::thread oldWalk([&] { oldWalked = walk_tree(options.oldDir, &oldTree, &oldError); });
-  int newWalked = walk_tree(options.newDir, &newTree, &newError);
-  oldWalk.join();
-  if (oldWalked != kResultOk)
-    return fail("cannot read " + oldError);
-  if (newWalked != kResultOk)
-    return fail("cannot read " + newError);
-
+  // The trees are walked at the same time.
   TreeComparison &comparison = update->comparison;
-  compare_trees(oldTree, newTree, &comparison);
+  std::string why;
+  if (compare_releases(options.oldDirs, options.newDir, &comparison, &why) != 0)
+    return fail(why);
   // Links the installation would keep unlike the new tree: an error, unless asked to leave them.
   for (const std::string &link : comparison.links) {
     if (options.skipLinks)
@@ -442,8 +464,6 @@ int plan_update(const Options &options, Update *update) {
       fprintf(stderr, "mkupdate: error: %s\n", message.c_str());
     return fail("the update cannot carry these paths; nothing written");
   }
-  if (options.full)
-    comparison.removed.clear();
   update->jobs = std::vector<FileJob>(comparison.files.size());
   for (size_t i = 0; i < update->jobs.size(); ++i) {
     update->jobs[i].file = &comparison.files[i];
@@ -472,8 +492,9 @@ int diff_files(const Options &options, TaskPool *pool, Update *update) {
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return jobs[a].file->size + jobs[a].file->oldSize > jobs[b].file->size + jobs[b].file->oldSize;
   });
-  Progress progress(jobs.size());
-  fprintf(stderr, "mkupdate: comparing %zu files on %u threads\n", jobs.size(), options.jobs);
+  Progress progress(jobs.size(), options.label);
+  fprintf(stderr, "mkupdate: %scomparing %zu files on %u threads\n", options.label, jobs.size(),
+          options.jobs);
   std::atomic<bool> failed(false);
   pool->RunAll(order.size(), [&](size_t k) {
     FileJob &job = jobs[order[k]];
@@ -528,6 +549,27 @@ int limit_patches(const Options &options, TaskPool *pool, Update *update) {
       job.patch.Clear();
     }
   }
+  return 0;
+}
+
+// Hashes: the release's own hashes of every file of the new tree, with the patches checked
+// against them, into the item that carries them (no manifest line names it).
+int add_release_hashes(const Options &options, TaskPool *pool, Update *update) {
+  std::vector<ReleaseTreeFile> files(update->jobs.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FileJob &job = update->jobs[i];
+    files[i].path = job.file->path;
+    files[i].mode = job.file->mode;
+    files[i].patch = job.outcome == kOutcomePatched ? &job.patch : nullptr;
+  }
+  std::string text;
+  std::string error;
+  if (make_release_hashes(options.oldDir, options.newDir, files, pool, &text, &error) != 0)
+    return fail(error);
+  if (update->writer.AddData(kHashesItem, kManifestMode,
+                             reinterpret_cast<const uint8_t *>(text.data()),
+                             text.size()) != kResultOk)
+    return fail(update->partPath + ": cannot write the item " + kHashesItem);
   return 0;
 }
 
@@ -626,22 +668,17 @@ int sign_update(const Options &options, const SigningKey &key, const Update &upd
   return 0;
 }
 
-int run(const Options &options, UpdateSummary *summary) {
-  // The key is read (and its password asked for) before the long work, not after it.
-  SigningKey key;
-  if (options.signingKey) {
-    std::string why;
-    if (load_secret_key(options.signingKey, options.passwordFile, &key, &why) != kResultOk)
-      return fail(why);
-  }
+int make_update(const Options &options, const SigningKey &key, TaskPool *pool,
+                UpdateSummary *summary) {
   Update update;
   update.summary = summary;
-  TaskPool pool(options.jobs);
   if (int rc = plan_update(options, &update))
     return rc;
-  if (int rc = diff_files(options, &pool, &update))
+  if (int rc = diff_files(options, pool, &update))
     return rc;
-  if (int rc = limit_patches(options, &pool, &update))
+  if (int rc = limit_patches(options, pool, &update))
+    return rc;
+  if (int rc = add_release_hashes(options, pool, &update))
     return rc;
   if (int rc = write_update(patch_prefix(update.comparison.files), &update))
     return rc;
@@ -649,6 +686,93 @@ int run(const Options &options, UpdateSummary *summary) {
     return rc;
   report(update);
   return 0;
+}
+
+// Refuses an OUT_DIR inside a tree before anything is read or written.
+int refuse_out_dir_inside(const Options &options) {
+  std::vector<const char *> trees = options.oldDirs;
+  trees.push_back(options.newDir);
+  std::string why;
+  if (out_dir_outside_trees(options.outDir, trees, &why))
+    return 0;
+  fail(why);
+  return kExitUsage;
+}
+
+int run(const Options &options, UpdateSummary *summary) {
+  if (int rc = refuse_out_dir_inside(options))
+    return rc;
+  // The key is read (and its password asked for) before the long work, not after it.
+  SigningKey key;
+  if (options.signingKey) {
+    std::string why;
+    if (load_secret_key(options.signingKey, options.passwordFile, &key, &why) != kResultOk)
+      return fail(why);
+  }
+  TaskPool pool(options.jobs);
+  return make_update(options, key, &pool, summary);
+}
+
+// Several OLD_DIRs: every archive of the set at once on one pool, then the index.
+int run_release_set(const Options &options, ReleaseSet *set) {
+  std::string why;
+  if (!plan_release_set(options.oldDirs, options.newDir, options.outDir, set, &why)) {
+    fail(why);
+    return kExitUsage;
+  }
+  if (int rc = refuse_out_dir_inside(options))
+    return rc;
+  set->haveSeq = options.haveSeq;
+  set->seq = options.seq;
+  SigningKey key;
+  if (options.signingKey &&
+      load_secret_key(options.signingKey, options.passwordFile, &key, &why) != kResultOk)
+    return fail(why);
+  if (int err = make_directory(options.outDir))
+    return fail(std::string(options.outDir) + ": " + strerror(err));
+  // An index left from before would name archives that are about to change.
+  std::string index = release_index_path(*set);
+  if (unlink(index.c_str()) != 0 && errno != ENOENT)
+    return fail(index + ": " + strerror(errno));
+  TaskPool pool(options.jobs);
+  std::vector<std::string> labels;
+  for (const ReleaseArchive &archive : set->archives)
+    labels.push_back(archive.name + ": ");
+  int status = make_release_set(set, [&](ReleaseArchive *archive) {
+    Options one = options;
+    one.oldDirs = archive->oldDirs;
+    one.oldDir = archive->oldDirs[0];
+    one.outDir = archive->outDir.c_str();
+    one.full = archive->full;
+    one.label = labels[size_t(archive - set->archives.data())].c_str();
+    int rc = make_update(one, key, &pool, &archive->summary);
+    archive->summary.error = sFailure;
+    return rc;
+  });
+  if (status != 0)
+    return fail("not every update could be made; no index written");
+  if (write_release_index(*set, &why) != 0)
+    return fail(why);
+  fprintf(stderr, "mkupdate: %s: %zu updates from %zu releases and a full one\n", index.c_str(),
+          set->archives.size(), set->releases.size());
+  return 0;
+}
+
+// The summary of a release set: the index, and each archive's summary.
+int write_set_json(const ReleaseSet &set, int status, FILE *out) {
+  fprintf(out, "{\"written\": %s, \"index\": ", status == 0 ? "true" : "false");
+  json_put_string(release_index_path(set), out);
+  fputs(", \"error\": ", out);
+  json_put_string(sFailure, out);
+  fputs(", \"archives\": [\n", out);
+  for (size_t i = 0; i < set.archives.size(); ++i) {
+    if (i)
+      fputs(",", out);
+    if (write_summary_json(set.archives[i].summary, out) != 0)
+      return -1;
+  }
+  fputs("]}", out);
+  return json_finish(out);
 }
 
 } // namespace
@@ -662,9 +786,14 @@ int main(int argc, char **argv) {
   if (status >= 0)
     return status;
   UpdateSummary summary;
-  status = run(options, &summary);
+  ReleaseSet set;
+  bool several = options.oldDirs.size() > 1 && !options.full;
+  status = several ? run_release_set(options, &set) : run(options, &summary);
   summary.error = sFailure;
-  if (options.json && write_summary_json(summary, stdout) != 0) {
+  int written = 0;
+  if (options.json)
+    written = several ? write_set_json(set, status, stdout) : write_summary_json(summary, stdout);
+  if (written != 0) {
     fprintf(stderr, "mkupdate: cannot write to standard output: %s\n", strerror(errno));
     status = 1;
   }

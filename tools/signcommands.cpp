@@ -1,20 +1,20 @@
 #include "signcommands.h"
 
 #include "common.h"
+#include "jsonout.h"
 #include "signing.h"
 #include "sigverify.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
 int sign_usage(const ToolCommandLine &tool) {
-  return cli_bad_usage(tool, "sign: wrong operands; expected ARCHIVE --key SECRETKEY [--seq N] "
+  return cli_bad_usage(tool, "sign: wrong operands; expected ARCHIVE --key SECRETKEY --seq N "
                              "[--password-file FILE]");
 }
 
@@ -76,56 +76,81 @@ int sign_command(const ToolCommandLine &tool, int argc, char **argv) {
   }
   if (!keyPath)
     return sign_usage(tool);
+  // A signature without a seq is one that every signed installation refuses: it would only
+  // take the place of a good one.
+  if (!haveSeq)
+    return cli_bad_usage(tool, "sign: --seq N is needed (the updater refuses a signature "
+                               "without one); nothing written");
   SigningKey key;
   std::string why;
   if (load_secret_key(keyPath, passwordFile, &key, &why) != kResultOk) {
     fprintf(stderr, "kobtool: %s\n", why.c_str());
     return 1;
   }
-  std::string comment;
-  if (haveSeq) {
-    comment = "seq=" + std::to_string(seq);
-  } else {
-    // As the stock tool would write it; the updater refuses a signature without a seq.
-    const char *slash = strrchr(archive, '/');
-    comment = "timestamp:" + std::to_string(static_cast<long long>(time(nullptr))) +
-              "\tfile:" + (slash ? slash + 1 : archive);
-  }
+  std::string comment = "seq=" + std::to_string(seq);
   if (write_signature(key, archive, comment, &why) != kResultOk) {
     fprintf(stderr, "kobtool: %s\n", why.c_str());
     return 1;
   }
   printf("%s.minisig: signed with key %llX, trusted comment: %s\n", archive, sig_key_id(key.id),
          comment.c_str());
-  if (!haveSeq)
-    fprintf(stderr, "kobtool: note: no --seq: the updater refuses a signature without one\n");
   return 0;
+}
+
+std::string key_id_text(unsigned long long id) {
+  char text[24];
+  snprintf(text, sizeof(text), "%llX", id);
+  return text;
 }
 
 int verify_command(const ToolCommandLine &tool, int argc, char **argv) {
-  if (argc != 3 || strcmp(argv[1], "--keys") != 0)
-    return cli_bad_usage(tool, "verify: wrong operands; expected ARCHIVE --keys FILE");
-  const char *archive = argv[0];
+  const char *keysPath = nullptr;
+  bool json = false;
+  const CliOption options[] = {{"--keys", &keysPath, nullptr}, {"--json", nullptr, &json}};
+  std::vector<const char *> operands;
+  if (int rc = cli_parse_options(tool, "verify", argc, argv, options, 2, &operands); rc >= 0)
+    return rc;
+  if (operands.size() != 1 || !keysPath)
+    return cli_bad_usage(tool, "verify: wrong operands; expected ARCHIVE --keys FILE [--json]");
+  const char *archive = operands[0];
   SigVerified verified;
   std::string why;
-  if (verify_archive(archive, argv[2], &verified, &why) != kResultOk) {
-    fprintf(stderr, "kobtool: %s: %s\n", archive, why.c_str());
-    return 1;
-  }
-  printf("%s: good signature by key %llX\ntrusted comment: %s\n", archive, verified.keyId,
-         verified.trustedComment.c_str());
+  bool good = verify_archive(archive, keysPath, &verified, &why) == kResultOk;
   unsigned long long seq = 0;
-  if (sig_parse_seq(verified.trustedComment, &seq) != kResultOk) {
+  bool haveSeq = good && sig_parse_seq(verified.trustedComment, &seq) == kResultOk;
+  if (!good)
+    fprintf(stderr, "kobtool: %s: %s\n", archive, why.c_str());
+  else if (!haveSeq)
     fprintf(stderr,
             "kobtool: %s: the trusted comment has no single seq=N: the updater refuses it\n",
             archive);
-    return 1;
+  if (json) {
+    fputs("{\"archive\": ", stdout);
+    json_put_string(archive, stdout);
+    fprintf(stdout, ", \"good\": %s, \"key\": ", good ? "true" : "false");
+    json_put_string_or_null(good ? key_id_text(verified.keyId).c_str() : nullptr, stdout);
+    fputs(", \"trusted_comment\": ", stdout);
+    json_put_string_or_null(good ? verified.trustedComment.c_str() : nullptr, stdout);
+    if (haveSeq)
+      fprintf(stdout, ", \"seq\": %llu", seq);
+    else
+      fputs(", \"seq\": null", stdout);
+    fputs(", \"error\": ", stdout);
+    json_put_string_or_null(good ? nullptr : why.c_str(), stdout);
+    fputc('}', stdout);
+    if (json_finish(stdout) != 0) {
+      fprintf(stderr, "kobtool: cannot write to standard output: %s\n", strerror(errno));
+      return 1;
+    }
+  } else if (good) {
+    printf("%s: good signature by key %llX\ntrusted comment: %s\n", archive, verified.keyId,
+           verified.trustedComment.c_str());
   }
-  return 0;
+  return haveSeq ? 0 : 1;
 }
 
 void check_signature(const char *archive, const char *keysPath, std::string *line,
-                     std::vector<std::string> *problems) {
+                     SignatureFacts *facts, std::vector<std::string> *problems) {
   std::string sigPath = std::string(archive) + ".minisig";
   char text[160];
   if (keysPath) {
@@ -134,10 +159,14 @@ void check_signature(const char *archive, const char *keysPath, std::string *lin
     if (verify_archive(archive, keysPath, &verified, &why) != kResultOk) {
       problems->push_back(why);
       *line = std::string(archive) + ": signature: refused";
+      facts->state = "refused";
       return;
     }
     snprintf(text, sizeof(text), ": good signature by key %llX, trusted comment: ", verified.keyId);
     *line = archive + std::string(text) + verified.trustedComment;
+    facts->state = "good";
+    facts->keyId = key_id_text(verified.keyId);
+    facts->trustedComment = verified.trustedComment;
     unsigned long long seq = 0;
     if (sig_parse_seq(verified.trustedComment, &seq) != kResultOk)
       problems->push_back("the trusted comment has no single seq=N: the updater refuses it");
@@ -152,9 +181,13 @@ void check_signature(const char *archive, const char *keysPath, std::string *lin
   if (sig_load_signature(sigPath.c_str(), &sig, &why) != kResultOk) {
     problems->push_back(why);
     *line = std::string(archive) + ": signature: refused";
+    facts->state = "refused";
     return;
   }
   snprintf(text, sizeof(text), ": signature by key %llX (not verified: no --keys), ",
            sig_key_id(sig.keyId));
   *line = archive + std::string(text) + "trusted comment: " + sig.trustedComment;
+  facts->state = "unverified";
+  facts->keyId = key_id_text(sig_key_id(sig.keyId));
+  facts->trustedComment = sig.trustedComment;
 }

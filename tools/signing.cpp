@@ -215,8 +215,10 @@ int load_secret_key(const char *path, const char *passwordFile, SigningKey *key,
     return rc;
   }
   std::string password;
-  if (file.encrypted && (rc = read_password(passwordFile, &password, why)) != kResultOk)
+  if (file.encrypted && (rc = read_password(passwordFile, &password, why)) != kResultOk) {
+    *why = std::string(path) + ": " + *why;
     return rc;
+  }
   rc = unlock_secret_key(file, password, key, why);
   sodium_memzero(&password[0], password.size());
   sodium_memzero(file.bytes, sizeof(file.bytes));

@@ -1,6 +1,7 @@
 #include "treecompare.h"
 
 #include "manifestwriter.h"
+#include "releasehashes.h"
 
 namespace {
 
@@ -82,8 +83,9 @@ void compare_trees(const TreeListing &oldTree, const TreeListing &newTree, TreeC
       continue;
     }
     // Names the archive keeps for itself.
-    if (path == "update.manifest") {
-      out->errors.push_back(path + ": the archive's manifest item has this name");
+    if (path == "update.manifest" || path == kHashesItem) {
+      out->errors.push_back(path + ": the archive's " +
+                            (path == kHashesItem ? "hashes" : "manifest") + " item has this name");
       continue;
     }
     std::string obstacle = old_tree_obstacle(oldTree, path);
@@ -99,6 +101,15 @@ void compare_trees(const TreeListing &oldTree, const TreeListing &newTree, TreeC
     file.inOld = old != oldTree.end() && old->second.kind == kTreeFile;
     file.oldMode = file.inOld ? old->second.mode : 0;
     file.oldSize = file.inOld ? old->second.size : 0;
+    // A file that surely changes is moved to its backup first; one that may be the same is
+    // checked once its contents have been compared.
+    if (file.inOld && (file.size != file.oldSize || file.mode != file.oldMode)) {
+      std::string problem = backup_name_problem(path);
+      if (!problem.empty()) {
+        out->errors.push_back(path + ": the updater cannot change it: " + problem);
+        continue;
+      }
+    }
     out->files.push_back(file);
   }
 
@@ -130,6 +141,11 @@ void compare_trees(const TreeListing &oldTree, const TreeListing &newTree, TreeC
       continue;
     if (const char *problem = manifest_path_problem(path)) {
       out->errors.push_back(path + ": cannot be removed: " + problem);
+      continue;
+    }
+    std::string problem = backup_name_problem(path);
+    if (!problem.empty()) {
+      out->errors.push_back(path + ": the updater cannot remove it: " + problem);
       continue;
     }
     out->removed.push_back(path);

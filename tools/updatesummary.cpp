@@ -1,30 +1,12 @@
 #include "updatesummary.h"
 
+#include "jsonout.h"
+
 namespace {
 
-// A JSON string: quotes, backslashes and control bytes escaped; other bytes as they are, since
-// paths are bytes and the trees' names are normally UTF-8.
-void put_string(const std::string &text, FILE *out) {
-  fputc('"', out);
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\')
-      fprintf(out, "\\%c", c);
-    else if (c < 0x20)
-      fprintf(out, "\\u%04x", c);
-    else
-      fputc(c, out);
-  }
-  fputc('"', out);
-}
-
 void put_list(const char *key, const std::vector<std::string> &items, FILE *out) {
-  fprintf(out, ", \"%s\": [", key);
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i)
-      fputs(", ", out);
-    put_string(items[i], out);
-  }
-  fputc(']', out);
+  fprintf(out, ", \"%s\": ", key);
+  json_put_list(items, out);
 }
 
 } // namespace
@@ -35,9 +17,9 @@ double summary_ratio(const UpdateSummary &summary) {
 
 int write_summary_json(const UpdateSummary &summary, FILE *out) {
   fprintf(out, "{\"written\": %s, \"archive\": ", summary.written ? "true" : "false");
-  put_string(summary.archive, out);
+  json_put_string(summary.archive, out);
   fputs(", \"error\": ", out);
-  put_string(summary.error, out);
+  json_put_string(summary.error, out);
   fprintf(out,
           ", \"added\": %zu, \"new\": %zu, \"replaced\": %zu, \"patched\": %zu, \"removed\": %zu, "
           "\"kept\": %zu, \"archive_bytes\": %llu, \"tree_bytes\": %llu, \"ratio\": %.6f",
@@ -47,6 +29,6 @@ int write_summary_json(const UpdateSummary &summary, FILE *out) {
   put_list("refused", summary.refused, out);
   put_list("links", summary.links, out);
   put_list("notes", summary.notes, out);
-  fputs("}\n", out);
-  return fflush(out) == 0 && !ferror(out) ? 0 : -1;
+  fputc('}', out);
+  return json_finish(out);
 }

@@ -82,7 +82,8 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
   if (rv != kResultOk)
     return rv;
 
-  int sfd = open(src, O_RDONLY);
+  // A backup is a regular file; anything else there is not followed or waited for.
+  int sfd = open(src, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (sfd < 0) {
     LogPrintf("copy_file: failed to open or stat: %d,%s,%d\n", sfd, src, errno);
     return kResultCannotRead;
@@ -90,6 +91,11 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
   struct stat st;
   if (fstat(sfd, &st) != 0) {
     LogPrintf("copy_file: failed to open or stat: %d,%s,%d\n", sfd, src, errno);
+    close(sfd);
+    return kResultCannotRead;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    LogPrintf("copy_file: not a regular file: %s\n", src);
     close(sfd);
     return kResultCannotRead;
   }
@@ -215,9 +221,12 @@ int ensure_parent_dir(const char *path) {
     int err = errno;
     if (rv == 0 && keeps_owners())
       give_parent_owner(buf);
-    *slash = '/';
-    if (rv != 0 && err != EEXIST)
+    if (rv != 0 && err != EEXIST) {
+      LogPrintf("cannot create %s: %s\n", buf, strerror(err));
+      *slash = '/';
       return kResultCannotWrite;
+    }
+    *slash = '/';
   }
   return kResultOk;
 }
@@ -266,16 +275,23 @@ int write_new_file(const char *path, const unsigned char *data, size_t length, u
                    const struct stat *owner) {
   int fd =
       open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0)
+  if (fd < 0) {
+    LogPrintf("cannot create %s: %s\n", path, strerror(errno));
     return kResultCannotWrite;
+  }
   int rv = kResultOk;
   if (owner && take_owner(fd, *owner) != 0)
     rv = kResultCannotWrite;
   if (rv == kResultOk && !write_all(fd, data, length))
     rv = kResultCannotWrite;
+  int err = errno;
   // A write the file system could only refuse at close is a failed write too.
-  if (close(fd) != 0 && rv == kResultOk)
+  if (close(fd) != 0 && rv == kResultOk) {
+    err = errno;
     rv = kResultCannotWrite;
+  }
+  if (rv != kResultOk)
+    LogPrintf("cannot write %s: %s\n", path, strerror(err));
   return rv;
 }
 

@@ -1,5 +1,7 @@
 #include "statedir.h"
 
+#include "updatelimits.h"
+
 #include "common.h"
 #include "fileutils.h"
 
@@ -10,6 +12,8 @@
 
 const char kStateDir[] = ".qor-update";
 const char kBackupSuffix[] = ".qor-backup";
+static_assert(sizeof(kBackupSuffix) - 1 == kBackupSuffixLength,
+              "the limits of names count the backup suffix");
 
 bool in_state_dir(const std::string &path) {
   size_t len = strlen(kStateDir);

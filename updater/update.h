@@ -8,6 +8,7 @@
 #include "signedupdate.h"
 
 #include <string>
+#include <vector>
 
 // Everything one run of an update keeps besides the process-wide globals of the log, the
 // update directory and the archive. A new run object starts clean, so a process may run
@@ -37,6 +38,10 @@ public:
   // for no check at all, as the tools and tests run updates.
   const char *mKeysPath;
   SignatureGate mSignature; // the check's outcome, the private copy and the seq to record
+  // The manifest's bytes as the archive holds them, copied to the update directory once they
+  // are parsed; null when the manifest was not read from an archive.
+  const std::vector<unsigned char> *mManifestCopy = nullptr;
+  unsigned int mManifestMode = 0; // the manifest item's mode, for its copy
 };
 
 // Removes the journal that a run with mKeepJournal left, once its outcome is recorded.
@@ -58,11 +63,13 @@ int ApplyManifest(char *text, UpdateRun *run);
 // Runs the update from the run's archive: with trusted keys, first passes the signature gate,
 // which reads the archive only to copy and check it and may refuse it (9 or 10); then takes the
 // digest of the archive (the gate's checked copy), and gives 0 at once when this installation
-// has applied those bytes in full already ("update already applied\n"); else opens it, extracts
-// "update.manifest" to the update directory, reads it and applies it, then closes the archive.
-// No archive after a recovery that completed an update counts as done. A path that would not
-// fit a path buffer is never shortened: the archive then counts as unreadable (6) and the
-// manifest as not writable (7).
+// has applied those bytes in full already ("update already applied\n"); else reads
+// "update.manifest" from the archive into memory, parses it, leaves a copy of it in the update
+// directory (7 when that cannot be written) and applies it, then closes the archive. The
+// update directory's "update.kob" is opened once, never through a link, and must be a regular
+// file (else 6, logged). No archive after a recovery that completed an update counts as done;
+// an archive that is there but cannot be opened or read is that failure. A path that would not
+// fit a path buffer is never shortened: the archive then counts as unreadable (6).
 int ApplyUpdate(UpdateRun *run);
 
 #endif

@@ -8,6 +8,8 @@
 #include "progressui.h"
 #include "signedupdate.h"
 #include "update.h"
+#include "updatedir.h"
+#include "waitprocess.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,7 +21,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -87,6 +88,12 @@ void RaiseOpenFileLimit() {
   sNoFileRaised = setrlimit(RLIMIT_NOFILE, &raised) == 0;
 }
 
+// Said on standard error when the wait for the application begins, so that an updater that seems
+// to do nothing tells why; the log, opened after the wait, has its line too.
+void SayWaiting(pid_t pid) {
+  fprintf(stderr, "updater: waiting for process %d to end\n", static_cast<int>(pid));
+}
+
 // Exit status of an updater that found another one working on the same installation.
 const int kExitLocked = 3;
 
@@ -112,22 +119,17 @@ void RestoreOpenFileLimit() {
     setrlimit(RLIMIT_NOFILE, &sStartNoFile);
 }
 
-void WriteStatus(int result) {
-  char path[kPathBufferSize];
-  if (compose_path(path, sizeof(path), "%s/update.status", gSourcePath) != 0)
-    return;
-  int fd = ensure_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0)
-    return;
+// Writes the outcome to "update.status", whole or not at all (written aside, flushed, renamed
+// in place, the directory flushed). Gives false when it is not on disk.
+bool WriteStatus(int result) {
   char line[32];
   int len = result == kResultOk ? snprintf(line, sizeof(line), "succeeded\n")
                                 : snprintf(line, sizeof(line), "failed: %d\n", result);
-  if (len > 0)
-    write_all(fd, line, static_cast<size_t>(len));
   // The application reads the outcome after a restart, maybe after a power cut.
-  fsync(fd);
-  close(fd);
-  sync_parent_dir(path);
+  if (len > 0 && update_dir_replace("update.status", line, static_cast<size_t>(len), 0644))
+    return true;
+  LogPrintf("update.status cannot be written: %d\n", errno);
+  return false;
 }
 
 // The trusted keys file beside the program; empty when the program's place cannot be told, and
@@ -146,10 +148,10 @@ void *UpdateThreadFunc(void * /* unused */) {
     LogPrintf("failed: %d\n", result);
   else
     LogPrintf("succeeded\n");
-  WriteStatus(result);
   // Only now may the journal go: a run cut short before the status is settled again, and
-  // told, by the next start.
-  FinishRun(&run);
+  // told, by the next start; so is a run whose status could not be written.
+  if (WriteStatus(result))
+    FinishRun(&run);
   LogPrintf("calling QuitProgressUI\n");
   QuitProgressUI();
   return nullptr;
@@ -171,10 +173,12 @@ int main(int argc, char **argv) {
   }
   WarnUnusableUpdateDir(argv[1]);
 
-  // No number, or 0, means there is nothing to wait for; a failed wait is of no concern.
+  // No number, or 0, means there is nothing to wait for; a failed wait is of no concern. The
+  // application is normally not the updater's child (it started the updater), so waitpid
+  // alone would return at once.
   pid_t parent = static_cast<pid_t>(strtol(argv[2], nullptr, 10));
-  if (parent != 0)
-    waitpid(parent, nullptr, 0);
+  WaitOutcome waited = wait_for_process(parent, SayWaiting);
+  int waitError = errno;
 
   gSourcePath = argv[1];
   trusted_keys_path(sKeysPath, sizeof(sKeysPath));
@@ -185,9 +189,22 @@ int main(int argc, char **argv) {
     return kExitLocked;
   }
 
-  char logPath[kPathBufferSize];
-  if (compose_path(logPath, sizeof(logPath), "%s/update.log", gSourcePath) == 0)
-    gLogFP = fopen(logPath, "w");
+  // A new log each run, never written through a link or into a FIFO at its name.
+  int logFd = update_dir_create("update.log", 0666);
+  if (logFd >= 0) {
+    gLogFP = fdopen(logFd, "w");
+    if (!gLogFP)
+      close(logFd);
+  }
+
+  // The log opens only after the wait (before the lock it would be another updater's), so the
+  // wait's line comes first in it.
+  if (waited == kWaitEnded)
+    LogPrintf("waited for process %d to end\n", static_cast<int>(parent));
+  else if (waited == kWaitNotRunning)
+    LogPrintf("process %d to wait for is not running\n", static_cast<int>(parent));
+  else if (waited == kWaitFailed)
+    LogPrintf("cannot wait for process %d: %s\n", static_cast<int>(parent), strerror(waitError));
 
   pthread_t worker;
   if (pthread_create(&worker, nullptr, UpdateThreadFunc, nullptr) == 0) {

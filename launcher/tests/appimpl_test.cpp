@@ -5,11 +5,13 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
 #include <QImage>
 #include <QLabel>
 #include <QMetaMethod>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTranslator>
@@ -18,8 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <stdlib.h>
-#include <unistd.h>
 
 namespace {
 
@@ -294,11 +294,10 @@ TEST(AppImplLoop, TheCloseBoxEndsTheLoopWithZeroAndStartsNothing) {
 
 // Started where no program lies beside it, the launcher still closes and says nothing.
 TEST(AppImplLoop, AMissingProgramStillClosesTheDialogSilently) {
-  char dir[] = "/tmp/launcher_test.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  char saved[4096];
-  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
-  ASSERT_EQ(chdir(dir), 0);
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QString saved = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(dir.path()));
   {
     AppImpl dialog;
     EXPECT_EQ(run_until_closed(
@@ -307,8 +306,8 @@ TEST(AppImplLoop, AMissingProgramStillClosesTheDialogSilently) {
     for (QWidget *w : QApplication::topLevelWidgets())
       EXPECT_FALSE(w->isVisible()) << w->metaObject()->className();
   }
-  EXPECT_EQ(chdir(saved), 0);
-  EXPECT_EQ(rmdir(dir), 0);
+  EXPECT_TRUE(QDir::setCurrent(saved));
+  EXPECT_TRUE(QDir(dir.path()).isEmpty());
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 #ifndef PARVEK_LAUNCHER_TESTS_WINEXEC_RECORDER_H
 #define PARVEK_LAUNCHER_TESTS_WINEXEC_RECORDER_H
 
-#include "winexec.h"
+#include "winexec_hook.h"
 
 #include <string>
 #include <utility>

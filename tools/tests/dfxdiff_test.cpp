@@ -367,7 +367,7 @@ TEST_F(DfxdiffProgram, FailedWriteRemovesOnlyWhatItMade) {
     std::vector<std::string> args;
     const char *says;
   } cases[] = {
-      {{mDir / "old", mDir / "new", full}, ": cannot write: No space left on device"},
+      {{"--force", mDir / "old", mDir / "new", full}, ": cannot write: No space left on device"},
       {{"--apply", mDir / "old", mDir / "p.dfx", full}, "the patch could not be applied"},
   };
   for (const Case &c : cases) {
@@ -393,6 +393,39 @@ TEST_F(DfxdiffProgram, MakesAndAppliesPatches) {
   EXPECT_TRUE(read_file(mDir / "result") == now);
   // As in the updater, the patched file keeps the old file's mode.
   EXPECT_EQ(file_mode(mDir / "result"), 0755);
+}
+
+// An existing PATCH is overwritten only with --force; the refusal comes before any work.
+TEST_F(DfxdiffProgram, RefusesToOverwriteAPatchWithoutForce) {
+  std::string old = random_bytes(20000, 31);
+  ASSERT_TRUE(write_file(mDir / "old", old));
+  ASSERT_TRUE(write_file(mDir / "new", edited(old, 32)));
+  ASSERT_TRUE(write_file(mDir / "p.dfx", "keep me\n"));
+  ToolRun refused = Run({mDir / "old", mDir / "new", mDir / "p.dfx"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "dfxdiff: " + (mDir / "p.dfx") + " exists; --force overwrites it\n");
+  EXPECT_EQ(read_file(mDir / "p.dfx"), "keep me\n");
+  // Refused before the inputs are read.
+  ToolRun early = Run({mDir / "absent", mDir / "new", mDir / "p.dfx"});
+  EXPECT_EQ(early.err, "dfxdiff: " + (mDir / "p.dfx") + " exists; --force overwrites it\n");
+
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"--force", mDir / "old", mDir / "new", mDir / "p.dfx"},
+           {mDir / "old", mDir / "new", mDir / "p.dfx", "--force"}}) {
+    ASSERT_TRUE(write_file(mDir / "p.dfx", "keep me\n"));
+    ToolRun forced = Run(args);
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    ASSERT_TRUE(unlink((mDir / "result").c_str()) == 0 || errno == ENOENT);
+    ASSERT_EQ(Run({"--apply", mDir / "old", mDir / "p.dfx", mDir / "result"}).status, 0);
+    EXPECT_TRUE(read_file(mDir / "result") == edited(old, 32));
+  }
+  ToolRun both = Run({"--apply", "--force", mDir / "old", mDir / "p.dfx", mDir / "r"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_EQ(both.err.find("dfxdiff: --force: only for making a patch\n"), 0u) << both.err;
+
+  ToolRun help = Run({"--help"});
+  EXPECT_NE(help.out.find("PATCH is not compressed"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--force"), std::string::npos) << help.out;
 }
 
 TEST_F(DfxdiffProgram, RefusesWrongSourceAndBadInput) {

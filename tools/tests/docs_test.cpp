@@ -16,7 +16,9 @@
 #include "kob_read.h"
 #include "manifest.h"
 #include "manifestinspect.h"
+#include "releasehashes.h"
 #include "testutil.h"
+#include "tooltest.h"
 
 namespace {
 
@@ -234,6 +236,57 @@ TEST_F(ManifestDocument, HexExampleParsesAsAnnotated) {
   EXPECT_EQ(lines[1].keyword, "patch");
   EXPECT_EQ(lines[1].item, "p/l.dfx");
   EXPECT_EQ(lines[1].target, "lib/l.so");
+}
+
+// The release index's example has the fields, and the kinds of values, of an index that mkupdate
+// writes.
+TEST(ReleaseIndexDocument, ExampleHasTheFieldsMkupdateWrites) {
+  std::vector<std::string> blocks = fenced_blocks(document("release-index.md"), "json");
+  ASSERT_EQ(blocks.size(), 1u);
+  TempDir dir;
+  for (const char *tree : {"1.0", "1.1", "2.0"})
+    ASSERT_TRUE(make_tree(dir / tree, {{"a", {std::string("a of ") + tree + "\n", 0644}}}));
+  ToolRun made =
+      run_tool(MKUPDATE_PATH, {dir / "1.0", dir / "1.1", dir / "2.0", dir / "out"}, dir.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string index = read_file(dir / "out/index.json");
+  // The picked value "d and X" is X: the field names, and each archive's as (name, type) pairs.
+  for (const char *value : {" and sorted(d)", " and sorted(d[\"archives\"][0])",
+                            " and [a[\"kind\"] for a in d[\"archives\"]][-1]",
+                            " and sorted(type(v).__name__ for k, v in d[\"archives\"][0].items() "
+                            "if k != \"signature\")"}) {
+    SCOPED_TRACE(value);
+    std::string written = json_pick(index, value, dir.path());
+    EXPECT_NE(written, "(invalid)");
+    EXPECT_EQ(json_pick(blocks[0], value, dir.path()), written);
+  }
+}
+
+// The example's lines are those of the three files the document describes.
+TEST(HashesDocument, ExampleIsTheReleaseItDescribes) {
+  std::vector<std::string> blocks = fenced_blocks(document("hashes.md"), "hashes");
+  ASSERT_EQ(blocks.size(), 1u);
+  ReleaseHashes hashes;
+  size_t bad = 0;
+  std::string why;
+  ASSERT_EQ(hashes.Parse(blocks[0].data(), blocks[0].size(), &bad, &why), kResultOk)
+      << "line " << bad << ": " << why;
+  struct File {
+    const char *path;
+    std::string content;
+    unsigned int mode;
+  };
+  const File files[] = {
+      {"a.txt", "hi\n", 0644}, {"bin/run", "#!/bin/sh\necho run\n", 0755}, {"empty", "", 0600}};
+  ASSERT_EQ(hashes.Files().size(), 3u);
+  for (const File &file : files) {
+    SCOPED_TRACE(file.path);
+    const ReleaseFile *line = hashes.Find(file.path);
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(release_file_matches(
+        *line, reinterpret_cast<const unsigned char *>(file.content.data()), file.content.size()));
+    EXPECT_EQ(line->mode, file.mode);
+  }
 }
 
 } // namespace

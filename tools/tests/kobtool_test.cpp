@@ -259,6 +259,94 @@ TEST_F(Kobtool, CheckPassesSoundUpdateAndPreparesAgainstItsSource) {
       << longer.err;
 }
 
+// Options go before, between or after the operand, as with getopt's permutation; what is not
+// an option, or an option given twice, is refused with status 2.
+TEST_F(Kobtool, CheckTakesOptionsInEitherOrder) {
+  std::string old = random_bytes(20000, 2);
+  Write(
+      {{"update.manifest", "patch \"p/lib.dfx\" \"lib\"\n"}, {"p/lib.dfx", Patch(old, old + "x")}});
+  ASSERT_TRUE(make_tree(mDir / "install", {{"lib", {old, 0644}}}));
+  std::string said =
+      Archive() + ": sound: 2 items, 1 actions, prepared against " + (mDir / "install") + "\n";
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"check", Archive(), "--against", mDir / "install"},
+           {"check", "--against", mDir / "install", Archive()},
+           {"check", "--against", mDir / "install", "--", Archive()}}) {
+    ToolRun run = Run(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find(said), 0u) << run.out;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    const char *says;
+  } refused[] = {
+      {{"check", "--against", mDir / "install", Archive(), "--against", mDir.path()},
+       "kobtool: check: --against: given twice\n"},
+      {{"check", Archive(), "--bogus"}, "kobtool: check: --bogus: unknown option\n"},
+      {{"check", Archive(), "--against"}, "kobtool: check: --against: expected a value\n"},
+      {{"check", Archive(), Archive()}, "kobtool: check: wrong operands; expected ARCHIVE"},
+      {{"list", "--json"}, "kobtool: list: wrong operands; expected ARCHIVE [--json]\n"},
+  };
+  for (const Case &c : refused) {
+    SCOPED_TRACE(c.says);
+    ToolRun run = Run(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.find(c.says), 0u) << run.err;
+  }
+}
+
+TEST_F(Kobtool, ListAndCheckAsJson) {
+  std::string old = random_bytes(20000, 2);
+  Write({{"update.manifest", "patch \"p/lib.dfx\" \"lib\"\nadd \"a\tb\"\n"},
+         {"a\tb", "tab"},
+         {"p/lib.dfx", Patch(old, old + "x")}});
+  ToolRun listed = Run({"list", "--json", Archive()});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out.find('\n'), listed.out.size() - 1) << "one line: " << listed.out;
+  KobFile *file = kob_open(Archive().c_str());
+  ASSERT_NE(file, nullptr);
+  const char *names[] = {"update.manifest", "a\tb", "p/lib.dfx"};
+  for (int i = 0; i < 3; ++i) {
+    std::string at = "[\"items\"][" + std::to_string(i) + "]";
+    KobItem *item = kob_find_item(file, names[i]);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(json_pick(listed.out, at + "[\"name\"]", mDir.path()),
+              i == 1 ? "\"a\\tb\"" : "\"" + std::string(names[i]) + "\"");
+    EXPECT_EQ(json_pick(listed.out, at + "[\"mode\"]", mDir.path()), "420");
+    EXPECT_EQ(json_pick(listed.out, at + "[\"stored\"]", mDir.path()),
+              std::to_string(item->dataLength));
+    EXPECT_EQ(json_pick(listed.out, at + "[\"offset\"]", mDir.path()),
+              std::to_string(item->dataOffset));
+  }
+  kob_close(file);
+  EXPECT_EQ(json_pick(listed.out, "[\"error\"]", mDir.path()), "null");
+  ToolRun missing = Run({"list", mDir / "none.kob", "--json"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(json_pick(missing.out, "[\"error\"]", mDir.path()),
+            "\"cannot open: No such file or directory\"");
+
+  ASSERT_TRUE(make_tree(mDir / "install", {{"lib", {old, 0644}}}));
+  ToolRun sound = Run({"check", Archive(), "--json", "--against", mDir / "install"});
+  ASSERT_EQ(sound.status, 0) << sound.err;
+  EXPECT_EQ(json_pick(sound.out, "[\"sound\"]", mDir.path()), "true");
+  EXPECT_EQ(json_pick(sound.out, "[\"items\"]", mDir.path()), "3");
+  EXPECT_EQ(json_pick(sound.out, "[\"actions\"]", mDir.path()), "2");
+  EXPECT_EQ(json_pick(sound.out, "[\"against\"]", mDir.path()), "\"" + (mDir / "install") + "\"");
+  EXPECT_EQ(json_pick(sound.out, "[\"problems\"]", mDir.path()), "[]");
+  EXPECT_EQ(json_pick(sound.out, "[\"signature\"]", mDir.path()),
+            "{\"state\": \"none\", \"key\": null, \"trusted_comment\": null}");
+
+  ASSERT_TRUE(write_file(mDir / "install/lib", old + "yy"));
+  ToolRun wrong = Run({"check", "--json", Archive(), "--against", mDir / "install"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(json_pick(wrong.out, "[\"sound\"]", mDir.path()), "false");
+  EXPECT_NE(json_pick(wrong.out, "[\"problems\"][0]", mDir.path()).find("20002 bytes"),
+            std::string::npos)
+      << wrong.out;
+  EXPECT_NE(wrong.err.find("1 problem found"), std::string::npos) << wrong.err;
+}
+
 TEST_F(Kobtool, CheckFindsEachKindOfDamage) {
   std::string goodPatch = Patch("abc", "abd!");
   std::string shortPatch = goodPatch.substr(0, goodPatch.size() - 1);

@@ -23,15 +23,6 @@ namespace {
 
 const uint8_t *bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
-// A little change: a few bytes replaced and a few inserted.
-std::string touched(std::string s, unsigned seed) {
-  std::string noise = random_bytes(16, seed);
-  for (size_t i = 0; i < 8; ++i)
-    s[(i * 7919 + seed) % s.size()] = noise[i];
-  s.insert(s.size() / 2, noise);
-  return s;
-}
-
 std::string text(int lines, int variant) {
   std::string t;
   for (int i = 0; i < lines; ++i)
@@ -86,6 +77,9 @@ protected:
   std::string New() const { return mDir / "new"; }
   std::string Out() const { return mDir / "out"; }
   std::string Install() const { return mDir / "install"; }
+  // The installed tree without the updater's record of the archive it applied, which an update
+  // applied in full leaves in the state directory.
+  Tree Installed() const { return read_installed_tree(Install()); }
 
   ToolRun Make(std::vector<std::string> options = {}) {
     options.push_back(Old());
@@ -198,7 +192,7 @@ TEST_F(Mkupdate, UpdateTurnsOldTreeIntoNewTree) {
   EXPECT_NE(made.err.find("the new tree's files:"), std::string::npos) << made.err;
 
   EXPECT_EQ(Apply(), "succeeded\n");
-  EXPECT_EQ(read_tree(Install()), newTree);
+  EXPECT_EQ(Installed(), newTree);
 }
 
 // Paths reach the updater in double quotes: blanks at either end, tabs, a leading "#" and
@@ -224,7 +218,7 @@ TEST_F(Mkupdate, PathsWithBlanksAndCommentSignsRoundTrip) {
     expected.insert(std::string("patch \"patches/") + path + ".dfx\" \"" + path + "\"");
   EXPECT_EQ(ManifestLines(), expected) << Manifest();
   EXPECT_EQ(Apply(), "succeeded\n");
-  EXPECT_EQ(read_tree(Install()), newTree);
+  EXPECT_EQ(Installed(), newTree);
 }
 
 TEST_F(Mkupdate, FailedUpdateGivesBackTheOldFiles) {
@@ -238,7 +232,7 @@ TEST_F(Mkupdate, FailedUpdateGivesBackTheOldFiles) {
 
   // Every old file is back with its bytes and its mode, also those the update patched, replaced
   // whole or gave another mode.
-  Tree after = read_tree(Install());
+  Tree after = Installed();
   for (const auto &file : oldTree) {
     ASSERT_EQ(after.count(file.first), 1u) << file.first;
     EXPECT_TRUE(after[file.first].content == file.second.content) << file.first;
@@ -248,21 +242,21 @@ TEST_F(Mkupdate, FailedUpdateGivesBackTheOldFiles) {
     EXPECT_EQ(file.first.find(".qor-backup"), std::string::npos) << file.first;
 }
 
-TEST_F(Mkupdate, FullUpdateAddsEveryFile) {
+// A full update adds every file whole and removes those of the old tree that the new one lacks:
+// applied, it leaves exactly the new tree.
+TEST_F(Mkupdate, FullUpdateAddsEveryFileAndRemovesTheGoneOnes) {
   Tree oldTree, newTree;
   release_trees(&oldTree, &newTree, false);
   MakeTrees(oldTree, newTree);
   ToolRun made = Make({"--full"});
   ASSERT_EQ(made.status, 0) << made.err;
-  std::set<std::string> lines = ManifestLines();
-  EXPECT_EQ(lines.size(), newTree.size());
+  std::set<std::string> expected = {"remove \"share/gone\"", "remove \"old-only/x\""};
   for (const auto &file : newTree)
-    EXPECT_EQ(lines.count("add \"" + file.first + "\""), 1u) << file.first;
+    expected.insert("add \"" + file.first + "\"");
+  EXPECT_EQ(ManifestLines(), expected) << Manifest();
 
   EXPECT_EQ(Apply(), "succeeded\n");
-  Tree after = read_tree(Install());
-  for (const auto &file : newTree)
-    EXPECT_TRUE(after[file.first] == file.second) << file.first;
+  EXPECT_EQ(Installed(), newTree);
 }
 
 TEST_F(Mkupdate, PatchLimitKeepsTheBiggestSavings) {
@@ -279,7 +273,7 @@ TEST_F(Mkupdate, PatchLimitKeepsTheBiggestSavings) {
   EXPECT_EQ(ManifestLines(),
             (std::set<std::string>{"add \"f1\"", "add \"f2\"", "patch \"patches/f3.dfx\" \"f3\""}));
   EXPECT_EQ(Apply(), "succeeded\n");
-  EXPECT_EQ(read_tree(Install()), newTree);
+  EXPECT_EQ(Installed(), newTree);
 }
 
 // Without --max-patches every changed file that a patch carries best is patched, also beyond
@@ -304,7 +298,7 @@ TEST_F(Mkupdate, NoPatchLimitByDefault) {
   for (const std::string &line : lines)
     EXPECT_EQ(line.compare(0, 6, "patch "), 0) << line;
   EXPECT_EQ(Apply(), "succeeded\n");
-  EXPECT_EQ(read_tree(Install()), newTree);
+  EXPECT_EQ(Installed(), newTree);
 }
 
 // Large files take the paths small ones do not: a new file compressed block by block over the
@@ -348,7 +342,7 @@ TEST_F(Mkupdate, LargeFilesRoundTrip) {
   EXPECT_LT(stored["patches/medium.dfx"] * 20, medium.size());
   EXPECT_LT(stored["new/zeros"], 1000u);
   EXPECT_EQ(Apply(), "succeeded\n");
-  EXPECT_EQ(read_tree(Install()), newTree);
+  EXPECT_EQ(Installed(), newTree);
 }
 
 TEST_F(Mkupdate, RefusesPathsTheUpdateCannotCarry) {
@@ -357,17 +351,20 @@ TEST_F(Mkupdate, RefusesPathsTheUpdateCannotCarry) {
   while (tooLong.size() + 201 < kMaxTargetPathLength)
     tooLong += std::string(200, 'd') + "/";
   tooLong += std::string(kMaxTargetPathLength + 1 - tooLong.size(), 'f');
+  // One byte longer than a name that leaves room for ".qor-backup" in 255 bytes.
+  std::string longName(kMaxBackedUpNameLength + 1, 'n');
   struct Case {
     const char *name;
     Tree oldTree;
     Tree newTree;
     const char *link; // a symbolic link made in the old tree: "path=target"
-    const char *message;
+    std::string message;
   };
   std::vector<Case> cases = {
       {"double quote", {}, {{"say \"hi\"", {"x", 0644}}}, nullptr, "double quote"},
       {"line break", {}, {{"two\nlines", {"x", 0644}}}, nullptr, "line break"},
       {"manifest name", {}, {{"update.manifest", {"x", 0644}}}, nullptr, "manifest item"},
+      {"hashes name", {}, {{"update.hashes", {"x", 0644}}}, nullptr, "hashes item"},
       {"backup name", {}, {{"lib/x.qor-backup", {"x", 0644}}}, nullptr, "the updater's own"},
       {"state directory", {}, {{".qor-update/seq", {"x", 0644}}}, nullptr, "the updater's own"},
       {"directory becomes a file",
@@ -382,6 +379,23 @@ TEST_F(Mkupdate, RefusesPathsTheUpdateCannotCarry) {
        "lib/x.so: lies under \"lib\", a symbolic link in the old tree"},
       {"an old link itself", {}, {{"run", {"y", 0644}}}, "run=/tmp/elsewhere", "symbolic link"},
       {"too long for the backup name", {}, {{tooLong, {"x", 0644}}}, nullptr, "path buffers"},
+      // A file the update changes or removes is first renamed to NAME.qor-backup, which must
+      // be a name the file system takes.
+      {"changed, its backup name too long",
+       {{"lib/" + longName, {"old", 0644}}},
+       {{"lib/" + longName, {"longer new", 0644}}},
+       nullptr,
+       "lib/" + longName + ": the updater cannot change it: its name is 245 bytes"},
+      {"changed in place, its backup name too long",
+       {{longName, {"abc", 0644}}},
+       {{longName, {"xyz", 0644}}},
+       nullptr,
+       "the updater cannot change it: its name is 245 bytes, beyond the updater's limit"},
+      {"removed, its backup name too long",
+       {{longName, {"abc", 0644}}},
+       {},
+       nullptr,
+       "the updater cannot remove it: its name is 245 bytes"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,6 +412,20 @@ TEST_F(Mkupdate, RefusesPathsTheUpdateCannotCarry) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_FALSE(path_exists(Out() + "/update.kob"));
   }
+}
+
+// A name at the backup limit can be changed; a longer one can still be added new, since a new
+// file needs no backup.
+TEST_F(Mkupdate, NamesAtTheBackupLimitApply) {
+  std::string longest(kMaxBackedUpNameLength, 'm');
+  std::string longer(kMaxBackedUpNameLength + 6, 'w');
+  Tree oldTree = {{longest, {"the old text\n", 0644}}, {"gone/" + longest, {"x", 0644}}};
+  Tree newTree = {{longest, {"the new text, longer\n", 0644}}, {longer, {"new\n", 0644}}};
+  MakeTrees(oldTree, newTree);
+  ToolRun run = Make();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Apply(), "succeeded\n");
+  EXPECT_EQ(Installed(), newTree);
 }
 
 // The archive cannot carry links: one the same in both trees is fine, since the installation
@@ -453,7 +481,7 @@ TEST_F(Mkupdate, LinksThatChangeAreRefusedUnlessSkipped) {
         << skipping.err;
     EXPECT_EQ(Manifest().find("libfoo"), std::string::npos);
     EXPECT_EQ(Apply(), "succeeded\n");
-    EXPECT_EQ(read_tree(Install()), (Tree{{"a", {"new a\n", 0644}}}));
+    EXPECT_EQ(Installed(), (Tree{{"a", {"new a\n", 0644}}}));
   }
 }
 

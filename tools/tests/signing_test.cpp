@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -61,15 +62,70 @@ TEST_F(Signing, KobtoolSignaturesVerifyWithMinisign) {
             read_file(Archive() + ".minisig").find("\ntrusted comment: seq=42\n"));
   EXPECT_FALSE(path_exists(Archive() + ".minisig.part"));
 
-  // Without a seq the signature is still good, with a note that the updater refuses it.
+  // Without a seq nothing is written: the good signature stays as it was.
+  std::string good = read_file(Archive() + ".minisig");
   ToolRun noSeq = Kobtool({"sign", Archive(), "--key", Key("a", "key")});
-  ASSERT_EQ(0, noSeq.status) << noSeq.err;
-  EXPECT_NE(std::string::npos, noSeq.err.find("no --seq")) << noSeq.err;
-  EXPECT_EQ(0, MinisignVerify("a"));
+  EXPECT_EQ(2, noSeq.status);
+  EXPECT_EQ("", noSeq.out);
+  EXPECT_NE(std::string::npos, noSeq.err.find("kobtool: sign: --seq N is needed (the updater "
+                                              "refuses a signature without one); nothing written"))
+      << noSeq.err;
+  EXPECT_EQ(good, read_file(Archive() + ".minisig"));
+  ASSERT_EQ(0, unlink((Archive() + ".minisig").c_str()));
+  EXPECT_EQ(2, Kobtool({"sign", Archive(), "--key", Key("a", "key")}).status);
+  EXPECT_FALSE(path_exists(Archive() + ".minisig"));
+}
+
+// A signature by the stock tool without a seq is good, but not for the updater.
+TEST_F(Signing, VerifyRefusesAGoodSignatureWithoutSeq) {
+  ASSERT_EQ(0, shell("minisign -S -s '" + Key("a", "key") + "' -m '" + Archive() +
+                     "' -t 'file:update.kob' </dev/null >/dev/null"));
   ToolRun verified = Kobtool({"verify", Archive(), "--keys", Key("a", "pub")});
   EXPECT_EQ(1, verified.status);
   EXPECT_NE(std::string::npos, verified.err.find("has no single seq=N: the updater refuses it"))
       << verified.err;
+  ToolRun json = Kobtool({"verify", "--json", Archive(), "--keys", Key("a", "pub")});
+  EXPECT_EQ(1, json.status);
+  EXPECT_EQ("true", json_pick(json.out, "[\"good\"]", mDir.path())) << json.out;
+  EXPECT_EQ("null", json_pick(json.out, "[\"seq\"]", mDir.path())) << json.out;
+  EXPECT_EQ("\"file:update.kob\"", json_pick(json.out, "[\"trusted_comment\"]", mDir.path()));
+}
+
+TEST_F(Signing, VerifyAndCheckAsJson) {
+  ASSERT_EQ(0, Kobtool({"sign", Archive(), "--key", Key("a", "key"), "--seq", "42"}).status);
+  std::string id = "\"" + key_id_of(Key("a", "pub")) + "\"";
+  // The options before, between or after the operand.
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"verify", Archive(), "--keys", Key("a", "pub"), "--json"},
+           {"verify", "--json", "--keys", Key("a", "pub"), Archive()}}) {
+    ToolRun run = Kobtool(args);
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line: " << run.out;
+    EXPECT_EQ("\"" + Archive() + "\"", json_pick(run.out, "[\"archive\"]", mDir.path()));
+    EXPECT_EQ("true", json_pick(run.out, "[\"good\"]", mDir.path()));
+    EXPECT_EQ(id, json_pick(run.out, "[\"key\"]", mDir.path()));
+    EXPECT_EQ("42", json_pick(run.out, "[\"seq\"]", mDir.path()));
+    EXPECT_EQ("\"seq=42\"", json_pick(run.out, "[\"trusted_comment\"]", mDir.path()));
+    EXPECT_EQ("null", json_pick(run.out, "[\"error\"]", mDir.path()));
+  }
+  ToolRun other = Kobtool({"verify", Archive(), "--json", "--keys", Key("b", "pub")});
+  EXPECT_EQ(1, other.status);
+  EXPECT_EQ("false", json_pick(other.out, "[\"good\"]", mDir.path())) << other.out;
+  EXPECT_NE(std::string::npos,
+            json_pick(other.out, "[\"error\"]", mDir.path()).find("which is not a trusted key"));
+
+  // check: the signature's state with and without keys (the file is no archive, so unsound).
+  ToolRun unverified = Kobtool({"check", "--json", Archive()});
+  EXPECT_EQ(1, unverified.status);
+  EXPECT_EQ("\"unverified\"", json_pick(unverified.out, "[\"signature\"][\"state\"]", mDir.path()))
+      << unverified.out;
+  EXPECT_EQ(id, json_pick(unverified.out, "[\"signature\"][\"key\"]", mDir.path()));
+  ToolRun good = Kobtool({"check", Archive(), "--keys", Key("a", "pub"), "--json"});
+  EXPECT_EQ("\"good\"", json_pick(good.out, "[\"signature\"][\"state\"]", mDir.path()));
+  EXPECT_EQ("\"seq=42\"", json_pick(good.out, "[\"signature\"][\"trusted_comment\"]", mDir.path()));
+  ToolRun refused = Kobtool({"check", Archive(), "--keys", Key("b", "pub"), "--json"});
+  EXPECT_EQ("\"refused\"", json_pick(refused.out, "[\"signature\"][\"state\"]", mDir.path()));
+  EXPECT_EQ("null", json_pick(refused.out, "[\"signature\"][\"key\"]", mDir.path()));
 }
 
 TEST_F(Signing, MinisignSignaturesOfBothKindsVerifyWithKobtool) {
@@ -136,6 +192,31 @@ TEST_F(Signing, PasswordProtectedKeysSignWithAPasswordFile) {
                          "--password-file", mDir / "password"});
   ASSERT_EQ(0, run.status) << run.err;
   EXPECT_EQ(0, MinisignVerify("p"));
+}
+
+// Without a terminal and without --password-file, the message names the key that wants one.
+TEST_F(Signing, PasswordWithoutTerminalNamesTheKey) {
+  ASSERT_EQ(0, shell("printf 'secret\\nsecret\\n' | minisign -G -p '" + Key("p", "pub") + "' -s '" +
+                     Key("p", "key") + "' >/dev/null 2>&1"));
+  std::string err = mDir / "err";
+  ASSERT_TRUE(make_tree(mDir / "tree", {{"a", {"a\n", 0644}}}));
+  for (const char *tool : {KOBTOOL_PATH, MKUPDATE_PATH}) {
+    SCOPED_TRACE(tool);
+    std::string args = std::string(tool) == KOBTOOL_PATH
+                           ? "sign '" + Archive() + "' --key '" + Key("p", "key") + "' --seq 1"
+                           : "--sign '" + Key("p", "key") + "' --seq 1 '" + (mDir / "tree") +
+                                 "' '" + (mDir / "tree") + "' '" + (mDir / "out") + "'";
+    // setsid: a session of its own, without a controlling terminal.
+    EXPECT_EQ(1, shell("setsid -w '" + std::string(tool) + "' " + args +
+                       " </dev/null >/dev/null 2>'" + err + "'"));
+    EXPECT_NE(std::string::npos,
+              read_file(err).find(Key("p", "key") +
+                                  ": the secret key has a password and there is no terminal to "
+                                  "ask for it (give --password-file)"))
+        << read_file(err);
+    EXPECT_FALSE(path_exists(Archive() + ".minisig"));
+    EXPECT_FALSE(path_exists(mDir / "out"));
+  }
 }
 
 TEST_F(Signing, SignUsageAndDamagedKeys) {
@@ -230,7 +311,37 @@ TEST_F(SignedMkupdate, SignsInOneStepAndTheUpdaterAppliesIt) {
   Tree installed = read_tree(mDir / "install");
   EXPECT_EQ(0u, installed[".qor-update/seq"].content.find("seq=12\n"));
   installed.erase(".qor-update/seq");
+  EXPECT_EQ(65u, installed[".qor-update/applied"].content.size());
+  installed.erase(".qor-update/applied");
   EXPECT_TRUE(read_tree(mDir / "new") == installed);
+}
+
+// The release's hashes are signed with the rest of the archive: the signed archive carries them
+// and passes kobtool check, and a byte changed in them breaks the signature.
+TEST_F(SignedMkupdate, TheHashesItemIsSignedWithTheArchive) {
+  ASSERT_EQ(0, Mkupdate({"--sign", Key("a", "key"), "--seq", "3"}).status);
+  ToolRun check = Kobtool({"check", Out(), "--keys", Key("a", "pub"), "--against", mDir / "old"});
+  EXPECT_EQ(0, check.status) << check.err;
+  ToolRun hashes = Kobtool({"extract", Out(), "update.hashes", "-"});
+  ASSERT_EQ(0, hashes.status) << hashes.err;
+  EXPECT_NE(std::string::npos, hashes.out.find(" 6 0644 a.txt\n")) << hashes.out;
+  EXPECT_NE(std::string::npos, hashes.out.find(" 2 0755 bin/b\n")) << hashes.out;
+  ToolRun list = Kobtool({"list", Out()});
+  ASSERT_EQ(0, list.status);
+  size_t at = list.out.find("update.hashes\t");
+  ASSERT_NE(std::string::npos, at) << list.out;
+  // The last byte of the item's stored bytes (its bzip2 stream's CRC) changed.
+  std::istringstream fields(list.out.substr(at + 14));
+  std::string mode;
+  size_t length = 0, offset = 0;
+  fields >> mode >> length >> offset;
+  std::string archive = read_file(Out());
+  ASSERT_LT(offset + length, archive.size());
+  archive[offset + length - 1] ^= 1;
+  ASSERT_TRUE(write_file(Out(), archive));
+  ToolRun verify = Kobtool({"verify", Out(), "--keys", Key("a", "pub")});
+  EXPECT_EQ(1, verify.status);
+  EXPECT_NE(std::string::npos, verify.err.find("does not match the signed file")) << verify.err;
 }
 
 TEST_F(SignedMkupdate, AnUnsignedUpdateRemovesAStaleSignature) {

@@ -9,6 +9,8 @@
 #include "testprocess.h"
 #include "testutil.h"
 
+#include <gtest/gtest.h>
+
 ToolRun run_tool(const std::string &program, const std::vector<std::string> &args,
                  const std::string &scratch, const std::string &cwd) {
   static int sRun = 0;
@@ -65,10 +67,46 @@ bool copy_tree(const std::string &from, const std::string &to) {
   return system(command.c_str()) == 0;
 }
 
+std::string json_pick(const std::string &json, const std::string &path,
+                      const std::string &scratch) {
+  static int sPick = 0;
+  std::string stem = scratch + "/pick" + std::to_string(++sPick);
+  if (!write_file(stem + ".json", json))
+    return "(invalid)";
+  // The path is the test's own text, never a tool's output.
+  std::string command = "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                        "print(json.dumps(d" +
+                        path + "))' '" + stem + ".json' > '" + stem + ".out' 2>/dev/null";
+  std::string picked = system(command.c_str()) == 0 ? read_file(stem + ".out") : "(invalid)";
+  unlink((stem + ".json").c_str());
+  unlink((stem + ".out").c_str());
+  if (!picked.empty() && picked.back() == '\n')
+    picked.pop_back();
+  return picked;
+}
+
 std::string random_bytes(size_t length, unsigned seed) {
   std::mt19937 generator(seed);
   std::string bytes(length, '\0');
   for (char &c : bytes)
     c = static_cast<char>(generator() & 0xff);
   return bytes;
+}
+
+std::string touched(std::string s, unsigned seed) {
+  std::string noise = random_bytes(16, seed);
+  for (size_t i = 0; i < 8; ++i)
+    s[(i * 7919 + seed) % s.size()] = noise[i];
+  s.insert(s.size() / 2, noise);
+  return s;
+}
+
+Tree read_installed_tree(const std::string &root) {
+  Tree tree = read_tree(root);
+  auto applied = tree.find(".qor-update/applied");
+  if (applied != tree.end()) {
+    EXPECT_EQ(65u, applied->second.content.size()) << "a digest in hex and a line break";
+    tree.erase(applied);
+  }
+  return tree;
 }

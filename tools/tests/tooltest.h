@@ -35,11 +35,22 @@ bool make_tree(const std::string &root, const Tree &tree);
 
 // Reads every regular file under root (directories walked, links not followed).
 Tree read_tree(const std::string &root);
+// The tree of an installation an update was applied to, less the updater's record of the archive
+// it applied (".qor-update/applied", a digest in hex and a line break), which is checked.
+Tree read_installed_tree(const std::string &root);
 
 // Copies a directory with its regular files, links and modes, as `cp -a` does.
 bool copy_tree(const std::string &from, const std::string &to);
 
+// The value at `path` (a Python subscript such as ["items"][0]["name"]) of the JSON document
+// `json`, as JSON, parsed by Python's own reader; "(invalid)" when the document is no JSON or
+// has no such value. `scratch` is a directory for the document.
+std::string json_pick(const std::string &json, const std::string &path, const std::string &scratch);
+
 // Pseudo-random bytes from a seed.
 std::string random_bytes(size_t length, unsigned seed);
+
+// A little change of s (not empty): a few bytes replaced and a few inserted, by a seed.
+std::string touched(std::string s, unsigned seed);
 
 #endif

@@ -4,6 +4,7 @@
 #include "common.h"
 #include "fileutils.h"
 #include "manifest.h"
+#include "progressmeter.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -37,16 +38,48 @@ void AddFile::Compute(MemoryBudget *budget) {
   mExtractResult = gArchiveReader.ExtractItemToMemory(mItem, &mData, budget->Limit(), budget);
   if (mExtractResult == kResultOk) {
     mHeld = true;
+    mJudged = gResultCheck.Judge(mTargetPath, mData.Data(), mData.Size());
     return;
   }
-  // Beyond the budget the item is decompressed again in Execute, straight into the file.
-  if (mExtractResult == kResultNoMemory)
+  // Beyond the budget the item is decompressed again in Execute, straight into the file; the
+  // release's hashes judge it here as it streams.
+  mData.Clear();
+  if (mExtractResult == kResultNoMemory) {
     mExtractResult = kResultOk;
+    mJudged = gResultCheck.JudgeStream(mTargetPath, [this](int fd) {
+      return gArchiveReader.ExtractItemToFd(mItem, fd, UINT64_MAX);
+    });
+  }
+}
+
+namespace {
+// What an added file's stored bytes are guessed to grow to, before they are decompressed.
+const uint64_t kGuessedCompression = 4;
+} // namespace
+
+void AddFile::Weigh(uint64_t *prepare, uint64_t *execute) const {
+  KobFile *file = gArchiveReader.File();
+  const KobItem *item = file ? kob_find_item(file, mTargetPath) : nullptr;
+  uint64_t stored = item ? item->dataLength : 0;
+  *prepare = stored * kCostStoredByte;
+  *execute = stored * kGuessedCompression * (kCostWrittenByte + kCostSyncByte);
+}
+
+void AddFile::ExecuteWeight(uint64_t *bytes, uint64_t *work) const {
+  if (!mItem || mExtractResult != kResultOk)
+    return;
+  if (mHeld) {
+    *bytes = mData.Size();
+    return;
+  }
+  // Beyond the budget the item is decompressed while it is written.
+  *bytes = uint64_t(mItem->dataLength) * kGuessedCompression;
+  *work = uint64_t(mItem->dataLength) * kCostStoredByte;
 }
 
 int AddFile::Prepare() {
   LogPrintf("PREPARE ADD %s\n", mTargetPath);
-  return kResultOk;
+  return ResultCheck::Tell(mTargetPath, mJudged);
 }
 
 int AddFile::Execute() {
@@ -55,10 +88,11 @@ int AddFile::Execute() {
   int rv = clear_new_file_place(mTargetPath);
   if (rv != kResultOk)
     return rv;
-  if (!mItem)
-    return kResultCannotRead;
-  if (mExtractResult != kResultOk)
-    return mExtractResult;
+  if (!mItem || mExtractResult != kResultOk) {
+    int failed = mItem ? mExtractResult : kResultCannotRead;
+    LogPrintf("cannot extract %s: %s\n", mTargetPath, extract_problem(mItem, failed));
+    return failed;
+  }
   struct stat owner;
   bool haveOwner =
       keeps_owners() && ((mTransaction && mTransaction->Original(mTargetPath, &owner)) ||
@@ -73,21 +107,32 @@ int AddFile::Execute() {
   }
   int fd = open(mTargetPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 static_cast<mode_t>(mode));
-  if (fd < 0)
+  if (fd < 0) {
+    LogPrintf("cannot create %s: %s\n", mTargetPath, strerror(errno));
     return kResultCannotWrite;
+  }
   if (haveOwner && take_owner(fd, owner) != 0) {
+    LogPrintf("cannot write %s: %s\n", mTargetPath, strerror(errno));
     close(fd);
     return kResultCannotWrite;
   }
   FILE *fp = fdopen(fd, "wb");
   if (!fp) {
+    LogPrintf("cannot write %s: %s\n", mTargetPath, strerror(errno));
     close(fd);
     return kResultCannotWrite;
   }
   rv = gArchiveReader.ExtractItemToStream(mItem, fp);
+  int err = errno;
   // Buffered output that cannot be written when the stream closes is a failed write too.
-  if (fclose(fp) != 0 && rv == kResultOk)
+  if (fclose(fp) != 0 && rv == kResultOk) {
+    err = errno;
     rv = kResultCannotWrite;
+  }
+  if (rv == kResultCannotWrite)
+    LogPrintf("cannot write %s: %s\n", mTargetPath, strerror(err));
+  else if (rv != kResultOk)
+    LogPrintf("cannot extract %s: %s\n", mTargetPath, extract_problem(mItem, rv));
   return rv;
 }
 

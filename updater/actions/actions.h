@@ -6,6 +6,7 @@
 #include "common.h"
 #include "guarded.h"
 #include "kob_read.h"
+#include "resultcheck.h"
 
 #include <vector>
 
@@ -20,6 +21,8 @@ public:
   AddFile &operator=(const AddFile &) = delete;
   int Parse(char *line) override;
   void Compute(MemoryBudget *budget) override;
+  void Weigh(uint64_t *prepare, uint64_t *execute) const override;
+  void ExecuteWeight(uint64_t *bytes, uint64_t *work) const override;
   int Prepare() override;
   const char *Target() const override { return mTargetPath; }
   int Execute() override;
@@ -34,6 +37,7 @@ protected:
   int mExtractResult;      // the decompression's result, told when Execute comes
   HeldBuffer mData;        // the decompressed item, when it fit the budget
   bool mHeld;              // mData holds the item
+  ResultJudgement mJudged; // the release's hashes on the item, for Prepare to tell
 };
 
 // An add that runs only when something exists at the guard path at Prepare time.

@@ -34,6 +34,10 @@ public:
     mGuardPath = nullptr;
     return kResultOk;
   }
+  void ExecuteWeight(uint64_t *bytes, uint64_t *work) const override {
+    if (mGuardPath)
+      Base::ExecuteWeight(bytes, work);
+  }
   const char *Target() const override { return mGuardPath ? Base::Target() : nullptr; }
   int Execute() override { return mGuardPath ? Base::Execute() : kResultOk; }
   void Finish(int status) override {

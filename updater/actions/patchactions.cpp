@@ -6,6 +6,7 @@
 #include "fileutils.h"
 #include "manifest.h"
 #include "statedir.h"
+#include "updatelimits.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -25,6 +26,12 @@ const size_t kCheckReadSize = size_t(1) << 20;
 // Out of descriptors: that is a failure to open a file (7), told in the log with the reason,
 // and not an unreadable file.
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// Opens a file of the installation that must be a regular file, without following a link at
+// its place and without waiting, should it be a pipe; the caller checks what it opened.
+int open_source(const char *path) {
+  return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+}
 
 // The patched file in memory: room for the length the header gives is taken before the patch
 // is applied; more, should the file come out longer, is taken as it is needed.
@@ -65,6 +72,43 @@ public:
   size_t mHave;
 };
 
+// An unnamed file, gone when closed, in the directory of path (the installation's file system).
+int open_unnamed_beside(const char *path) {
+  std::string dir(path);
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  return open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+// Everything of the file open at from into out. Gives 0, 6 or 7.
+int copy_out(int from, int out) {
+  std::vector<unsigned char> piece(kCheckReadSize);
+  for (off_t at = 0;;) {
+    ssize_t n = pread(from, piece.data(), piece.size(), at);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return kResultCannotRead;
+    if (n == 0)
+      return kResultOk;
+    if (!write_all(out, piece.data(), static_cast<size_t>(n)))
+      return kResultCannotWrite;
+    at += n;
+  }
+}
+
+// Why a patch's header was refused, for the log.
+const char *header_problem(int rv) {
+  return rv == kResultCannotRead ? "its header is shorter than 32 bytes"
+                                 : "its header is damaged (tag or sizes)";
+}
+
+// A file to be patched of another size than the patch was made for, for the log.
+std::string size_problem(off_t size, uint64_t expected) {
+  return "the file is " + std::to_string(size) + " bytes, the patch is for " +
+         std::to_string(expected);
+}
+
 // The patch's length as its header tells it.
 uint64_t told_length(const DFXPatchHeader &header) {
   return kDFXHeaderSize + uint64_t(header.controlLength) + header.diffLength + header.extraLength;
@@ -104,6 +148,7 @@ void PatchFile::Compute(MemoryBudget *budget) {
   KobItem *item = file ? kob_find_item(file, mPatchItem) : nullptr;
   if (!item) {
     mPrepareResult = kResultCannotRead;
+    mPatchProblem = extract_problem(nullptr, mPrepareResult);
     return;
   }
   // In memory the patch, the target and the patched file are held at once, the latter two
@@ -125,16 +170,23 @@ bool PatchFile::ComputeInMemory(KobItem *item, MemoryBudget *budget) {
   int rv = gArchiveReader.ExtractItemToMemory(item, &mPatch, limit, budget);
   if (rv == kResultNoMemory)
     return false; // streamed, its header read again
-  if (rv == kResultOk && mPatch.Size() < kDFXHeaderSize)
-    rv = kResultCannotRead;
-  if (rv == kResultOk)
-    rv = DFX_ParseHeader(mPatch.Data(), mPatch.Size(), &mHeader);
-  int fd = -1;
-  if (rv != kResultOk || !OpenTarget(&fd)) {
-    if (rv != kResultOk)
-      mPrepareResult = rv;
+  if (rv != kResultOk) {
+    mPrepareResult = rv;
+    mPatchProblem = extract_problem(item, rv);
     return true;
   }
+  if (mPatch.Size() < kDFXHeaderSize)
+    rv = kResultCannotRead;
+  else
+    rv = DFX_ParseHeader(mPatch.Data(), mPatch.Size(), &mHeader);
+  int fd = -1;
+  if (rv != kResultOk) {
+    mPrepareResult = rv;
+    mPatchProblem = header_problem(rv);
+    return true;
+  }
+  if (!OpenTarget(&fd))
+    return true;
   bool badChecksum = false;
   rv = LoadSource(fd, budget, &badChecksum);
   close(fd);
@@ -162,6 +214,9 @@ bool PatchFile::ComputeInMemory(KobItem *item, MemoryBudget *budget) {
     mResult.Clear();
   mResult.Trim();
   mApplied = true;
+  // The release's hashes judge the result; a failed patching is Execute's to tell.
+  if (mApplyResult == kResultOk)
+    mJudged = gResultCheck.Judge(mTargetPath, mResult.Data(), mResult.Size());
   return true;
 }
 
@@ -181,22 +236,37 @@ void PatchFile::CheckForStreaming(KobItem *item, bool readHeader) {
       rv = DFX_ParseHeader(sink.mRaw, told_length(mHeader), &mHeader);
     }
   }
-  if (rv == kResultOk && told_length(mHeader) > kMaxPatchItemSize)
-    rv = kResultNoMemory;
-  int fd = -1;
-  if (rv != kResultOk || !OpenTarget(&fd)) {
-    if (rv != kResultOk)
-      mPrepareResult = rv;
+  if (rv != kResultOk) {
+    mPrepareResult = rv;
+    mPatchProblem = rv == kResultCannotRead || rv == kResultBadData ? header_problem(rv)
+                                                                    : extract_problem(item, rv);
     return;
   }
+  if (told_length(mHeader) > kMaxPatchItemSize) {
+    mPrepareResult = kResultNoMemory;
+    mPatchProblem = std::string("it decompresses to more than ") +
+                    std::to_string(kMaxPatchItemSize) + " bytes, the limit of " +
+                    kUpdateLimits[kLimitPatchItem].what;
+    return;
+  }
+  int fd = -1;
+  if (!OpenTarget(&fd))
+    return;
   struct stat st;
   if (fstat(fd, &st) != 0) {
+    mReadProblem = strerror(errno);
+    rv = kResultCannotRead;
+  } else if (!S_ISREG(st.st_mode)) {
+    // A pipe, device or socket is no file the update made: it could block or never end.
+    mReadProblem = "not a regular file";
     rv = kResultCannotRead;
   } else {
     mSourceStat = st;
     mMode = st.st_mode & kPermissionBits;
-    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != mHeader.sourceLength)
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != mHeader.sourceLength) {
+      mPatchProblem = size_problem(st.st_size, mHeader.sourceLength);
       rv = kResultBadData;
+    }
   }
   // The CRC of the target, read a piece at a time; Execute reads and checks it again.
   std::vector<unsigned char> piece(rv == kResultOk ? kCheckReadSize : 0);
@@ -205,9 +275,10 @@ void PatchFile::CheckForStreaming(KobItem *item, bool readHeader) {
     ssize_t n = read(fd, piece.data(), piece.size());
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0)
+    if (n < 0) {
+      mReadProblem = strerror(errno);
       rv = kResultCannotRead;
-    else if (n == 0)
+    } else if (n == 0)
       rv = kResultBadData;
     else
       crc = DFX_Crc32Continue(crc, piece.data(), static_cast<size_t>(n));
@@ -221,38 +292,91 @@ void PatchFile::CheckForStreaming(KobItem *item, bool readHeader) {
   if (rv != kResultOk) {
     mLoadFailed = true;
     mPrepareResult = rv;
+    return;
   }
+  // The release's hashes judge the result: it is made once more for that, as it streams.
+  mJudged = gResultCheck.JudgeStream(mTargetPath, [this](int out) {
+    int sourceFd = open_source(mTargetPath);
+    if (sourceFd < 0)
+      return kResultCannotRead;
+    // The patch writes its pieces out of order, so it is applied into an unnamed file beside
+    // the target, which is then read out.
+    int made = kResultCannotWrite;
+    int file = open_unnamed_beside(mTargetPath);
+    if (file >= 0) {
+      made = StreamTo(sourceFd, file);
+      if (made == kResultOk)
+        made = copy_out(file, out);
+      close(file);
+    }
+    close(sourceFd);
+    return made;
+  });
 }
 
 bool PatchFile::OpenTarget(int *fd) {
-  *fd = open(mTargetPath, O_RDONLY | O_CLOEXEC);
+  *fd = open_source(mTargetPath);
   if (*fd >= 0)
     return true;
   mOpenError = out_of_descriptors(errno) ? errno : 0;
   mPrepareResult = mOpenError ? kResultCannotWrite : kResultCannotRead;
+  if (!mOpenError)
+    mReadProblem = strerror(errno);
   return false;
+}
+
+void PatchFile::Weigh(uint64_t *prepare, uint64_t *execute) const {
+  // The patch item decompresses to about the file's size, and the file is read and patched.
+  struct stat st;
+  uint64_t size = stat(mTargetPath, &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+  *prepare = size * (kCostPatchItemByte + kCostPatchedByte);
+  *execute = size * (kCostWrittenByte + kCostSyncByte);
+}
+
+void PatchFile::ExecuteWeight(uint64_t *bytes, uint64_t *work) const {
+  if (mPrepareResult != kResultOk)
+    return;
+  *bytes = mApplied ? mResult.Size() : mHeader.resultLength;
+  // Beyond the budget the patch is decompressed and applied again, into the file.
+  if (!mApplied)
+    *work = uint64_t(mHeader.resultLength) * (kCostPatchItemByte + kCostPatchedByte);
 }
 
 int PatchFile::Prepare() {
   LogPrintf("PREPARE PATCH %s\n", mTargetPath);
   if (mOpenError)
     LogPrintf("cannot open %s: %s\n", mTargetPath, strerror(mOpenError));
+  if (mPrepareResult == kResultCannotRead && !mReadProblem.empty())
+    LogPrintf("cannot read %s: %s\n", mTargetPath, mReadProblem.c_str());
+  if (mPrepareResult != kResultOk && !mPatchProblem.empty())
+    LogPrintf("patch %s for %s: %s\n", mPatchItem, mTargetPath, mPatchProblem.c_str());
   if (mBadChecksum)
     LogPrintf("CRC check failed\n");
   if (mLoadFailed)
     LogPrintf("LoadSourceFile failed\n");
-  return mPrepareResult;
+  if (mPrepareResult != kResultOk)
+    return mPrepareResult;
+  return ResultCheck::Tell(mTargetPath, mJudged);
 }
 
 int PatchFile::LoadSource(int fd, MemoryBudget *budget, bool *badChecksum) {
   *badChecksum = false;
   struct stat st;
-  if (fstat(fd, &st) != 0)
+  if (fstat(fd, &st) != 0) {
+    mReadProblem = strerror(errno);
     return kResultCannotRead;
+  }
+  // A pipe, device or socket is no file the update made: it could block or never end.
+  if (!S_ISREG(st.st_mode)) {
+    mReadProblem = "not a regular file";
+    return kResultCannotRead;
+  }
   mSourceStat = st;
   mMode = st.st_mode & kPermissionBits;
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != mHeader.sourceLength)
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != mHeader.sourceLength) {
+    mPatchProblem = size_problem(st.st_size, mHeader.sourceLength);
     return kResultBadData;
+  }
 
   const size_t length = mHeader.sourceLength;
   mSource.Clear();
@@ -268,11 +392,14 @@ int PatchFile::LoadSource(int fd, MemoryBudget *budget, bool *badChecksum) {
     ssize_t n = read(fd, data + filled, want);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0)
+    if (n < 0) {
+      mReadProblem = strerror(errno);
       return kResultCannotRead;
+    }
     if (n == 0)
       return kResultBadData;
     filled += static_cast<size_t>(n);
+    note_work(static_cast<uint64_t>(n) * kCostPatchedByte);
   }
   mSource.SetSize(length);
 
@@ -311,9 +438,18 @@ int PatchFile::Execute() {
         return kResultCannotRead;
       from = backup;
     }
-    sourceFd = open(from, O_RDONLY | O_CLOEXEC);
-    if (sourceFd < 0)
+    sourceFd = open_source(from);
+    struct stat opened;
+    if (sourceFd >= 0 && (fstat(sourceFd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+      close(sourceFd);
+      sourceFd = -1;
+      errno = EINVAL;
+    }
+    if (sourceFd < 0) {
+      LogPrintf("cannot read %s: %s\n", from,
+                errno == EINVAL ? "not a regular file" : strerror(errno));
       return kResultCannotRead;
+    }
   }
   // The original is at its backup: what is left there was written by this update.
   int rv = clear_new_file_place(mTargetPath);
@@ -326,6 +462,9 @@ int PatchFile::Execute() {
   const struct stat *owner = keeps_owners() ? &mSourceStat : nullptr;
   if (mApplied) {
     rv = mApplyResult;
+    if (rv != kResultOk)
+      LogPrintf("patch %s for %s: %s\n", mPatchItem, mTargetPath,
+                rv == kResultNoMemory ? "no memory to apply it" : "its blocks do not fit the file");
     if (rv == kResultOk)
       rv = write_new_file(mTargetPath, mResult.Data(), mResult.Size(), mMode, owner);
     DropResults();

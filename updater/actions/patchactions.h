@@ -7,9 +7,11 @@
 #include "dfxpatch.h"
 #include "guarded.h"
 #include "kob_read.h"
+#include "resultcheck.h"
 
 #include <sys/stat.h>
 
+#include <string>
 #include <vector>
 
 // Compute decompresses the patch item into memory, reads its header, loads and checks the
@@ -28,6 +30,8 @@ public:
 
   int Parse(char *line) override;
   void Compute(MemoryBudget *budget) override;
+  void Weigh(uint64_t *prepare, uint64_t *execute) const override;
+  void ExecuteWeight(uint64_t *bytes, uint64_t *work) const override;
   int Prepare() override;
   const char *Target() const override { return mTargetPath; }
   int Execute() override;
@@ -58,15 +62,18 @@ protected:
   HeldBuffer mPatch;       // the decompressed patch, while Compute applies it
   HeldBuffer mSource;      // the target's bytes (sourceLength of them) while they are used
 
-  int mPrepareResult;      // what Compute found for Prepare to give
-  int mOpenError;          // errno of a target that could not be opened for lack of descriptors
-  bool mLoadFailed;        // Prepare logs "LoadSourceFile failed"
-  bool mBadChecksum;       // Prepare logs "CRC check failed" first
-  unsigned int mMode;      // the target's permission bits, which the patched file keeps
-  struct stat mSourceStat; // the target as it was loaded, for its owner
-  HeldBuffer mResult;      // the patched file, when it fit the budget
-  bool mApplied;           // mResult holds the patched file
-  int mApplyResult;        // the in-memory patching's result, told by Execute
+  int mPrepareResult;        // what Compute found for Prepare to give
+  int mOpenError;            // errno of a target that could not be opened for lack of descriptors
+  bool mLoadFailed;          // Prepare logs "LoadSourceFile failed"
+  bool mBadChecksum;         // Prepare logs "CRC check failed" first
+  unsigned int mMode;        // the target's permission bits, which the patched file keeps
+  struct stat mSourceStat;   // the target as it was loaded, for its owner
+  HeldBuffer mResult;        // the patched file, when it fit the budget
+  bool mApplied;             // mResult holds the patched file
+  int mApplyResult;          // the in-memory patching's result, told by Execute
+  std::string mReadProblem;  // why the target could not be read, for the log
+  std::string mPatchProblem; // why the patch cannot be applied, for the log
+  ResultJudgement mJudged;   // the release's hashes on the result, for Prepare to tell
 };
 
 // A patch that runs only when something exists at the guard path at Prepare time.

@@ -1,8 +1,10 @@
 #include "archivereader.h"
 
+#include "bz2decode.h"
 #include "common.h"
 #include "fileutils.h"
 #include "kob_format.h"
+#include "progressmeter.h"
 
 #include <bzlib.h>
 #include <cerrno>
@@ -14,6 +16,13 @@ ArchiveReader gArchiveReader;
 
 namespace {
 constexpr size_t kExtractBufferSize = 8192;
+// Items whose stored bytes reach this size are decoded over the cores, block by block: one
+// large item would otherwise be the long pole of the threads that extract.
+constexpr size_t kParallelFrom = 64 * 1024;
+// What the decoder over the cores holds of one block decoded ahead, at most (four times the
+// largest block size; a block that makes more is decoded again in its turn).
+constexpr size_t kDecodedBlockRoom = size_t(4) * 900 * 1000;
+constexpr unsigned kMemoryStep = 1u << 20;
 } // namespace
 
 namespace {
@@ -50,6 +59,10 @@ public:
       return kResultNoMemory;
     return write_all(mFd, mBuf.data(), made) ? kResultOk : kResultCannotWrite;
   }
+  // Patch items: mostly zeros, which cost by what they make.
+  uint64_t StoredCost() const override { return 0; }
+  uint64_t MadeCost() const override { return kCostPatchItemByte; }
+  bool OverLimit() const { return mWritten > mLimit; }
 
 private:
   int mFd;
@@ -88,6 +101,59 @@ private:
   size_t mLimit;
   MemoryGrant *mGrant;
 };
+
+// Hands the blocks that the decoder over the cores writes to an extraction's sink, and counts
+// the work as the plain decoder does. Which stored bytes a block came from is not known here:
+// they are counted as bzip2's usual quarter of what is made, the rest once all is decoded.
+class SinkWriter : public Bz2Sink {
+public:
+  SinkWriter(ExtractSink *sink, uint64_t stored) : mSink(sink), mStoredLeft(stored) {}
+  ~SinkWriter() override { note_work(mStoredLeft * mSink->StoredCost()); }
+  int Write(const unsigned char *data, size_t length) override {
+    uint64_t stored = length / 4 < mStoredLeft ? length / 4 : mStoredLeft;
+    mStoredLeft -= stored;
+    note_work(stored * mSink->StoredCost() + uint64_t(length) * mSink->MadeCost());
+    // The sink gives room in pieces of its own size.
+    while (length > 0) {
+      char *out;
+      size_t room;
+      int rv = mSink->Room(&out, &room);
+      if (rv != kResultOk)
+        return rv;
+      size_t n = room < length ? room : length;
+      memcpy(out, data, n);
+      rv = mSink->Took(n);
+      if (rv != kResultOk)
+        return rv;
+      data += n;
+      length -= n;
+    }
+    return kResultOk;
+  }
+
+private:
+  ExtractSink *mSink;
+  uint64_t mStoredLeft;
+};
+
+// Whether the stored bytes are decoded over the cores: a large item, and more than one core
+// (the program is told of one under the fault tests, so that no thread of its own runs).
+unsigned decode_threads(size_t stored) {
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  return stored >= kParallelFrom && cores > 1 ? static_cast<unsigned>(cores) : 1;
+}
+
+bool decode_over_cores(const std::vector<char> &stored, unsigned *threads) {
+  *threads = decode_threads(stored.size());
+  return *threads > 1;
+}
+
+// Decodes all of stored into sink over the cores. Gives the codes of Decompress.
+int decode_stored(const std::vector<char> &stored, unsigned threads, ExtractSink *sink) {
+  SinkWriter writer(sink, stored.size());
+  return bz2_decode_parallel(reinterpret_cast<const unsigned char *>(stored.data()), stored.size(),
+                             threads, &writer);
+}
 
 // Sets strm up to decompress all of stored, which strm then reads from. Gives 0 or 8.
 int begin_stream(bz_stream *strm, std::vector<char> *stored) {
@@ -158,9 +224,13 @@ int ArchiveReader::Decompress(bz_stream *strm, KobItem *item, bool streamed, Ext
     if (rv != kResultOk)
       break;
     strm->next_out = out;
-    strm->avail_out = room > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(room);
+    // A megabyte at a time, so that the progress follows a large item too.
+    strm->avail_out = room > kMemoryStep ? kMemoryStep : static_cast<unsigned>(room);
     unsigned before = strm->avail_out;
+    unsigned inBefore = strm->avail_in;
     int ret = BZ2_bzDecompress(strm);
+    note_work(uint64_t(inBefore - strm->avail_in) * sink->StoredCost() +
+              uint64_t(before - strm->avail_out) * sink->MadeCost());
     if (ret != BZ_OK && ret != BZ_STREAM_END) {
       // A stream into a file was always taken for damaged when the decompressor failed.
       rv = ret == BZ_MEM_ERROR && !streamed ? kResultNoMemory : kResultBadData;
@@ -207,27 +277,39 @@ int ArchiveReader::ExtractItemToSink(KobItem *item, ExtractSink *sink) {
 int ArchiveReader::ExtractItemToMemory(KobItem *item, HeldBuffer *out, size_t limit,
                                        MemoryGrant *grant) {
   out->Clear();
-  // The stored bytes and the decompressor are held while the item decompresses.
-  size_t working = static_cast<size_t>(item->dataLength) + kBzip2DecoderRoom;
-  if (grant && !grant->Reserve(working))
+  // The stored bytes and the decompressor are held while the item decompresses; decoded over
+  // the cores, a decompressor and a decoded block for each thread. Where the grant cannot give
+  // that much, one thread decodes.
+  size_t stored = static_cast<size_t>(item->dataLength);
+  unsigned threads = decode_threads(stored);
+  size_t working = stored + kBzip2DecoderRoom;
+  if (threads > 1) {
+    size_t parallel = stored + threads * (kBzip2DecoderRoom + kDecodedBlockRoom);
+    if (!grant || grant->Reserve(parallel))
+      working = parallel;
+    else
+      threads = 1;
+  }
+  if (threads == 1 && grant && !grant->Reserve(working))
     return kResultNoMemory;
   std::vector<char> storedBytes;
   bz_stream strm;
   int rv = ReadStored(item, &storedBytes);
-  if (rv == kResultOk)
+  if (rv == kResultOk && threads == 1)
     rv = begin_stream(&strm, &storedBytes);
   if (rv == kResultOk) {
     // A start of half as much again as the stored bytes; the buffer grows when it needs to.
-    size_t stored = static_cast<size_t>(item->dataLength);
     size_t capacity = stored + stored / 2 + kExtractBufferSize;
     if (capacity > limit)
       capacity = limit > 0 ? limit : 1;
     if (!out->Grow(capacity, grant)) {
-      BZ2_bzDecompressEnd(&strm);
+      if (threads == 1)
+        BZ2_bzDecompressEnd(&strm);
       rv = kResultNoMemory;
     } else {
       MemorySink sink(out, limit, grant);
-      rv = Decompress(&strm, item, false, &sink);
+      rv = threads > 1 ? decode_stored(storedBytes, threads, &sink)
+                       : Decompress(&strm, item, false, &sink);
     }
   }
   std::vector<char>().swap(storedBytes);
@@ -262,14 +344,42 @@ int ArchiveReader::ReadStored(KobItem *item, std::vector<char> *stored) {
   return kResultOk;
 }
 
-int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit) {
+int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit, bool *overLimit) {
+  if (overLimit)
+    *overLimit = false;
   std::vector<char> stored;
   bz_stream strm;
+  unsigned threads = 1;
   int rv = ReadStored(item, &stored);
-  if (rv == kResultOk)
-    rv = begin_stream(&strm, &stored);
   if (rv != kResultOk)
     return rv;
   FdSink sink(fd, limit);
-  return Decompress(&strm, item, false, &sink);
+  if (decode_over_cores(stored, &threads)) {
+    rv = decode_stored(stored, threads, &sink);
+  } else {
+    rv = begin_stream(&strm, &stored);
+    if (rv != kResultOk)
+      return rv;
+    rv = Decompress(&strm, item, false, &sink);
+  }
+  if (overLimit)
+    *overLimit = sink.OverLimit();
+  return rv;
+}
+
+const char *extract_problem(const KobItem *item, int rv) {
+  if (!item)
+    return "no such item in the archive";
+  switch (rv) {
+  case kResultBadData:
+    return item->dataLength == 0 ? "its stored length is 0" : "its bzip2 data is damaged";
+  case kResultCannotRead:
+    return "its stored bytes cannot be read";
+  case kResultNoMemory:
+    return "there is no memory to decompress it";
+  case kResultCannotWrite:
+    return "what it decompresses to cannot be written";
+  default:
+    return "it cannot be extracted";
+  }
 }

@@ -4,6 +4,7 @@
 
 #include "kob_read.h"
 #include "memorybudget.h"
+#include "progressmeter.h"
 
 #include <bzlib.h>
 #include <cstdint>
@@ -22,6 +23,9 @@ public:
   // kExtractEnough when the sink wants no more (the extraction then gives 0), or the code to
   // stop the extraction with.
   virtual int Took(size_t made) = 0;
+  // What a stored byte read and a byte made cost, in the units of progressmeter.h.
+  virtual uint64_t StoredCost() const { return kCostStoredByte; }
+  virtual uint64_t MadeCost() const { return 0; }
 };
 
 // What a sink's Took gives when it has all it wants of an item.
@@ -61,7 +65,9 @@ public:
   // when the stream is damaged, ends early, or is empty. With a grant, the room of the stored
   // bytes, of the decompressor and of the buffer is taken from it before each is allocated (1
   // when it is not to be had); on success *out holds its room (exactly its bytes) until it is
-  // cleared, on failure nothing is held.
+  // cleared, on failure nothing is held. An item of 64 KiB or more stored is decoded over the
+  // cores, block by block (bz2decode.h), with the same results, when the grant gives the room
+  // of a decompressor and a block for each thread.
   int ExtractItemToMemory(KobItem *item, HeldBuffer *out, size_t limit,
                           MemoryGrant *grant = nullptr);
 
@@ -72,8 +78,9 @@ public:
   int ExtractItemToSink(KobItem *item, ExtractSink *sink);
 
   // The same into the file open at fd, from its current position; thread-safe as the above.
-  // Gives 0, 7 when a write fails, or the codes of ExtractItemToMemory.
-  int ExtractItemToFd(KobItem *item, int fd, uint64_t limit);
+  // Gives 0, 7 when a write fails, or the codes of ExtractItemToMemory; *overLimit (when given)
+  // tells a 1 that was the limit and not the memory.
+  int ExtractItemToFd(KobItem *item, int fd, uint64_t limit, bool *overLimit = nullptr);
 
   // The open archive, or null when closed.
   KobFile *File() const { return mKobFile; }
@@ -92,6 +99,10 @@ private:
   KobFile *mKobFile;    // null when closed
   std::mutex mReadLock; // the archive's stream is shared by the threads that extract
 };
+
+// Why extracting item (null when the archive has none of that name) gave rv, in words for the
+// log: "no such item in the archive", "its bzip2 data is damaged" and so on.
+const char *extract_problem(const KobItem *item, int rv);
 
 // The one archive of the update run.
 extern ArchiveReader gArchiveReader;

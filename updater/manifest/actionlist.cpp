@@ -2,6 +2,10 @@
 
 #include "common.h"
 #include "computepool.h"
+#include "installpath.h"
+
+#include <sys/stat.h>
+#include <vector>
 
 ActionList::~ActionList() {
   Action *action = mHead;
@@ -27,7 +31,22 @@ int ActionList::Prepare() {
     LogPrintf("empty action list\n");
     return kResultBadData;
   }
-  ComputePool pool(mHead, mActionCount, &mBudget);
+  // The bar's share of Prepare: its weighed work, spread over the threads, against an
+  // estimate of Execute's.
+  std::vector<uint64_t> work;
+  uint64_t prepareWork = 0;
+  uint64_t executeWork = 0;
+  for (Action *action = mHead; action; action = action->mNext) {
+    uint64_t prepare = 0;
+    uint64_t execute = 0;
+    action->Weigh(&prepare, &execute);
+    work.push_back(kCostPrepareAction + prepare);
+    prepareWork += work.back();
+    executeWork += kCostExecuteAction + execute;
+  }
+  mMeter.BeginPrepare(prepareWork, static_cast<unsigned>(ComputePool::Threads(mActionCount)),
+                      executeWork);
+  ComputePool pool(mHead, mActionCount, &mBudget, work);
   size_t i = 0;
   for (Action *action = mHead; action; action = action->mNext, i++) {
     pool.WaitFor(i);
@@ -35,37 +54,75 @@ int ActionList::Prepare() {
     if (rv != kResultOk)
       return rv;
   }
-  Report(1.0f);
+  // A link planted along a target's path must not carry a change outside the installation.
+  for (Action *action = mHead; action; action = action->mNext) {
+    const char *target = action->Target();
+    if (target && !path_stays_inside(target)) {
+      LogPrintf("refusing a path through a link out of the installation: %s\n", target);
+      return kResultCannotWrite;
+    }
+  }
   return kResultOk;
 }
 
 int ActionList::Execute() {
-  for (Action *action = mHead; action; action = action->mNext)
-    if (const char *target = action->Target())
+  // The rest of the bar: the backups, each action's work and its file's bytes written, the
+  // flush of everything written, and the settling of every target in Finish.
+  std::vector<uint64_t> planned;
+  uint64_t bytes = 0;
+  uint64_t work = 0;
+  uint64_t settling = 0;
+  int backups = 0;
+  for (Action *action = mHead; action; action = action->mNext) {
+    uint64_t written = 0;
+    uint64_t other = 0;
+    action->ExecuteWeight(&written, &other);
+    planned.push_back(kCostExecuteAction + other + written * kCostWrittenByte);
+    bytes += written;
+    work += planned.back();
+    if (const char *target = action->Target()) {
       mTransaction.Plan(target);
+      struct stat st;
+      bool backedUp = lstat(target, &st) == 0;
+      backups += backedUp ? 1 : 0;
+      settling += kCostSettle + (backedUp ? kCostSettleBackup : 0);
+    }
+  }
+  // Three flushes: the journal with the backups, the new files, the settled tree.
+  mMeter.BeginExecute(work + bytes * kCostSyncByte + static_cast<uint64_t>(backups) * kCostBackup +
+                      3 * kCostFlush + settling);
   int rv = mTransaction.Begin();
   if (rv != kResultOk) {
     LogPrintf("### execution failed\n");
     return rv;
   }
-  float step = mActionCount / 98.0f;
-  int i = 0;
+  note_work(kCostFlush);
+  size_t i = 0;
   for (Action *action = mHead; action; action = action->mNext, i++) {
-    Report(1.0f + i / step);
+    uint64_t before = thread_work_noted();
     int rv = action->Execute();
     if (rv != kResultOk) {
       LogPrintf("### execution failed\n");
       return rv;
     }
+    uint64_t noted = thread_work_noted() - before;
+    if (noted < planned[i])
+      note_work(planned[i] - noted);
   }
   // The changed files must be on disk before Finish deletes the backups that protect them.
-  return mTransaction.Commit();
+  rv = mTransaction.Commit();
+  note_work(bytes * kCostSyncByte + kCostFlush);
+  return rv;
 }
 
 void ActionList::Finish(int status) {
   mTransaction.StartSettling(status);
-  for (Action *action = mHead; action; action = action->mNext)
+  // Each target is settled here, and its backup removed at the end of the transaction.
+  for (Action *action = mHead; action; action = action->mNext) {
     action->Finish(status);
+    if (action->Target())
+      note_work(kCostSettle);
+  }
   mTransaction.End(status);
-  Report(100.0f);
+  mMeter.End();
 }

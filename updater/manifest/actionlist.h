@@ -5,18 +5,13 @@
 
 #include "archivereader.h"
 #include "memorybudget.h"
+#include "progressmeter.h"
 #include "transaction.h"
+#include "updatelimits.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-
-// Receives the update's progress in percent, 0 to 100; the program hands the list its window's.
-typedef void (*ProgressCallback)(float percent);
-
-// The largest patch item the updater decompresses (into memory, where the patch code reads
-// it): 1 GiB. A larger one fails with 1, as a patch whose blocks cannot be held.
-constexpr uint64_t kMaxPatchItemSize = uint64_t(1) << 30;
 
 class Action {
 public:
@@ -31,6 +26,13 @@ public:
   // within budget, but never logs and never changes a file. Its outcome is told by Prepare
   // or, for what the update only meets in Execute, by Execute.
   virtual void Compute(MemoryBudget * /* budget */) {}
+  // The work of its Compute and an estimate of its Execute's, in the units of progressmeter.h,
+  // as far as the archive's index and the installation tell before Prepare; asked once, before
+  // Compute, on the thread that runs the phases.
+  virtual void Weigh(uint64_t * /* prepare */, uint64_t * /* execute */) const {}
+  // What its Execute does, as Prepare found it: the bytes it writes to a new file, and other
+  // work (in units) such as decompressing what did not fit the budget; asked after Prepare.
+  virtual void ExecuteWeight(uint64_t * /* bytes */, uint64_t * /* work */) const {}
   // Checks what the action needs without changing the installation. Gives a result code.
   virtual int Prepare() = 0;
   // The file that Execute will change, or null when it changes none. Asked after Prepare.
@@ -49,7 +51,7 @@ class ActionList {
 public:
   // progress (null for none) receives the phases' progress.
   explicit ActionList(ProgressCallback progress = nullptr)
-      : mHead(nullptr), mTail(nullptr), mActionCount(0), mProgress(progress),
+      : mHead(nullptr), mTail(nullptr), mActionCount(0), mMeter(progress),
         mBudget(prepare_budget()) {}
   ~ActionList();
   ActionList(const ActionList &) = delete;
@@ -59,15 +61,18 @@ public:
   void Append(Action *action);
 
   // 8 after logging "empty action list\n" for an empty list; else the first non-zero result
-  // of an action's Prepare, or 0 after reporting progress 1. The actions' Compute runs first,
-  // on a pool of threads, ahead of the Prepare steps, which run in list order.
+  // of an action's Prepare; 7 after logging "refusing a path through a link out of the
+  // installation: %s\n" for a target whose directories lead outside through a link; or 0.
+  // The actions' Compute runs first, on a pool of threads, ahead of the Prepare steps, which run
+  // in list order. The progress rises with the work the threads do, to the share of the bar
+  // that Prepare's weighed work has of the whole.
   int Prepare();
 
-  // Begins the transaction over the actions' targets (journal, backups), then reports
-  // progress 1 + 98 * i / count before action i and runs it. The first failure is logged as
-  // "### execution failed\n" and given. After the last action every file system written to is
-  // flushed and the transaction committed, so the new files are durable before Finish deletes
-  // the backups; a failed flush gives 7.
+  // Begins the transaction over the actions' targets (journal, backups), then runs each
+  // action. The first failure is logged as "### execution failed\n" and given. After the last
+  // action every file system written to is flushed and the transaction committed, so the new
+  // files are durable before Finish deletes the backups; a failed flush gives 7. The progress
+  // rises with the actions and the bytes they write, and with the flush, to 99.
   int Execute();
 
   // Finish(status) on every action in list order, which settles its target, then the end of
@@ -81,15 +86,10 @@ public:
   int Count() const { return mActionCount; }
 
 private:
-  void Report(float percent) {
-    if (mProgress)
-      mProgress(percent);
-  }
-
   Action *mHead;
   Action *mTail;
   int mActionCount;
-  ProgressCallback mProgress;
+  ProgressMeter mMeter;
   Transaction mTransaction;
   MemoryBudget mBudget; // what the actions' results of Prepare hold, until they are written
 };

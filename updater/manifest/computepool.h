@@ -14,10 +14,15 @@
 // out work when destroyed and waits for the threads.
 class ComputePool {
 public:
-  ComputePool(Action *head, int count, MemoryBudget *budget);
+  // work: each action's weighed work, which its Compute is counted as having done at its end.
+  ComputePool(Action *head, int count, MemoryBudget *budget, const std::vector<uint64_t> &work);
   ~ComputePool();
   ComputePool(const ComputePool &) = delete;
   ComputePool &operator=(const ComputePool &) = delete;
+
+  // The threads a pool for count actions starts beside the caller's: one per core (none on a
+  // single core), no more than actions.
+  static int Threads(int count);
 
   // Returns once action index has been computed, computing it here when no thread has.
   void WaitFor(size_t index);
@@ -28,6 +33,7 @@ private:
   void ComputeNext(std::unique_lock<std::mutex> *hold);
 
   MemoryBudget *mBudget;
+  const std::vector<uint64_t> &mWork;
   std::vector<Action *> mActions;
   std::vector<char> mDone; // per action: computed
   size_t mNext;            // the next action to hand out

@@ -54,8 +54,10 @@ int parse_manifest(char *text, ActionList *list) {
       continue;
     char *rest = line;
     char *keyword = mstrtok(kWhitespace, &rest);
-    if (!keyword)
+    if (!keyword) {
+      LogPrintf("manifest: a line holds no keyword\n");
       return kResultBadSyntax;
+    }
     const KeywordRow *row = nullptr;
     for (size_t i = 0; i < kKeywordCount; i++) {
       if (strcmp(kKeywordTable[i].keyword, keyword) == 0) {
@@ -63,12 +65,15 @@ int parse_manifest(char *text, ActionList *list) {
         break;
       }
     }
-    if (!row)
+    if (!row) {
+      LogPrintf("manifest: unknown keyword: %s\n", keyword);
       return kResultBadSyntax;
+    }
     Action *action = row->create();
     if (!action)
       return kResultNoMemory;
     if (action->Parse(rest) != kResultOk) {
+      LogPrintf("manifest: %s: an argument is missing or refused\n", keyword);
       delete action;
       return kResultBadSyntax;
     }

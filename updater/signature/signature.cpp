@@ -152,11 +152,11 @@ int sig_parse_signature(const char *text, size_t size, SigFile *sig, std::string
   return kResultOk;
 }
 
-int sig_read_small_file(const char *path, std::string *text, std::string *why) {
+int sig_read_small_file(const char *path, std::string *text, std::string *why, int flags) {
   text->clear();
   why->clear();
   // Without blocking: a FIFO in the file's place must be refused, not waited on for ever.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
   if (fd < 0) {
     *why = strerror(errno);
     return kResultCannotRead;

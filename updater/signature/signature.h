@@ -80,8 +80,9 @@ int sig_parse_signature(const char *text, size_t size, SigFile *sig, std::string
 
 // Reads a whole key or signature file of at most kSigMaxFileSize bytes into *text. Gives 0; 6
 // when it cannot be opened or read (*why names the error); 9 when it is larger than the limit
-// or not a regular file. *text is empty on failure.
-int sig_read_small_file(const char *path, std::string *text, std::string *why);
+// or not a regular file. flags are added to those of the open (O_NOFOLLOW: never through a
+// link). *text is empty on failure.
+int sig_read_small_file(const char *path, std::string *text, std::string *why, int flags = 0);
 
 // The key of the signature's key id among keys, or null when none has it.
 const SigPublicKey *sig_find_key(const std::vector<SigPublicKey> &keys, const SigFile &sig);

@@ -131,7 +131,8 @@ SignatureGate::~SignatureGate() {
     close(mCopyFd);
 }
 
-int SignatureGate::Check(const char *keysPath, const char *archivePath, const char *copyDir) {
+int SignatureGate::Check(const char *keysPath, const char *archivePath, const char *copyDir,
+                         const char *sigPath) {
   mOpenPath[0] = '\0';
   mChecked = false;
   if (keysPath[0] == '\0') {
@@ -142,6 +143,17 @@ int SignatureGate::Check(const char *keysPath, const char *archivePath, const ch
   struct stat st;
   if (lstat(keysPath, &st) != 0) {
     if (errno == ENOENT) {
+      // Signing, once begun, is never turned off by taking the keys away.
+      bool recorded = false;
+      unsigned long long recordedSeq = 0;
+      uint8_t recordedHash[kSigHashSize];
+      int rc = read_record(&recorded, &recordedSeq, recordedHash);
+      if (rc != kResultOk || recorded) {
+        LogPrintf("SIGNATURE REFUSED: %s: missing, and the installation has applied signed "
+                  "updates (%s)\n",
+                  keysPath, kSeqStatePath);
+        return kResultBadSignature;
+      }
       return compose_path(mOpenPath, sizeof(mOpenPath), "%s", archivePath) == 0 ? kResultOk
                                                                                 : kResultCannotRead;
     }
@@ -154,10 +166,14 @@ int SignatureGate::Check(const char *keysPath, const char *archivePath, const ch
     LogPrintf("SIGNATURE REFUSED: %s\n", why.c_str());
     return kResultBadSignature;
   }
-  char sigPath[kPathBufferSize];
-  if (compose_path(sigPath, sizeof(sigPath), "%s.minisig", archivePath) != 0) {
-    LogPrintf("SIGNATURE REFUSED: the signature's path is too long\n");
-    return kResultBadSignature;
+  // An empty sigPath is a name that did not fit its buffer, and is never shortened.
+  char named[kPathBufferSize];
+  if (!sigPath || !sigPath[0]) {
+    if (sigPath || compose_path(named, sizeof(named), "%s.minisig", archivePath) != 0) {
+      LogPrintf("SIGNATURE REFUSED: the signature's path is too long\n");
+      return kResultBadSignature;
+    }
+    sigPath = named;
   }
   SigFile sig;
   if (sig_load_signature(sigPath, &sig, &why) != kResultOk) {

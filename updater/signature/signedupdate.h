@@ -44,8 +44,13 @@ public:
   // missing, malformed, by an unknown key or does not match, or its trusted comment has no seq;
   // 10 when its seq is below the recorded one, or equal to it from another archive, or the
   // record cannot be read; 6 when the archive cannot be read; 7 when the copy cannot be made.
-  // A private copy too large for memory is made in copyDir.
-  int Check(const char *keysPath, const char *archivePath, const char *copyDir);
+  // A private copy too large for memory is made in copyDir. The signature is read from sigPath
+  // (empty: a name that did not fit, refused with 9), or when null from archivePath with
+  // ".minisig" appended. Without a keys file, an
+  // installation that has a seq record refuses every update (9): signing, once begun, is not
+  // turned off by deleting the keys.
+  int Check(const char *keysPath, const char *archivePath, const char *copyDir,
+            const char *sigPath = nullptr);
 
   // Archives up to this size are copied into memory, larger ones into copyDir.
   void SetMemoryCopyLimit(unsigned long long limit) { mMemoryCopyLimit = limit; }

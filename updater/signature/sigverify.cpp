@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +79,12 @@ int sig_load_keys(const char *path, std::vector<SigPublicKey> *keys, std::string
     *why = std::string(path) + ": cannot be read: " + *why;
     return kResultBadSignature;
   }
+  // As ssh refuses a loose key file: whoever else may write it could put their own key there.
+  struct stat st;
+  if (stat(path, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *why = std::string(path) + ": writable by group or others";
+    return kResultBadSignature;
+  }
   if (sig_parse_public_keys(text.data(), text.size(), keys, why) != kResultOk) {
     *why = std::string(path) + ": not a public key file: " + *why;
     return kResultBadSignature;
@@ -87,7 +94,8 @@ int sig_load_keys(const char *path, std::vector<SigPublicKey> *keys, std::string
 
 int sig_load_signature(const char *path, SigFile *sig, std::string *why) {
   std::string text;
-  int rc = sig_read_small_file(path, &text, why);
+  // A signature in the update directory is never read through a link.
+  int rc = sig_read_small_file(path, &text, why, O_NOFOLLOW);
   if (rc == kResultCannotRead && errno == ENOENT) {
     *why = std::string(path) + ": missing";
     return kResultBadSignature;

@@ -112,15 +112,21 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"crlf", "add \"a\"\r\nadd \"b\"\r\n", 0, "PREPARE ADD a\nPREPARE ADD b\n", 2},
         ManifestCase{"blank_lines", "\n\r\n\nadd \"a\"\n\n\r\n", 0, "PREPARE ADD a\n", 1},
         ManifestCase{"comment", "#add \"no\"\nadd \"yes\"\n", 0, "PREPARE ADD yes\n", 1},
-        ManifestCase{"blank_before_comment", " #add \"no\"\n", 5, "", 0},
+        ManifestCase{"blank_before_comment", " #add \"no\"\n", 5,
+                     "manifest: unknown keyword: #add\n", 0},
         ManifestCase{"tab_after_keyword", "add\t\"a\"\n", 0, "PREPARE ADD a\n", 1},
-        ManifestCase{"keyword_case", "Add \"a\"\n", 5, "", 0},
-        ManifestCase{"keyword_prefix", "addx \"a\"\n", 5, "", 0},
-        ManifestCase{"unknown_keyword", "frobnicate \"a\"\n", 5, "", 0},
-        ManifestCase{"keyword_alone", "add", 5, "", 0},
-        ManifestCase{"keyword_and_blank", "add \n", 5, "", 0},
-        ManifestCase{"empty_quotes", "add \"\"\n", 5, "", 0},
-        ManifestCase{"only_blanks", "add \"a\"\n \t \n", 5, "PREPARE ADD a\n", 1},
+        ManifestCase{"keyword_case", "Add \"a\"\n", 5, "manifest: unknown keyword: Add\n", 0},
+        ManifestCase{"keyword_prefix", "addx \"a\"\n", 5, "manifest: unknown keyword: addx\n", 0},
+        ManifestCase{"unknown_keyword", "frobnicate \"a\"\n", 5,
+                     "manifest: unknown keyword: frobnicate\n", 0},
+        ManifestCase{"keyword_alone", "add", 5,
+                     "manifest: add: an argument is missing or refused\n", 0},
+        ManifestCase{"keyword_and_blank", "add \n", 5,
+                     "manifest: add: an argument is missing or refused\n", 0},
+        ManifestCase{"empty_quotes", "add \"\"\n", 5,
+                     "manifest: add: an argument is missing or refused\n", 0},
+        ManifestCase{"only_blanks", "add \"a\"\n \t \n", 5,
+                     "manifest: a line holds no keyword\nPREPARE ADD a\n", 1},
         ManifestCase{"two_blanks_make_a_space_argument", "add  \"a\"\n", 0, "PREPARE ADD  \n", 1},
         ManifestCase{"unquoted_runs_to_line_end", "add some file.txt\n", 0,
                      "PREPARE ADD some file.txt\n", 1},
@@ -132,26 +138,42 @@ INSTANTIATE_TEST_SUITE_P(
                      "PREPARE ADD a\n", 1},
         ManifestCase{"add_if_with_guard", "add-if \"guard\" \"t\"\n", 0, "PREPARE ADD t\n", 1},
         ManifestCase{"add_if_without_guard", "add-if \"noguard\" \"t\"\n", 0, "", 1},
-        ManifestCase{"add_if_missing_target", "add-if \"guard\"\n", 5, "", 0},
-        ManifestCase{"add_if_no_gap_between_quotes", "add-if \"guard\"\"t\"\n", 5, "", 0},
+        ManifestCase{"add_if_missing_target", "add-if \"guard\"\n", 5,
+                     "manifest: add-if: an argument is missing or refused\n", 0},
+        ManifestCase{"add_if_no_gap_between_quotes", "add-if \"guard\"\"t\"\n", 5,
+                     "manifest: add-if: an argument is missing or refused\n", 0},
         ManifestCase{"failing_line_keeps_earlier_actions", "add \"a\"\nadd\nadd \"b\"\n", 5,
-                     "PREPARE ADD a\n", 1},
+                     "manifest: add: an argument is missing or refused\nPREPARE ADD a\n", 1},
         // Target paths that would leave the installation are refused; guards are only tested.
         ManifestCase{"absolute_target", "add \"/etc/x\"\n", 5,
-                     "refusing path outside the installation: /etc/x\n", 0},
+                     "refusing path outside the installation: /etc/x\nmanifest: add: an argument "
+                     "is missing or refused\n",
+                     0},
         ManifestCase{"parent_target", "remove \"../x\"\n", 5,
-                     "refusing path outside the installation: ../x\n", 0},
+                     "refusing path outside the installation: ../x\nmanifest: remove: an argument "
+                     "is missing or refused\n",
+                     0},
         ManifestCase{"inner_parent_target", "add \"a/../../x\"\n", 5,
-                     "refusing path outside the installation: a/../../x\n", 0},
+                     "refusing path outside the installation: a/../../x\nmanifest: add: an "
+                     "argument is missing or refused\n",
+                     0},
         ManifestCase{"final_parent_target", "add \"a/..\"\n", 5,
-                     "refusing path outside the installation: a/..\n", 0},
+                     "refusing path outside the installation: a/..\nmanifest: add: an argument is "
+                     "missing or refused\n",
+                     0},
         ManifestCase{"add_if_absolute_target", "add-if \"guard\" \"/x\"\n", 5,
-                     "refusing path outside the installation: /x\n", 0},
+                     "refusing path outside the installation: /x\nmanifest: add-if: an argument is "
+                     "missing or refused\n",
+                     0},
         // The updater's own state and the backups' names are no update's to write.
         ManifestCase{"state_dir_target", "add \"./.qor-update/journal\"\n", 5,
-                     "refusing path reserved for the updater: ./.qor-update/journal\n", 0},
+                     "refusing path reserved for the updater: ./.qor-update/journal\nmanifest: "
+                     "add: an argument is missing or refused\n",
+                     0},
         ManifestCase{"backup_name_target", "remove \"lib/x.qor-backup\"\n", 5,
-                     "refusing path reserved for the updater: lib/x.qor-backup\n", 0},
+                     "refusing path reserved for the updater: lib/x.qor-backup\nmanifest: remove: "
+                     "an argument is missing or refused\n",
+                     0},
         ManifestCase{"state_like_names", "add \"a/.qor-update\"\nadd \".qor-updated\"\n", 0,
                      "PREPARE ADD a/.qor-update\nPREPARE ADD .qor-updated\n", 2},
         ManifestCase{"dots_inside_names", "add \"a..b/..c/d..\"\nadd \"...\"\n", 0,
@@ -219,7 +241,17 @@ TEST_F(Phases, EmptyListFailsPrepareWith8) {
   EXPECT_TRUE(recorded_progress().empty());
 }
 
-TEST_F(Phases, TwoActionsReportOneOneFiftyHundred) {
+// The bar never goes back, stays below 100 until Finish, and reaches 100 once Finish is done.
+void ExpectRisingToHundredAtTheEnd(const std::vector<float> &p) {
+  ASSERT_FALSE(p.empty());
+  for (size_t i = 1; i < p.size(); i++)
+    EXPECT_GE(p[i], p[i - 1]) << i;
+  for (size_t i = 0; i + 1 < p.size(); i++)
+    EXPECT_LE(p[i], 99.0f) << i;
+  EXPECT_FLOAT_EQ(100.0f, p.back());
+}
+
+TEST_F(Phases, TwoActionsRiseToHundredAfterFinish) {
   {
     ActionList list(record_progress);
     Add(&list, "a");
@@ -227,9 +259,10 @@ TEST_F(Phases, TwoActionsReportOneOneFiftyHundred) {
     EXPECT_EQ(2, list.Count());
     EXPECT_EQ(0, list.Prepare());
     EXPECT_EQ(0, list.Execute());
+    EXPECT_LT(recorded_progress().back(), 100.0f);
     list.Finish(0);
   }
-  EXPECT_EQ((std::vector<float>{1, 1, 50, 100}), recorded_progress());
+  ExpectRisingToHundredAtTheEnd(recorded_progress());
   EXPECT_EQ((std::vector<std::string>{"prepare a", "prepare b", "execute a", "execute b",
                                       "finish a 0", "finish b 0", "delete a", "delete b"}),
             mJournal);
@@ -243,7 +276,8 @@ TEST_F(Phases, FirstFailingPrepareStopsThePhase) {
   Add(&list, "c");
   EXPECT_EQ(6, list.Prepare());
   EXPECT_EQ((std::vector<std::string>{"prepare a", "prepare b"}), mJournal);
-  EXPECT_TRUE(recorded_progress().empty());
+  for (float percent : recorded_progress())
+    EXPECT_LT(percent, 99.0f);
 }
 
 TEST_F(Phases, FailingExecuteStopsAndFinishReachesEveryAction) {
@@ -260,24 +294,44 @@ TEST_F(Phases, FailingExecuteStopsAndFinishReachesEveryAction) {
                                       "finish c 7"}),
             mJournal);
   EXPECT_EQ("### execution failed\n", mLog.text());
-  ASSERT_EQ(4u, recorded_progress().size());
-  EXPECT_FLOAT_EQ(1.0f, recorded_progress()[1]);
-  EXPECT_FLOAT_EQ(1.0f + 98.0f / 3, recorded_progress()[2]);
-  EXPECT_FLOAT_EQ(100.0f, recorded_progress()[3]);
+  ExpectRisingToHundredAtTheEnd(recorded_progress());
 }
 
-TEST_F(Phases, ProgressRisesFromOneTowardsNinetyNine) {
+// Remembers the last percentage reported when its Execute runs.
+class ProgressProbe : public Action {
+public:
+  explicit ProgressProbe(std::vector<float> *seen) : mSeen(seen) {}
+  int Parse(char *) override { return 0; }
+  int Prepare() override { return 0; }
+  int Execute() override {
+    mSeen->push_back(recorded_progress().empty() ? 0.0f : recorded_progress().back());
+    return 0;
+  }
+  void Finish(int) override {}
+
+private:
+  std::vector<float> *mSeen;
+};
+
+TEST_F(Phases, ProgressRisesWithTheActionsOfExecute) {
   ActionList list(record_progress);
-  const int count = 200;
+  const int count = 400;
+  std::vector<float> seen;
   for (int i = 0; i < count; i++)
-    Add(&list, "x");
+    list.Append(new ProgressProbe(&seen));
   ASSERT_EQ(0, list.Prepare());
   ASSERT_EQ(0, list.Execute());
-  const std::vector<float> &p = recorded_progress();
-  ASSERT_EQ(static_cast<size_t>(count + 1), p.size());
-  for (int i = 0; i < count; i++)
-    EXPECT_NEAR(1.0 + 98.0 * i / count, p[i + 1], 1e-3) << i;
-  EXPECT_LT(p.back(), 99.0f);
+  ASSERT_EQ(static_cast<size_t>(count), seen.size());
+  // Steadily: every tenth of the actions moves the bar on, and none leaps.
+  for (int tenth = 1; tenth < 10; tenth++) {
+    SCOPED_TRACE(tenth);
+    EXPECT_GT(seen[tenth * count / 10], seen[(tenth - 1) * count / 10]);
+  }
+  for (int i = 1; i < count; i++)
+    EXPECT_LE(seen[i] - seen[i - 1], 5.0f) << i;
+  EXPECT_LE(recorded_progress().back(), 99.0f);
+  list.Finish(0);
+  EXPECT_FLOAT_EQ(100.0f, recorded_progress().back());
 }
 
 } // namespace

@@ -113,6 +113,7 @@ TEST_F(Actions, RollbackRestoresChangedFilesAndRemovesNewOnes) {
     EXPECT_EQ(6, run_update(archive, "add \"a\"\nremove \"b\"\nadd \"c/d\"\nadd \"missing\"\n"));
     EXPECT_EQ("PREPARE ADD a\nPREPARE REMOVE b\nPREPARE ADD c/d\nPREPARE ADD missing\n"
               "EXECUTE ADD a\nEXECUTE REMOVE b\nEXECUTE ADD c/d\nEXECUTE ADD missing\n"
+              "cannot extract missing: no such item in the archive\n"
               "### execution failed\n"
               "FINISH ADD a\nFINISH REMOVE b\nFINISH ADD c/d\nFINISH ADD missing\n",
               log.text());
@@ -181,8 +182,10 @@ TEST_F(Actions, AddWithoutAnArchiveEntryRestoresTheTarget) {
     ASSERT_TRUE(write_file("lib/x", "kept", 0755));
     LogCapture log;
     EXPECT_EQ(6, run_update(archive, "add \"lib/x\"\n"));
-    EXPECT_EQ("PREPARE ADD lib/x\nEXECUTE ADD lib/x\n### execution failed\nFINISH ADD lib/x\n",
-              log.text());
+    EXPECT_EQ(
+        "PREPARE ADD lib/x\nEXECUTE ADD lib/x\ncannot extract lib/x: no such item in the archive\n"
+        "### execution failed\nFINISH ADD lib/x\n",
+        log.text());
     EXPECT_EQ("kept", read_file("lib/x"));
     EXPECT_EQ(0755, file_mode("lib/x"));
     EXPECT_TRUE(backups("lib").empty());

@@ -4,6 +4,7 @@
 #include "kobwriter.h"
 #include "testutil.h"
 
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -316,5 +317,75 @@ TEST_F(ExtractToMemory, TakesItsRoomFromTheGrantBeforeItGrows) {
   EXPECT_EQ(0u, scarce.mOut);
   EXPECT_LE(scarce.mPeak, scarce.mRoom);
 }
+
+} // namespace
+
+namespace {
+
+// Text that bzip2 shrinks to about a third, so that level-1 blocks of it make an item whose
+// stored bytes are large enough to be decoded over the cores.
+std::string words(size_t size) {
+  static const char *const kWords[] = {"archive ", "item ", "block ", "stream ", "index\n"};
+  std::string s;
+  uint32_t x = 7;
+  while (s.size() < size) {
+    x = x * 1103515245u + 12345u;
+    s += kWords[(x >> 16) % 5];
+    s += std::to_string(x % 1000);
+  }
+  s.resize(size);
+  return s;
+}
+
+struct ManyBlocksCase {
+  const char *what;
+  bool damaged; // a bit of the fourth block flipped
+  size_t limit; // of the extraction
+  int result;   // of both extractions
+};
+
+void PrintTo(const ManyBlocksCase &c, std::ostream *os) { *os << c.what; }
+
+class ManyBlocks : public ::testing::TestWithParam<ManyBlocksCase> {};
+
+// An item of several blocks, decoded over the cores into memory and into a file, gives what the
+// plain decoder would: its bytes, its limit, and damage found.
+TEST_P(ManyBlocks, ExtractsAsOneStream) {
+  const ManyBlocksCase &c = GetParam();
+  const std::string content = words(700000);
+  std::string stored = bz2_stream(content, 1);
+  ASSERT_GE(stored.size(), 64u * 1024);
+  if (c.damaged)
+    stored[stored.size() * 4 / 7] ^= 0x10;
+  TempDir dir;
+  KobWriter writer;
+  writer.AddRawItem("item", 0644, stored);
+  ASSERT_TRUE(writer.Write(dir / "a.kob"));
+  ArchiveReader reader;
+  ASSERT_EQ(kResultOk, reader.Open((dir / "a.kob").c_str()));
+  KobItem *item = kob_find_item(reader.File(), "item");
+  ASSERT_NE(nullptr, item);
+
+  HeldBuffer out;
+  CountedGrant grant(8 << 20);
+  EXPECT_EQ(c.result, reader.ExtractItemToMemory(item, &out, c.limit, &grant));
+  EXPECT_EQ(c.result == kResultOk,
+            std::string(reinterpret_cast<const char *>(out.Data()), out.Size()) == content);
+  EXPECT_EQ(out.Size(), grant.mOut);
+
+  int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(c.result, reader.ExtractItemToFd(item, fd, c.limit));
+  close(fd);
+  if (c.result == kResultOk) {
+    EXPECT_TRUE(read_file(dir / "out") == content);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ManyBlocks,
+                         ::testing::Values(ManyBlocksCase{"whole", false, 1 << 20, kResultOk},
+                                           ManyBlocksCase{"damaged", true, 1 << 20, kResultBadData},
+                                           ManyBlocksCase{"over_the_limit", false, 500000,
+                                                          kResultNoMemory}));
 
 } // namespace

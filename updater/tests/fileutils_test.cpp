@@ -188,15 +188,15 @@ TEST_F(FileUtils, CopyFailuresAndTheirLogLines) {
     EXPECT_EQ(7, copy_file("src", "isdir"));
     EXPECT_EQ("copy_file: failed to open: isdir," + std::to_string(EISDIR) + "\n", log.text());
 
-    // A directory opens and examines fine but cannot be read.
+    // A directory opens and examines fine, but a backup is a regular file: it is not read.
     log.clear();
     EXPECT_EQ(6, copy_file("isdir", "fromdir"));
-    EXPECT_EQ("copy_file: failed to read: " + std::to_string(EISDIR) + "\n", log.text());
+    EXPECT_EQ("copy_file: not a regular file: isdir\n", log.text());
 
-    // No directory can be made for an absolute destination; nothing is logged for it.
+    // No directory can be made for an absolute destination: its empty first component.
     log.clear();
     EXPECT_EQ(7, copy_file("src", "/abs/dst"));
-    EXPECT_EQ("", log.text());
+    EXPECT_EQ("cannot create : No such file or directory\n", log.text());
 
     if (access("/dev/full", W_OK) == 0) {
       ASSERT_EQ(0, symlink("/dev/full", "full"));

@@ -1,13 +1,19 @@
-# Installs the build into a fresh prefix and checks that the updater and its strings file land
-# side by side, the program runnable and the strings file unchanged.
+# Installs the install component "updater" into a fresh prefix, as a vendor puts it into an
+# application's tree, and checks that the updater and its strings file land side by side at the
+# top, the program runnable and the strings file unchanged, and that nothing else comes along.
 string(RANDOM LENGTH 8 suffix)
 set(prefix "${BUILD_DIR}/install-test-${suffix}")
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --component updater --prefix ${prefix}
   RESULT_VARIABLE rv OUTPUT_QUIET)
 if(NOT rv EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rv}")
 endif()
-set(bin "${prefix}/bin")
+set(bin "${prefix}")
+file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
+list(SORT installed)
+if(NOT installed STREQUAL "updater;updater.ini")
+  message(FATAL_ERROR "the component installs '${installed}', not updater and updater.ini")
+endif()
 if(NOT EXISTS "${bin}/updater" OR IS_DIRECTORY "${bin}/updater")
   message(FATAL_ERROR "no ${bin}/updater")
 endif()

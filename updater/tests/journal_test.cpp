@@ -9,6 +9,7 @@
 #include "testutil.h"
 
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,7 +106,10 @@ TEST(Recovery, BringsEachInterruptedStateBackToAWholeTree) {
           expect("top", c.topAfter);
           EXPECT_FALSE(path_exists("a.qor-backup") && c.outcome != kRecoveryNone);
           if (c.outcome != kRecoveryNone || c.journal) {
-            EXPECT_FALSE(path_exists(kStateDir)); // the journal is gone with its directory
+            // The journal is gone; the state directory holds the applied record, or goes.
+            EXPECT_EQ(c.appliedAfter ? std::set<std::string>{"applied"} : std::set<std::string>{},
+                      dir_entries(kStateDir));
+            EXPECT_EQ(c.appliedAfter, path_exists(kStateDir));
           }
           EXPECT_EQ(c.subAfter, path_exists("sub"));
           EXPECT_EQ(c.appliedAfter, read_applied_digest() == "0123abcd");
@@ -139,6 +143,74 @@ TEST(Recovery, KeepsTheJournalWhenABackupCannotBePutBack) {
         EXPECT_EQ(kResultOk, recover_installation(&outcome));
         EXPECT_EQ("A", read_file("d/a"));
         EXPECT_FALSE(path_exists(kJournalPath));
+      },
+      install.path());
+  EXPECT_EQ(0, child);
+}
+
+// A planted journal: each row's journal names a file outside the installation, through a link
+// to a directory or by its path; nothing outside is removed or replaced.
+struct PlantedCase {
+  const char *what;
+  const char *journal;
+  const char *logLine;
+};
+
+const PlantedCase kPlanted[] = {
+    {"a new file through a link to a directory outside",
+     "qor-update journal 1\ndigest \nnew l/secret\nend\n",
+     "recovery: not following a link out of the installation: l/secret\n"},
+    {"an original through a link, with a planted backup",
+     "qor-update journal 1\ndigest \nold l/secret\nend\n",
+     "recovery: not following a link out of the installation: l/secret\n"},
+    {"a path with \"..\"", "qor-update journal 1\ndigest \nnew ../outside/secret\nend\n",
+     "recovery: ignoring a damaged journal\n"},
+    {"an absolute path", "qor-update journal 1\ndigest \nnew /x/secret\nend\n",
+     "recovery: ignoring a damaged journal\n"},
+    {"an empty component", "qor-update journal 1\ndigest \nnew l//secret\nend\n",
+     "recovery: ignoring a damaged journal\n"},
+};
+
+TEST(Recovery, APlantedJournalTouchesNothingOutsideTheInstallation) {
+  for (const PlantedCase &c : kPlanted) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    std::string install = root.path() + "/install";
+    std::string outside = root.path() + "/outside";
+    ASSERT_EQ(0, mkdir(install.c_str(), 0755));
+    ASSERT_TRUE(write_file(outside + "/secret", "keep me"));
+    ASSERT_TRUE(write_file(outside + "/secret.qor-backup", "planted"));
+    int child = run_test_in_child(
+        [&] {
+          LogCapture log;
+          ASSERT_EQ(0, symlink("../outside", "l"));
+          ASSERT_EQ(0, mkdir(kStateDir, 0755));
+          ASSERT_TRUE(write_file(kJournalPath, c.journal));
+          RecoveryOutcome outcome;
+          EXPECT_EQ(kResultOk, recover_installation(&outcome));
+          EXPECT_NE(std::string::npos, log.text().find(c.logLine)) << log.text();
+          EXPECT_FALSE(path_exists(kStateDir)) << "no empty state directory is left";
+        },
+        install);
+    EXPECT_EQ(0, child);
+    EXPECT_EQ("keep me", read_file(outside + "/secret"));
+    EXPECT_EQ("planted", read_file(outside + "/secret.qor-backup"));
+  }
+}
+
+TEST(Recovery, FollowsALinkThatStaysInsideTheInstallation) {
+  TempDir install;
+  int child = run_test_in_child(
+      [&] {
+        ASSERT_TRUE(write_file("lib64/a", "new a"));
+        ASSERT_TRUE(write_file("lib64/a.qor-backup", "A"));
+        ASSERT_EQ(0, symlink("lib64", "lib"));
+        ASSERT_EQ(0, mkdir(kStateDir, 0755));
+        ASSERT_TRUE(write_file(kJournalPath, "qor-update journal 1\ndigest \nold lib/a\nend\n"));
+        RecoveryOutcome outcome;
+        EXPECT_EQ(kResultOk, recover_installation(&outcome));
+        EXPECT_EQ(kRecoveryRolledBack, outcome);
+        EXPECT_EQ("A", read_file("lib64/a"));
       },
       install.path());
   EXPECT_EQ(0, child);

@@ -202,7 +202,8 @@ TEST_F(PreparedWithinBudget, NothingPassesTheLimitAndEveryFileComesOutRight) {
     gLargePeak = gLargeHeld.load();
     long before = gLargeHeld.load();
     {
-      ComputePool pool(actions[0].get(), kPatches, &budget);
+      std::vector<uint64_t> work(kPatches, 0);
+      ComputePool pool(actions[0].get(), kPatches, &budget, work);
       for (int i = 0; i < kPatches; i++)
         pool.WaitFor(static_cast<size_t>(i));
     }

@@ -285,7 +285,9 @@ TEST_F(PatchUpdate, LaterFailureRollsThePatchBack) {
   ASSERT_EQ(chmod(installed("a.bin").c_str(), 0640), 0);
   // The add's item is missing, so its Execute fails after the patch was applied.
   ASSERT_EQ(run("patch \"a.patch\" \"a.bin\"\nadd \"missing.txt\"\n"), kResultCannotRead);
-  EXPECT_TRUE(logged("EXECUTE PATCH a.bin\nEXECUTE ADD missing.txt\n### execution failed\n"))
+  EXPECT_TRUE(logged("EXECUTE PATCH a.bin\nEXECUTE ADD missing.txt\n"
+                     "cannot extract missing.txt: no such item in the archive\n"
+                     "### execution failed\n"))
       << mLog;
   EXPECT_EQ(read_file(installed("a.bin")), kOldA);
   EXPECT_EQ(file_mode(installed("a.bin")), 0640);

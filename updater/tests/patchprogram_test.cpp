@@ -10,9 +10,13 @@
 #include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -123,6 +127,57 @@ TEST_F(PatchProgram, MorePatchesThanTheHardLimitSucceed) {
   for (int i = 0; i < 300; i += 37)
     EXPECT_EQ(read_file(target(i)), new_content(i)) << i;
   EXPECT_EQ(LeftoverPatchFiles(), 0);
+}
+
+// Something that is no regular file where a file to be patched should be: the updater must not
+// block reading it (with its lock held, every later updater would be refused), nor read through
+// a link at that place. Prepare fails at once with 6 and names the path and the reason.
+TEST_F(PatchProgram, NoRegularFileAtATargetFailsAtOnce) {
+  struct Case {
+    const char *name;
+    bool (*make)(const std::string &path);
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string &path) { return mkfifo(path.c_str(), 0644) == 0; }},
+      {"socket",
+       [](const std::string &path) {
+         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         struct sockaddr_un addr = {};
+         addr.sun_family = AF_UNIX;
+         if (fd < 0 || path.size() >= sizeof(addr.sun_path))
+           return false;
+         memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+         bool made = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0;
+         close(fd);
+         return made;
+       }},
+      {"character device",
+       [](const std::string &path) {
+         return mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0; // like /dev/zero
+       }},
+      {"link to a fifo",
+       [](const std::string &path) {
+         return mkfifo((path + ".fifo").c_str(), 0644) == 0 &&
+                symlink("f0.fifo", path.c_str()) == 0;
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(system(("rm -rf '" + install() + "'/* '" + update() + "'/*").c_str()), 0);
+    WriteUpdate(2);
+    ASSERT_EQ(unlink(target(0).c_str()), 0);
+    if (!c.make(target(0))) {
+      std::cout << "skipped " << c.name << ": " << strerror(errno) << "\n";
+      continue;
+    }
+    ChildProcess updater;
+    ASSERT_TRUE(updater.Start(Updater()));
+    EXPECT_EQ(updater.WaitFor(20000), 0);
+    EXPECT_EQ(Status(), "failed: 6\n");
+    std::string log = Log();
+    EXPECT_NE(log.find("PREPARE PATCH f0\ncannot read f0: "), std::string::npos) << log;
+    EXPECT_EQ(read_file(target(1)), old_content(1));
+  }
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 
 #include "progressui.h"
 
+#include "common.h"
+
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,6 +43,8 @@ void *FakeWorker(void *) {
 } // namespace
 
 int main(int argc, char **argv) {
+  // What the window logs goes to standard error.
+  gLogFP = stderr;
   InitProgressUI(&argc, &argv);
   for (sSteps = 0; sSteps + 1 < argc && sSteps < kMaxSteps; ++sSteps) {
     char *end = nullptr;

@@ -67,11 +67,18 @@ protected:
 
   // Lets the updater's worker, blocked opening the archive, go on: the archive is empty, so the
   // update fails with 6 and the window is asked to quit.
-  void ReleaseArchive() {
-    int fd = open(kob().c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    close(fd);
+  // The run's worker waits at its open of the archive (there is none) until ReleaseArchive;
+  // the fault shim holds it there, the window goes on.
+  ProgramRun Held(ProgramRun run) const {
+    EXPECT_TRUE(write_file(mRoot / "release", ""));
+    run.set.push_back(std::string("LD_PRELOAD=") + FAULTSHIM_PATH);
+    run.set.push_back("FAULT_ROOT=" + update());
+    run.set.push_back("FAULT_HOLD=update.kob");
+    run.set.push_back("FAULT_RELEASE=" + (mRoot / "release"));
+    run.set.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1");
+    return run;
   }
+  void ReleaseArchive() { ASSERT_EQ(0, unlink((mRoot / "release").c_str())); }
 
   // Whether a titled window appeared on screen before the child ended; *status gets its exit.
   bool AnyWindowUntilExit(ChildProcess *child, int *status) {
@@ -91,12 +98,11 @@ protected:
 };
 
 TEST_F(ProgressWindow, SlowUpdateShowsTheWindowAndClosesOnlyWhenAsked) {
-  ASSERT_EQ(mkfifo(kob().c_str(), 0644), 0);
   std::string argv0 = mRoot / "updater";
   WriteStrings(argv0, "Test title = one");
   ChildProcess child;
   long start = MonotonicMs();
-  ASSERT_TRUE(child.Start(OnDisplay(UPDATER_PATH, argv0, {update(), "0"})));
+  ASSERT_TRUE(child.Start(Held(OnDisplay(UPDATER_PATH, argv0, {update(), "0"}))));
 
   // Shown after the half-second pause, with the strings file's title.
   WindowInfo win = WaitForWindow("Test title = one", 3000);
@@ -144,9 +150,8 @@ TEST_F(ProgressWindow, SlowUpdateShowsTheWindowAndClosesOnlyWhenAsked) {
 }
 
 TEST_F(ProgressWindow, ScreenshotWithTheShippedStrings) {
-  ASSERT_EQ(mkfifo(kob().c_str(), 0644), 0);
   ChildProcess child;
-  ASSERT_TRUE(child.Start(OnDisplay(UPDATER_PATH, UPDATER_PATH, {update(), "0"})));
+  ASSERT_TRUE(child.Start(Held(OnDisplay(UPDATER_PATH, UPDATER_PATH, {update(), "0"}))));
   WindowInfo win = WaitForWindow(kShippedTitle, 3000);
   ASSERT_NE(win.id, 0u) << read_file(mRoot / "stderr");
   usleep(300000); // a few timer ticks: the label and the bar are drawn
@@ -163,20 +168,50 @@ TEST_F(ProgressWindow, ScreenshotWithTheShippedStrings) {
 }
 
 TEST_F(ProgressWindow, QuickUpdateShowsNoWindow) {
-  // A real update that is done long before the half second is over.
-  ASSERT_TRUE(write_file(install() + "/a.txt", "a\n"));
-  KobWriter writer;
-  writer.AddItem("update.manifest", 0644, "add \"a.txt\"\n");
-  writer.AddItem("a.txt", 0644, "a, version 2\n");
-  ASSERT_TRUE(writer.Write(kob()));
-  ChildProcess child;
-  long start = MonotonicMs();
-  ASSERT_TRUE(child.Start(OnDisplay(UPDATER_PATH, UPDATER_PATH, {update(), "0"})));
-  int status = -1;
-  EXPECT_FALSE(AnyWindowUntilExit(&child, &status));
-  EXPECT_EQ(status, 0);
-  EXPECT_GE(MonotonicMs() - start, 500) << "the pause before the window";
-  EXPECT_EQ(read_file(update() + "/update.status"), "succeeded\n");
+  // A real update that is done long before the half second is over. Whether it was is known
+  // only afterwards: on a machine so loaded that it wrote its status after the half second, a
+  // window is what it should show, so that run proves nothing and the update is made again.
+  bool judged = false;
+  for (int attempt = 0; attempt < 5 && !judged; attempt++) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    std::string dir = mRoot / ("quick" + std::to_string(attempt));
+    std::string installDir = dir + "/install", updateDir = dir + "/update";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(installDir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(updateDir.c_str(), 0755), 0);
+    ASSERT_TRUE(write_file(installDir + "/a.txt", "a\n"));
+    KobWriter writer;
+    writer.AddItem("update.manifest", 0644, "add \"a.txt\"\n");
+    writer.AddItem("a.txt", 0644, "a, version 2\n");
+    ASSERT_TRUE(writer.Write(updateDir + "/update.kob"));
+    ProgramRun run = OnDisplay(UPDATER_PATH, UPDATER_PATH, {updateDir, "0"});
+    run.cwd = installDir;
+    ChildProcess child;
+    long start = MonotonicMs();
+    ASSERT_TRUE(child.Start(run));
+    bool seen = false;
+    long statusAt = 0;
+    int status = -1;
+    for (;;) {
+      seen = seen || AnyTitledWindowViewable(mServer.display());
+      if (!statusAt && path_exists(updateDir + "/update.status"))
+        statusAt = MonotonicMs();
+      int rv = child.WaitFor(10);
+      if (rv != -2) {
+        status = rv;
+        break;
+      }
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(MonotonicMs() - start, 500) << "the pause before the window";
+    EXPECT_EQ(read_file(updateDir + "/update.status"), "succeeded\n");
+    if (statusAt && statusAt - start < 400) {
+      judged = true;
+      EXPECT_FALSE(seen) << "a window for an update done after " << statusAt - start << " ms";
+    }
+  }
+  if (!judged)
+    GTEST_SKIP() << "no run of the update was done within 400 ms: the machine is too loaded";
 }
 
 TEST_F(ProgressWindow, ShownOnlyUpToTheMiddleOfTheUpdate) {
@@ -322,6 +357,34 @@ TEST_F(ProgressWindow, NoWindowWithoutDisplayOrStrings) {
     EXPECT_EQ(show, c.show);
     EXPECT_GE(returned - called, c.minMs);
     EXPECT_LE(returned - called, c.maxMs);
+    // A strings file that cannot be read is told once; without a display nothing is.
+    std::string logged = read_file(mRoot / "stderr");
+    std::string line = "no progress window: " + argv0 + ".ini: No such file or directory\n";
+    EXPECT_EQ(logged, c.display && !c.strings ? line : std::string()) << logged;
+  }
+}
+
+// A strings file too short, or without "=" in its lines, is told with the reason.
+TEST_F(ProgressWindow, StringsFileThatCannotServeIsLogged) {
+  struct Case {
+    const char *what;
+    const char *text;
+    const char *reason;
+  } cases[] = {
+      {"short", "; only\n[Strings]\nTitle=x\n", "it has fewer than four lines"},
+      {"no equals sign", "a\nb\nTitle x\nInfo y\n", "line 3 or 4 has no \"=\""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string argv0 = mRoot / "probe";
+    ASSERT_TRUE(write_file(argv0 + ".ini", c.text));
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(OnDisplay(PROGRESSUI_PROBE_PATH, argv0, {"0:1000"})));
+    int status = -1;
+    EXPECT_FALSE(AnyWindowUntilExit(&child, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(mRoot / "stderr"),
+              "no progress window: " + argv0 + ".ini: " + c.reason + "\n");
   }
 }
 

@@ -287,9 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                   ASSERT_EQ(0, mkfifo(t->archive().c_str(), 0644));
                 },
                 "failed: 6\n",
-                [](SignedUpdate *t) {
-                  return "SIGNATURE REFUSED: " + t->archive() + ": not a regular file\n";
-                }},
+                [](SignedUpdate *t) { return t->archive() + ": refused: not a regular file\n"; }},
         Refusal{"no_seq_in_the_trusted_comment", [](SignedUpdate *t) { t->Sign("a", "release 5"); },
                 "failed: 9\n",
                 [](SignedUpdate *t) {
@@ -456,8 +454,8 @@ TEST_F(SignedUpdate, NoCopyOfTheArchiveIsLeftInTheUpdateDirectory) {
       names.push_back(e->d_name);
   closedir(d);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ((std::vector<std::string>{"update.applied", "update.kob", "update.kob.minisig",
-                                      "update.log", "update.manifest", "update.status"}),
+  EXPECT_EQ((std::vector<std::string>{"update.kob", "update.kob.minisig", "update.log",
+                                      "update.manifest", "update.status"}),
             names);
 }
 

@@ -2,12 +2,14 @@
 // the backups, the commit, and the settling of a run that succeeds or fails.
 #include "transaction.h"
 
+#include "appliedrecord.h"
 #include "common.h"
 #include "journal.h"
 #include "statedir.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +44,7 @@ struct EndCase {
   int status;
   const char *aAfter;   // content of "a" afterwards
   bool newAfter;        // "sub/n" (and "sub") stay
-  bool appliedRecorded; // the digest is in "<update dir>/update.applied"
+  bool appliedRecorded; // the digest is in the state directory's applied record
   bool committed;       // "committed" was appended before the end
 };
 
@@ -83,8 +85,9 @@ TEST(Transaction, SettlesEveryTargetByTheOutcome) {
           EXPECT_FALSE(path_exists("a.qor-backup"));
           EXPECT_EQ(c.newAfter, path_exists("sub/n"));
           EXPECT_EQ(c.newAfter, path_exists("sub"));
-          EXPECT_FALSE(path_exists(kStateDir)) << log.text();
-          EXPECT_EQ(c.appliedRecorded, path_exists(update.path() + "/update.applied"));
+          // The state directory holds the applied record, or goes.
+          EXPECT_EQ(c.appliedRecorded, path_exists(kStateDir)) << log.text();
+          EXPECT_EQ(c.appliedRecorded, read_applied_digest() == "0123abcd");
         },
         install.path());
     EXPECT_EQ(0, child);
@@ -108,7 +111,7 @@ TEST(Transaction, KeepsTheSettledJournalForTheCaller) {
         EXPECT_TRUE(path_exists(kJournalPath));
         EXPECT_FALSE(path_exists("a.qor-backup"));
         EXPECT_EQ(kResultOk, journal_remove());
-        EXPECT_FALSE(path_exists(kStateDir));
+        EXPECT_EQ(std::set<std::string>{"applied"}, dir_entries(kStateDir));
       },
       install.path());
   EXPECT_EQ(0, child);

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -192,17 +195,18 @@ TEST_F(UpdaterProgram, ThreeArgumentsApplyTheUpdateAndStartNothing) {
   EXPECT_EQ(read_file(install() + "/a.txt"), "a, version 2\n");
   EXPECT_EQ(read_file(install() + "/sub/b.txt"), "b is new\n");
   EXPECT_FALSE(path_exists(install() + "/old.txt"));
-  EXPECT_EQ(dir_entries(install()), (std::set<std::string>{"a.txt", "sub"})); // no backups left
+  // No backups left; the state directory holds the record of the applied archive only.
+  EXPECT_EQ(dir_entries(install()), (std::set<std::string>{".qor-update", "a.txt", "sub"}));
+  EXPECT_EQ(dir_entries(install() + "/.qor-update"), (std::set<std::string>{"applied"}));
   EXPECT_EQ(status(), "succeeded\n");
   std::string text = log();
   EXPECT_EQ(text.find("stale"), std::string::npos) << "the old log is truncated";
   EXPECT_TRUE(HasLine(text, "EXECUTE ADD a.txt\n")) << text;
   EXPECT_TRUE(HasLine(text, "succeeded\ncalling QuitProgressUI\n")) << text;
   EXPECT_EQ(LastLine(text), "calling QuitProgressUI\n");
-  // The record of the applied archive joins the files of the update directory.
-  EXPECT_EQ(dir_entries(update()),
-            (std::set<std::string>{"update.kob", "update.manifest", "update.log", "update.status",
-                                   "update.applied"}));
+  // Nothing but the log, the status and the manifest's copy joins the update directory.
+  EXPECT_EQ(dir_entries(update()), (std::set<std::string>{"update.kob", "update.manifest",
+                                                          "update.log", "update.status"}));
   EXPECT_EQ(read_file(mRoot / "stderr"), "");
 }
 
@@ -331,21 +335,38 @@ TEST_F(UpdaterProgram, StatusAndLogAfterFailures) {
   blockedDirectory.AddItem("update.manifest", 0644, "add \"a.txt\"\nadd \"sub/b.txt\"\n");
   blockedDirectory.AddItem("a.txt", 0644, "a, version 2\n");
   blockedDirectory.AddItem("sub/b.txt", 0644, "b\n");
+  KobWriter damagedPatch; // a bzip2 stream that holds no patch
+  damagedPatch.AddItem("update.manifest", 0644, "patch \"p.dfx\" \"a.txt\"\n");
+  damagedPatch.AddItem("p.dfx", 0644, "DFXPAT10 and then nothing a patch has");
+  KobWriter truncated; // cut short in its index
+  truncated.AddItem("update.manifest", 0644, "add \"a.txt\"\n");
+  truncated.AddItem("a.txt", 0644, "a, version 2\n");
 
   struct FailureCase {
     const char *what;
     const KobWriter *archive; // null: no update.kob at all
     int code;
+    std::string reason; // the line that tells why, or its start
+    size_t cut;         // non-zero: the archive is cut to this many bytes
   } cases[] = {
-      {"no archive", nullptr, 6},
-      {"archive without a manifest", &noManifest, 6},
-      {"manifest item of stored length 0", &emptyManifestItem, 8},
-      {"damaged manifest item", &damagedManifest, 8},
-      {"unknown keyword", &unknownKeyword, 5},
-      {"empty manifest", &emptyManifest, 8},
-      {"manifest of comments and blank lines", &onlyComments, 8},
-      {"add without its item", &missingItem, 6},
-      {"file that cannot be created", &blockedDirectory, 7},
+      {"no archive", nullptr, 6,
+       "cannot read " + update() + "/update.kob: No such file or directory\n", 0},
+      {"archive without a manifest", &noManifest, 6,
+       "cannot extract update.manifest: no such item in the archive\n", 0},
+      {"manifest item of stored length 0", &emptyManifestItem, 8,
+       "cannot extract update.manifest: its stored length is 0\n", 0},
+      {"damaged manifest item", &damagedManifest, 8,
+       "cannot extract update.manifest: its bzip2 data is damaged\n", 0},
+      {"unknown keyword", &unknownKeyword, 5, "manifest: unknown keyword: frobnicate\n", 0},
+      {"empty manifest", &emptyManifest, 8, "empty action list\n", 0},
+      {"manifest of comments and blank lines", &onlyComments, 8, "empty action list\n", 0},
+      {"add without its item", &missingItem, 6,
+       "cannot extract a.txt: no such item in the archive\n", 0},
+      {"file that cannot be created", &blockedDirectory, 7, "cannot create sub/b.txt: ", 0},
+      {"damaged patch item", &damagedPatch, 8, "PREPARE PATCH a.txt\npatch p.dfx for a.txt: ", 0},
+      {"archive cut short", &truncated, 6,
+       "cannot read " + update() + "/update.kob: not an update archive, or a damaged one\n",
+       truncated.Bytes().size() - 3},
   };
   for (const FailureCase &c : cases) {
     SCOPED_TRACE(c.what);
@@ -354,6 +375,9 @@ TEST_F(UpdaterProgram, StatusAndLogAfterFailures) {
     ASSERT_TRUE(write_file(install() + "/sub", "in the way\n"));
     if (c.archive) {
       ASSERT_TRUE(c.archive->Write(update() + "/update.kob"));
+      if (c.cut) {
+        ASSERT_EQ(truncate((update() + "/update.kob").c_str(), static_cast<off_t>(c.cut)), 0);
+      }
     }
 
     EXPECT_EQ(RunUpdater({update(), "0"}), 0);
@@ -363,9 +387,28 @@ TEST_F(UpdaterProgram, StatusAndLogAfterFailures) {
     std::string text = log();
     EXPECT_TRUE(HasLine(text, line + "calling QuitProgressUI\n")) << text;
     EXPECT_EQ(LastLine(text), "calling QuitProgressUI\n");
+    // Before the outcome, a line says what failed and why.
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_LT(text.find(c.reason), text.find(line)) << text;
     // A failed update leaves the installation as it was.
     EXPECT_EQ(read_file(install() + "/a.txt"), "a, version 1\n");
   }
+}
+
+// A file whose backup name the file system cannot take is not changed: the update fails with
+// 7 before anything changes, and the log names the limit.
+TEST_F(UpdaterProgram, AFileWhoseBackupNameCannotBeMadeIsNotChanged) {
+  std::string name(250, 'n');
+  ASSERT_TRUE(write_file(install() + "/" + name, "old\n"));
+  WriteArchive("add \"a.txt\"\nadd \"" + name + "\"\n", {{"a.txt", "a\n"}, {name, "new\n"}});
+  EXPECT_EQ(RunUpdater({update(), "0"}), 0);
+  EXPECT_EQ(status(), "failed: 7\n");
+  EXPECT_TRUE(HasLine(log(), "backup_create: " + name +
+                                 ": its name is 250 bytes, beyond the limit of the length of a "
+                                 "file name that the update changes or removes"))
+      << log();
+  EXPECT_EQ(read_file(install() + "/" + name), "old\n");
+  EXPECT_FALSE(path_exists(install() + "/a.txt"));
 }
 
 TEST_F(UpdaterProgram, OlderReadOnlyStatusIsOverwritten) {
@@ -397,20 +440,22 @@ std::string PaddedDirectory(const std::string &dir, size_t length) {
 }
 
 TEST_F(UpdaterProgram, PathsThatWouldNotFitAreNeverCutShort) {
-  // Each path is "<dir>/<name>" in a 1024-byte buffer: "update.kob" and "update.log" fit up to a
-  // directory of 1012 bytes, "update.status" up to 1009 and "update.manifest" up to 1007.
+  // The files of the update directory are opened by their names relative to it; only the
+  // archive's path, "<dir>/update.kob" in a 1024-byte buffer for the log, must fit (up to a
+  // directory of 1012 bytes). A longer one is never shortened.
   struct LengthCase {
     size_t length;
     const char *status; // null: no status file
     const char *log;    // null: no log
   } cases[] = {
       {1007, "succeeded\n", "succeeded\ncalling QuitProgressUI\n"},
-      {1008, "failed: 7\n", "failed: 7\ncalling QuitProgressUI\n"},
-      {1012, nullptr, "failed: 7\ncalling QuitProgressUI\n"},
-      {1013, nullptr, nullptr},
+      {1012, "succeeded\n", "succeeded\ncalling QuitProgressUI\n"},
+      {1013, "failed: 6\n", "failed: 6\ncalling QuitProgressUI\n"},
   };
   for (const LengthCase &c : cases) {
     SCOPED_TRACE(c.length);
+    // Each run starts without the record of the one before.
+    unlink((install() + "/.qor-update/applied").c_str());
     for (const std::string &name : dir_entries(update()))
       unlink((update() + "/" + name).c_str());
     WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
@@ -420,7 +465,7 @@ TEST_F(UpdaterProgram, PathsThatWouldNotFitAreNeverCutShort) {
     EXPECT_EQ(RunUpdater({dir, "0"}), 0);
 
     std::set<std::string> expected = {"update.kob"};
-    if (c.length <= 1007)
+    if (c.length <= 1012)
       expected.insert("update.manifest");
     if (c.status)
       expected.insert("update.status");
@@ -437,9 +482,9 @@ TEST_F(UpdaterProgram, PathsThatWouldNotFitAreNeverCutShort) {
   }
 }
 
-TEST_F(UpdaterProgram, WaitsForItsChildOnly) {
+TEST_F(UpdaterProgram, WaitsForTheGivenProcessWhetherOrNotItIsItsChild) {
   WriteArchive("add \"a.txt\"\n", {{"a.txt", "a\n"}});
-  // The shell leaves a child behind and becomes the updater, which then waits for that child.
+  // Its child: the shell leaves a child behind and becomes the updater.
   ProgramRun run = Updater({});
   run.file = "/bin/sh";
   run.argv = {"sh", "-c", "sleep 0.6 & exec \"$0\" \"$1\" $!", UPDATER_PATH, update()};
@@ -447,24 +492,56 @@ TEST_F(UpdaterProgram, WaitsForItsChildOnly) {
   EXPECT_EQ(RunToEnd(run), 0);
   EXPECT_GE(MonotonicMs() - start, 550);
   EXPECT_EQ(status(), "succeeded\n");
+  EXPECT_TRUE(HasLine(log(), "waited for process ")) << log();
 
-  // Not a number, 0, or a process that is not its child: no wait.
-  for (const char *pid : {"abc", "0", "1"}) {
-    SCOPED_TRACE(pid);
+  // Not its child, as the application that starts the updater is not: the updater changes
+  // nothing until that process has ended.
+  unlink((update() + "/update.status").c_str());
+  WriteArchive("add \"b.txt\"\n", {{"b.txt", "b\n"}});
+  ProgramRun app;
+  app.file = "/bin/sleep";
+  app.argv = {"sleep", "30"};
+  ChildProcess application;
+  ASSERT_TRUE(application.Start(app));
+  std::string pid = std::to_string(application.pid());
+  ChildProcess updater;
+  ASSERT_TRUE(updater.Start(Updater({update(), pid})));
+  EXPECT_EQ(updater.WaitFor(800), -2);
+  EXPECT_EQ(read_file(update() + "/update.status"), "");
+  EXPECT_EQ(read_file(install() + "/b.txt"), "");
+  kill(application.pid(), SIGTERM);
+  application.Wait();
+  EXPECT_EQ(updater.WaitFor(30000), 0);
+  EXPECT_EQ(status(), "succeeded\n");
+  EXPECT_EQ(read_file(install() + "/b.txt"), "b\n");
+  EXPECT_EQ(log().rfind("waited for process " + pid + " to end\n", 0), 0u) << log();
+  EXPECT_NE(read_file(mRoot / "stderr").find("updater: waiting for process " + pid + " to end\n"),
+            std::string::npos);
+
+  // Not a number, 0, or a process that has ended: no wait.
+  for (const char *given : {"abc", "0", pid.c_str()}) {
+    SCOPED_TRACE(given);
     unlink((update() + "/update.status").c_str());
+    unlink((update() + "/update.applied").c_str());
     start = MonotonicMs();
-    EXPECT_EQ(RunUpdater({update(), pid}), 0);
+    EXPECT_EQ(RunUpdater({update(), given}), 0);
     EXPECT_LT(MonotonicMs() - start, 5000);
     EXPECT_EQ(status(), "succeeded\n");
   }
+  EXPECT_TRUE(HasLine(log(), "process " + pid + " to wait for is not running\n")) << log();
 }
 
 TEST_F(UpdaterProgram, RaisesItsLimitOfOpenFilesWhileItRuns) {
-  // The worker blocks opening an archive that is a pipe until the test lets it go on.
-  std::string kob = update() + "/update.kob";
-  ASSERT_EQ(mkfifo(kob.c_str(), 0644), 0);
+  // The fault shim stops the updater at its first call in the update directory, until the
+  // test lets it go on; there is no archive, so the update then fails.
   ProgramRun run = Updater({update(), "0", work(), CALLBACK_PROBE_PATH, probeOut()});
   run.softNoFile = 300;
+  run.set.push_back(std::string("LD_PRELOAD=") + FAULTSHIM_PATH);
+  run.set.push_back("FAULT_ROOT=" + update()); // not the callback program's directories
+  run.set.push_back("FAULT_AT=1");
+  run.set.push_back("FAULT_KIND=stop");
+  // The shim comes first where the updater carries a sanitizer runtime.
+  run.set.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1");
   ChildProcess child;
   ASSERT_TRUE(child.Start(run));
 
@@ -475,6 +552,11 @@ TEST_F(UpdaterProgram, RaisesItsLimitOfOpenFilesWhileItRuns) {
   for (long deadline = MonotonicMs() + 10000; MonotonicMs() < deadline; usleep(10000)) {
     // Until the child has become the updater it shows the test's own limits.
     std::string proc = "/proc/" + std::to_string(child.pid());
+    // Stopped by the shim ("T" after the name in parentheses), and so past raising its limit.
+    std::string stat = read_file(proc + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.compare(paren, 3, ") T") != 0)
+      continue;
     char exe[4096];
     ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof(exe) - 1);
     if (n <= 0 || std::string(exe, n) != UPDATER_PATH)
@@ -488,13 +570,105 @@ TEST_F(UpdaterProgram, RaisesItsLimitOfOpenFilesWhileItRuns) {
   EXPECT_EQ(hard, static_cast<unsigned long long>(own.rlim_max)) << limits;
   EXPECT_EQ(soft, hard) << limits;
 
-  // An empty archive: the open fails, and the callback gets the limit the updater started with.
-  int fd = open(kob.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  // No archive: the update fails, and the callback gets the limit the updater started with.
+  kill(child.pid(), SIGCONT);
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_EQ(status(), "failed: 6\n");
   EXPECT_EQ(read_file(probeOut()), ProbeReport({}) + "nofile=300\n");
+}
+
+// A sparse file of kBigSize bytes, a mark at either end and nothing on the disk between them:
+// past 2 GiB, a 32-bit size or offset no longer holds it.
+const off_t kBigSize = 3LL << 30;
+const char kHeadMark[] = "head of a big file\n";
+const char kTailMark[] = "tail of a big file\n";
+
+bool MakeBigFile(const std::string &path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0)
+    return false;
+  off_t tail = kBigSize - static_cast<off_t>(sizeof(kTailMark) - 1);
+  bool ok = pwrite(fd, kHeadMark, sizeof(kHeadMark) - 1, 0) == sizeof(kHeadMark) - 1 &&
+            pwrite(fd, kTailMark, sizeof(kTailMark) - 1, tail) == sizeof(kTailMark) - 1;
+  return close(fd) == 0 && ok;
+}
+
+// The size and the two marks of a file made by MakeBigFile, as "SIZE|HEAD|TAIL".
+std::string BigFileMarks(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0)
+    return "cannot open";
+  struct stat st;
+  char head[sizeof(kHeadMark) - 1] = {};
+  char tail[sizeof(kTailMark) - 1] = {};
+  std::string marks = "cannot read";
+  if (fstat(fd, &st) == 0 && pread(fd, head, sizeof head, 0) == sizeof head &&
+      pread(fd, tail, sizeof tail, st.st_size - static_cast<off_t>(sizeof tail)) == sizeof tail)
+    marks = std::to_string(st.st_size) + "|" + std::string(head, sizeof head) + "|" +
+            std::string(tail, sizeof tail);
+  close(fd);
+  return marks;
+}
+
+TEST_F(UpdaterProgram, FilesOfThreeGigabytesAreRemovedReplacedAndLeftAlone) {
+  const std::string bigMarks = std::to_string(kBigSize) + "|" + kHeadMark + "|" + kTailMark;
+  enum BigAfter { kGone, kReplaced, kAsItWas };
+  struct BigCase {
+    const char *what;
+    const char *manifest;
+    BigAfter big;
+    const char *status;
+  } cases[] = {
+      {"removed", "remove \"big.dat\"\n", kGone, "succeeded\n"},
+      {"replaced", "add \"big.dat\"\n", kReplaced, "succeeded\n"},
+      {"left alone beside an add", "add \"other.txt\"\n", kAsItWas, "succeeded\n"},
+      // The last add has no item, so the update fails and the big file comes back.
+      {"removed, then put back", "remove \"big.dat\"\nadd \"missing.txt\"\n", kAsItWas,
+       "failed: 6\n"},
+      {"replaced, then put back", "add \"big.dat\"\nadd \"missing.txt\"\n", kAsItWas,
+       "failed: 6\n"},
+  };
+  for (const BigCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string &dir : {install() + "/.qor-update", install(), update()})
+      for (const std::string &name : dir_entries(dir))
+        unlink((dir + "/" + name).c_str());
+    rmdir((install() + "/.qor-update").c_str());
+    std::string big = install() + "/big.dat";
+    ASSERT_TRUE(MakeBigFile(big));
+    struct stat before;
+    ASSERT_EQ(stat(big.c_str(), &before), 0);
+    WriteArchive(c.manifest, {{"big.dat", "small now\n"}, {"other.txt", "other\n"}});
+
+    EXPECT_EQ(RunUpdater({update(), "0"}), 0);
+
+    EXPECT_EQ(status(), c.status) << log();
+    std::set<std::string> entries = {"big.dat"};
+    if (c.big == kGone) {
+      entries.clear();
+    } else if (c.big == kReplaced) {
+      EXPECT_EQ(read_file(big), "small now\n");
+    } else {
+      EXPECT_EQ(BigFileMarks(big), bigMarks);
+      EXPECT_EQ(file_mode(big), 0644);
+    }
+    if (strstr(c.manifest, "other.txt")) {
+      entries.insert("other.txt");
+      EXPECT_EQ(read_file(install() + "/other.txt"), "other\n");
+      // Not even rewritten: the same file, unchanged since it was made.
+      struct stat after;
+      ASSERT_EQ(stat(big.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+    // No backup left behind; the state directory holds the record of an archive applied.
+    if (strcmp(c.status, "succeeded\n") == 0) {
+      entries.insert(".qor-update");
+      EXPECT_EQ(dir_entries(install() + "/.qor-update"), std::set<std::string>{"applied"});
+    }
+    EXPECT_EQ(dir_entries(install()), entries);
+  }
 }
 
 } // namespace

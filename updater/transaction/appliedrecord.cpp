@@ -3,36 +3,42 @@
 #include "common.h"
 #include "fileutils.h"
 #include "journal.h"
+#include "statedir.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <unistd.h>
+
+const char kAppliedPath[] = ".qor-update/applied";
+
+namespace {
+
+const char kAppliedTempPath[] = ".qor-update/applied.part";
+
+} // namespace
 
 int write_applied_digest(const std::string &digest) {
-  char path[kPathBufferSize];
-  char temp[kPathBufferSize];
-  if (!gSourcePath)
-    return kResultOk;
-  if (compose_path(path, sizeof(path), "%s/update.applied", gSourcePath) != 0 ||
-      compose_path(temp, sizeof(temp), "%s/update.applied.new", gSourcePath) != 0) {
-    LogPrintf("journal: cannot record the applied update: %d\n", ENAMETOOLONG);
+  if (make_state_dir() != kResultOk) {
+    LogPrintf("journal: cannot record the applied update: %d\n", errno);
     return kResultCannotWrite;
   }
-  int rv = write_durable(temp, digest + "\n", O_TRUNC);
-  if (rv != kResultOk)
+  int rv = write_durable(kAppliedTempPath, digest + "\n", O_TRUNC);
+  if (rv != kResultOk) {
+    unlink(kAppliedTempPath); // the state directory holds the records and nothing else
     return rv;
-  if (rename(temp, path) != 0 || sync_parent_dir(path) != 0) {
+  }
+  if (rename(kAppliedTempPath, kAppliedPath) != 0 || sync_dir(kStateDir) != 0) {
     LogPrintf("journal: cannot record the applied update: %d\n", errno);
+    unlink(kAppliedTempPath);
     return kResultCannotWrite;
   }
   return kResultOk;
 }
 
 std::string read_applied_digest() {
-  char path[kPathBufferSize];
   std::string text;
-  if (!gSourcePath || compose_path(path, sizeof(path), "%s/update.applied", gSourcePath) != 0)
-    return std::string();
-  if (!read_small_file(path, &text) || text.empty() || text.back() != '\n')
+  if (!read_small_file(kAppliedPath, &text) || text.empty() || text.back() != '\n')
     return std::string();
   text.pop_back();
   return text;

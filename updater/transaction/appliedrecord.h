@@ -5,9 +5,12 @@
 
 #include <string>
 
-// Records digest in "<update dir>/update.applied" as the archive this installation has applied
-// in full (written aside, flushed, renamed in place, directory flushed). Gives 0, or 7
-// (logged). Without an update directory nothing is recorded.
+// The record, in the installation's state directory beside the seq record: an update directory
+// holds nothing that decides whether an archive is applied.
+extern const char kAppliedPath[]; // ".qor-update/applied"
+
+// Records digest in kAppliedPath as the archive this installation has applied in full (written
+// aside, flushed, renamed in place, directory flushed). Gives 0, or 7 (logged).
 int write_applied_digest(const std::string &digest);
 
 // The digest recorded by write_applied_digest, or empty.

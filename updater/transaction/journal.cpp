@@ -2,6 +2,7 @@
 
 #include "common.h"
 #include "fileutils.h"
+#include "installpath.h"
 #include "statedir.h"
 
 #include <cerrno>
@@ -43,7 +44,8 @@ int write_durable(const char *path, const std::string &text, int flags) {
 }
 
 bool read_small_file(const char *path, std::string *text) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // A pipe at its place must not make the updater wait, with the lock held, for ever.
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return false;
   struct stat st;
@@ -64,25 +66,6 @@ bool read_small_file(const char *path, std::string *text) {
   close(fd);
   return ok;
 }
-
-namespace {
-
-// A path the updater could have planned: relative, without a ".." component, not empty.
-bool plausible_path(const std::string &path) {
-  if (path.empty() || path[0] == '/')
-    return false;
-  for (size_t at = 0; at <= path.size();) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos)
-      end = path.size();
-    if (path.compare(at, end - at, "..") == 0)
-      return false;
-    at = end + 1;
-  }
-  return true;
-}
-
-} // namespace
 
 bool parse_journal(const std::string &text, ReadJournal *journal) {
   size_t pos = 0;
@@ -105,11 +88,11 @@ bool parse_journal(const std::string &text, ReadJournal *journal) {
     } else if (line.compare(0, 7, "digest ") == 0) {
       journal->plan.digest = line.substr(7);
     } else if (line.compare(0, 4, "dir ") == 0) {
-      if (!plausible_path(line.substr(4)))
+      if (!plain_relative_path(line.substr(4)))
         return false;
       journal->plan.dirs.push_back(line.substr(4));
     } else if (line.compare(0, 4, "old ") == 0 || line.compare(0, 4, "new ") == 0) {
-      if (!plausible_path(line.substr(4)))
+      if (!plain_relative_path(line.substr(4)))
         return false;
       journal->plan.targets.push_back({line.substr(4), line[0] == 'o'});
     } else {

@@ -3,6 +3,7 @@
 #include "appliedrecord.h"
 #include "common.h"
 #include "fileutils.h"
+#include "installpath.h"
 #include "journal.h"
 #include "statedir.h"
 
@@ -20,6 +21,46 @@ bool entry_exists(const char *path) {
   return lstat(path, &st) == 0;
 }
 
+// A journal target reached through its directory's descriptor, never through a link that
+// leads outside the installation; its last component is never followed either.
+class Place {
+public:
+  explicit Place(const std::string &path) : mPath(path) {
+    size_t slash = path.rfind('/');
+    mDir = slash == std::string::npos ? "." : path.substr(0, slash);
+    mLeaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    mFd = open_dir_inside(mDir);
+    mError = mFd < 0 ? errno : 0;
+  }
+  ~Place() {
+    if (mFd >= 0)
+      close(mFd);
+  }
+  Place(const Place &) = delete;
+  Place &operator=(const Place &) = delete;
+
+  // False, logged when a link leads outside, when the directory cannot be reached: then
+  // nothing there is touched.
+  bool Reached() const {
+    if (mFd < 0 && mError == EXDEV)
+      LogPrintf("recovery: not following a link out of the installation: %s\n", mPath.c_str());
+    return mFd >= 0;
+  }
+  bool Exists(const std::string &leaf) const {
+    struct stat st;
+    return fstatat(mFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  const std::string &Dir() const { return mDir; }
+  const std::string &Leaf() const { return mLeaf; }
+  std::string Backup() const { return backup_name(mLeaf); }
+  int Fd() const { return mFd; }
+
+private:
+  std::string mPath, mDir, mLeaf;
+  int mFd;
+  int mError;
+};
+
 // Undoes the journal's unfinished update. Gives 0, or 7 when something could not be put back.
 int roll_back(const JournalPlan &plan, std::set<std::string> *dirs) {
   int rv = kResultOk;
@@ -28,21 +69,25 @@ int roll_back(const JournalPlan &plan, std::set<std::string> *dirs) {
     char backup[kPathBufferSize];
     if (!backup_name(target.path.c_str(), backup, sizeof(backup)))
       continue; // no backup can have been made under a name that does not fit
-    if (target.existed && entry_exists(backup)) {
+    Place place(target.path);
+    if (!place.Reached())
+      continue;
+    const char *leaf = place.Leaf().c_str();
+    if (target.existed && place.Exists(place.Backup())) {
       // What the run left at the target goes; the whole original comes back.
-      if (entry_exists(path) && unlink(path) != 0) {
+      if (place.Exists(leaf) && unlinkat(place.Fd(), leaf, 0) != 0) {
         LogPrintf("recovery: cannot remove %s: %d\n", path, errno);
         rv = kResultCannotWrite;
         continue;
       }
-      if (rename(backup, path) != 0) {
+      if (renameat(place.Fd(), place.Backup().c_str(), place.Fd(), leaf) != 0) {
         LogPrintf("recovery: cannot restore %s: %d\n", path, errno);
         rv = kResultCannotWrite;
         continue;
       }
       LogPrintf("recovery: restored %s\n", path);
-    } else if (!target.existed && entry_exists(path)) {
-      if (unlink(path) != 0) {
+    } else if (!target.existed && place.Exists(leaf)) {
+      if (unlinkat(place.Fd(), leaf, 0) != 0) {
         LogPrintf("recovery: cannot remove %s: %d\n", path, errno);
         rv = kResultCannotWrite;
         continue;
@@ -51,16 +96,13 @@ int roll_back(const JournalPlan &plan, std::set<std::string> *dirs) {
     } else {
       continue;
     }
-    const char *slash = strrchr(path, '/');
-    dirs->insert(slash ? target.path.substr(0, static_cast<size_t>(slash - path)) : ".");
+    dirs->insert(place.Dir());
   }
   // The directories the run created, innermost first, once nothing of the old tree is in them.
   for (size_t i = plan.dirs.size(); i-- > 0;) {
-    if (rmdir(plan.dirs[i].c_str()) == 0) {
-      const std::string &dir = plan.dirs[i];
-      size_t slash = dir.rfind('/');
-      dirs->insert(slash == std::string::npos ? "." : dir.substr(0, slash));
-    }
+    Place place(plan.dirs[i]);
+    if (place.Reached() && unlinkat(place.Fd(), place.Leaf().c_str(), AT_REMOVEDIR) == 0)
+      dirs->insert(place.Dir());
   }
   return rv;
 }
@@ -71,10 +113,9 @@ void drop_backups(const JournalPlan &plan, std::set<std::string> *dirs) {
     char backup[kPathBufferSize];
     if (!target.existed || !backup_name(target.path.c_str(), backup, sizeof(backup)))
       continue;
-    if (unlink(backup) == 0) {
-      size_t slash = target.path.rfind('/');
-      dirs->insert(slash == std::string::npos ? "." : target.path.substr(0, slash));
-    }
+    Place place(target.path);
+    if (place.Reached() && unlinkat(place.Fd(), place.Backup().c_str(), 0) == 0)
+      dirs->insert(place.Dir());
   }
 }
 
@@ -129,7 +170,7 @@ int recover_installation(RecoveryOutcome *outcome) {
   }
   // The restored entries must be on disk before the journal that could restore them goes.
   for (const std::string &dir : dirs) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open_dir_inside(dir);
     if (fd < 0 && errno == ENOENT)
       continue; // a directory the run had created, removed since: its parent is flushed
     if (fd < 0 || fsync(fd) != 0) {

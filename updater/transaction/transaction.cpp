@@ -1,4 +1,6 @@
 #include "transaction.h"
+#include "progressmeter.h"
+#include "updatelimits.h"
 
 #include "common.h"
 #include "statedir.h"
@@ -79,6 +81,14 @@ int Transaction::Begin() {
         LogPrintf("backup_create: a directory is in the way: %s\n", target.path.c_str());
         return kResultCannotRead;
       }
+      // Its backup's name must be one the file system takes.
+      size_t name = file_name_length(target.path.c_str());
+      if (name > kMaxBackedUpNameLength) {
+        LogPrintf("backup_create: %s: its name is %zu bytes, beyond the limit of %s: %zu\n",
+                  target.path.c_str(), name, kUpdateLimits[kLimitNameLength].what,
+                  kMaxBackedUpNameLength);
+        return kResultCannotWrite;
+      }
       target.existed = true;
       mOriginals[target.path] = st;
       backupDirs.insert(parent_of(target.path));
@@ -139,6 +149,7 @@ int Transaction::Begin() {
     rv = backup_create(target.path.c_str(), &mBackups);
     if (rv != kResultOk)
       return rv;
+    note_work(kCostBackup);
   }
   // The backups must be on disk before any original's place takes a new file.
   return backupDirs.empty() ? kResultOk : FlushDevices();
@@ -210,8 +221,10 @@ struct Deletion {
 
 void *delete_some(void *arg) {
   Deletion *d = static_cast<Deletion *>(arg);
-  for (size_t i = d->first; i < d->paths->size(); i += d->step)
+  for (size_t i = d->first; i < d->paths->size(); i += d->step) {
     (*d->errors)[i] = remove((*d->paths)[i].c_str()) == 0 ? 0 : errno;
+    note_work(kCostSettleBackup);
+  }
   return nullptr;
 }
 

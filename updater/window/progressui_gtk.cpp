@@ -66,11 +66,16 @@ int ShowProgressUI() {
 
   // The strings file is the program's own path with ".ini" appended.
   char iniPath[kIniPathSize];
-  if (compose_path(iniPath, sizeof(iniPath), "%s.ini", sProgramPath) != 0)
+  if (compose_path(iniPath, sizeof(iniPath), "%s.ini", sProgramPath) != 0) {
+    LogPrintf("no progress window: the strings file's path is too long\n");
     return -1;
+  }
   StringTable strings;
-  if (ReadStrings(iniPath, &strings) != 0)
+  int rv = ReadStrings(iniPath, &strings);
+  if (rv != kResultOk) {
+    LogPrintf("no progress window: %s: %s\n", iniPath, strings_problem(iniPath, rv));
     return -1;
+  }
 
   sWin = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!sWin)

@@ -2,6 +2,7 @@
 
 #include "common.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -42,4 +43,14 @@ int ReadStrings(const char *path, StringTable *results) {
 
   fclose(fp);
   return rv;
+}
+
+const char *strings_problem(const char *path, int rv) {
+  if (rv == kResultBadSyntax)
+    return "line 3 or 4 has no \"=\"";
+  FILE *fp = fopen(path, "r");
+  if (!fp)
+    return strerror(errno);
+  fclose(fp);
+  return "it has fewer than four lines";
 }

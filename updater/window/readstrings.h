@@ -14,4 +14,8 @@ struct StringTable {
 // 5 (kResultBadSyntax) when line 3 or 4 has no "=". On failure the table's contents are undefined.
 int ReadStrings(const char *path, StringTable *results);
 
+// Why ReadStrings gave rv for path, in words for the log: the system's reason when the file
+// cannot be opened, "it has fewer than four lines", or "line 3 or 4 has no \"=\"".
+const char *strings_problem(const char *path, int rv);
+
 #endif

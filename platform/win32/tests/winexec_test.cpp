@@ -1,4 +1,5 @@
 #include "winexec.h"
+#include "winexec_hook.h"
 
 #include <gtest/gtest.h>
 

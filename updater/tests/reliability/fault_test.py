@@ -45,7 +45,7 @@ def run_once(args, update, base, n):
         outcome = None
         if status is not None and STATUS.match(status):
             outcome = status.split(b":")[0].strip().decode()
-        elif fault and fault[1].endswith("/update.status"):
+        elif fault and re.search(r"(^|/)update\.status(\.part)?$", fault[1]):
             lines = OUTCOME_LINE.findall(log)
             if len(lines) != 1:
                 problems.append("status file failed and the log holds no outcome line")
@@ -64,6 +64,9 @@ def run_once(args, update, base, n):
             rel = os.path.relpath(fault[1], app) if fault[1].startswith("/") else fault[1]
             if not rel.startswith(".."):
                 allowed.add(rel)
+        # A status that could not be put in place keeps the run's journal for the next start.
+        if b"update.status cannot be written" in updaterun.read_log(upd):
+            allowed.add(updatefixture.STATE_DIR + "/journal")
         tree = updatefixture.read_tree(app)
         if outcome:
             problems += updatefixture.check_tree(tree, update, outcome, allowed)

@@ -23,6 +23,9 @@
 //                 told of one whenever FAULT_ROOT is set, so that it runs no second thread of its
 //                 own and the numbering of the calls is the same in every run: FAULT_AT=n
 //                 replays a failure
+//   FAULT_HOLD    a name: the first counted call on a path ending with it waits, in its own
+//                 thread only, for as long as the file FAULT_RELEASE exists, and is then made
+//                 (a test holds the updater's worker while its window runs)
 //   FAULT_KILL_AT the number of a later counted call at which the program gets SIGKILL, after
 //                 the fault of FAULT_AT (of the kind "fail" or "short") has done its part: a
 //                 kill that meets the program while it handles a failure
@@ -31,6 +34,16 @@
 // others. Two calls cannot simply do nothing: close and fclose release their descriptor anyway
 // (as the kernel does when close reports an error), and fclose first throws away the stream's
 // buffered bytes, as when its final write fails.
+//
+// A program built with _FILE_OFFSET_BITS=64 and _TIME_BITS=64 calls the C library's 64-bit entry
+// points (open64, lseek64, and on 32-bit x86 __fstat64_time64 and the like), one built without
+// them the plain ones. Each entry point is wrapped here under its own name and reported under the
+// plain one ("fstat"), so that a sweep meets the same calls in every build; for that, the shim
+// itself is compiled with the plain interface's types, whatever the build's defines say. The
+// reliability tests check that the updater imports no entry point of a wrapped call that is
+// missing here (updaterun.unwrapped_calls).
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -57,6 +70,9 @@ size_t sRootLength;
 long sFaultAt;
 long sKillAt; // FAULT_KILL_AT
 long sCount;
+const char *sHold;    // FAULT_HOLD
+const char *sRelease; // FAULT_RELEASE
+int sHeld;
 long sCores; // what sysconf tells of the cores online; 0: the truth
 bool sShort; // FAULT_KIND=short
 bool sKill;  // FAULT_KIND=kill
@@ -115,6 +131,8 @@ __attribute__((constructor)) void shim_init() {
   sKill = kind && strcmp(kind, "kill") == 0;
   sStop = kind && strcmp(kind, "stop") == 0;
   sTrace = getenv("FAULT_TRACE") != nullptr;
+  sHold = getenv("FAULT_HOLD");
+  sRelease = getenv("FAULT_RELEASE");
   const char *cores = getenv("FAULT_CORES");
   sCores = cores ? strtol(cores, nullptr, 10) : sRoot ? 1 : 0;
   sReady = true;
@@ -170,6 +188,13 @@ bool hit_io(bool counts, const char *call, const char *what) {
     return false;
   }
   long n = __atomic_add_fetch(&sCount, 1, __ATOMIC_SEQ_CST);
+  if (sHold && sRelease && what && strlen(what) >= strlen(sHold) &&
+      strcmp(what + strlen(what) - strlen(sHold), sHold) == 0 &&
+      __atomic_exchange_n(&sHeld, 1, __ATOMIC_SEQ_CST) == 0) {
+    // The release file lies outside FAULT_ROOT: looking at it counts no call.
+    while (access(sRelease, F_OK) == 0)
+      usleep(2000);
+  }
   if (sTrace) {
     report("call %ld %s %s\n", n, call, what ? what : "");
   }
@@ -256,6 +281,22 @@ mode_t mode_arg(int flags, va_list ap) {
   return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
 
+// A read or write of count bytes through fn: it fails, or comes up short with FAULT_KIND=short.
+// rest are fn's arguments after the count (an offset, a buffer size).
+template <typename Buffer, typename... Rest>
+ssize_t do_io(ssize_t (*fn)(int, Buffer, size_t, Rest...), const char *call, int errcode, int fd,
+              Buffer buf, size_t count, Rest... rest) {
+  char name[4096];
+  if (fd_counts(fd) && hit_io(true, call, fd_name(fd, name, sizeof name))) {
+    if (sShort) {
+      return fn(fd, buf, shortened(count), rest...);
+    }
+    errno = errcode;
+    return -1;
+  }
+  return fn(fd, buf, count, rest...);
+}
+
 } // namespace
 
 extern "C" {
@@ -296,14 +337,35 @@ int openat64(int dirfd, const char *path, int flags, ...) {
   return do_openat("openat", real_openat64, dirfd, path, flags, mode);
 }
 
+// The fortified forms of open, which a hardened build calls where the flags ask for no mode.
+int __open_2(const char *path, int flags) {
+  REAL(open, int (*)(const char *, int, ...));
+  return do_open("open", real_open, path, flags, 0);
+}
+
+int __open64_2(const char *path, int flags) {
+  REAL(open64, int (*)(const char *, int, ...));
+  return do_open("open", real_open64, path, flags, 0);
+}
+
+int __openat_2(int dirfd, const char *path, int flags) {
+  REAL(openat, int (*)(int, const char *, int, ...));
+  return do_openat("openat", real_openat, dirfd, path, flags, 0);
+}
+
+int __openat64_2(int dirfd, const char *path, int flags) {
+  REAL(openat64, int (*)(int, const char *, int, ...));
+  return do_openat("openat", real_openat64, dirfd, path, flags, 0);
+}
+
 int creat(const char *path, mode_t mode) {
   REAL(open, int (*)(const char *, int, ...));
   return do_open("creat", real_open, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
 int creat64(const char *path, mode_t mode) {
-  REAL(open, int (*)(const char *, int, ...));
-  return do_open("creat", real_open, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  REAL(open64, int (*)(const char *, int, ...));
+  return do_open("creat", real_open64, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
 int close(int fd) {
@@ -336,28 +398,19 @@ int dup(int fd) {
 
 ssize_t read(int fd, void *buf, size_t count) {
   REAL(read, ssize_t(*)(int, void *, size_t));
-  char name[4096];
-  if (fd_counts(fd) && hit_io(true, "read", fd_name(fd, name, sizeof name))) {
-    if (sShort) {
-      return real_read(fd, buf, shortened(count));
-    }
-    errno = EIO;
-    return -1;
-  }
-  return real_read(fd, buf, count);
+  return do_io(real_read, "read", EIO, fd, buf, count);
+}
+
+// The read of a program built with _FORTIFY_SOURCE, which first checks count against the size
+// of the buffer.
+ssize_t __read_chk(int fd, void *buf, size_t count, size_t size) {
+  REAL(__read_chk, ssize_t(*)(int, void *, size_t, size_t));
+  return do_io(real___read_chk, "read", EIO, fd, buf, count, size);
 }
 
 ssize_t write(int fd, const void *buf, size_t count) {
   REAL(write, ssize_t(*)(int, const void *, size_t));
-  char name[4096];
-  if (fd_counts(fd) && hit_io(true, "write", fd_name(fd, name, sizeof name))) {
-    if (sShort) {
-      return real_write(fd, buf, shortened(count));
-    }
-    errno = ENOSPC;
-    return -1;
-  }
-  return real_write(fd, buf, count);
+  return do_io(real_write, "write", ENOSPC, fd, buf, count);
 }
 
 // A gathered write counts as one write; coming up short, it moves half of its bytes.
@@ -390,148 +443,108 @@ ssize_t writev(int fd, const struct iovec *iov, int iovcnt) {
   return real_writev(fd, iov, iovcnt);
 }
 
-// Gathered writes at an offset: counted and failed as a whole, never shortened.
-ssize_t pwritev(int fd, const struct iovec *iov, int iovcnt, off_t offset) {
-  REAL(pwritev, ssize_t(*)(int, const struct iovec *, int, off_t));
-  char name[4096];
-  if (fd_counts(fd) && hit(true, "pwritev", fd_name(fd, name, sizeof name))) {
-    errno = ENOSPC;
-    return -1;
-  }
-  return real_pwritev(fd, iov, iovcnt, offset);
-}
+// The time64 stat record of 32-bit x86 (struct __stat64_t64); the wrappers only pass it on.
+struct stat_time64;
 
-ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
-  REAL(pread, ssize_t(*)(int, void *, size_t, off_t));
-  char name[4096];
-  if (fd_counts(fd) && hit_io(true, "pread", fd_name(fd, name, sizeof name))) {
-    if (sShort) {
-      return real_pread(fd, buf, shortened(count), offset);
-    }
-    errno = EIO;
-    return -1;
-  }
-  return real_pread(fd, buf, count, offset);
-}
-
-ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
-  REAL(pwrite, ssize_t(*)(int, const void *, size_t, off_t));
-  char name[4096];
-  if (fd_counts(fd) && hit_io(true, "pwrite", fd_name(fd, name, sizeof name))) {
-    if (sShort) {
-      return real_pwrite(fd, buf, shortened(count), offset);
-    }
-    errno = ENOSPC;
-    return -1;
-  }
-  return real_pwrite(fd, buf, count, offset);
-}
-
-off_t lseek(int fd, off_t offset, int whence) {
-  REAL(lseek, off_t(*)(int, off_t, int));
-  char name[4096];
-  if (fd_counts(fd) && hit(true, "lseek", fd_name(fd, name, sizeof name))) {
-    errno = EIO;
-    return -1;
-  }
-  return real_lseek(fd, offset, whence);
-}
-
-int fsync(int fd) {
-  REAL(fsync, int (*)(int));
-  char name[4096];
-  if (fd_counts(fd) && hit(true, "fsync", fd_name(fd, name, sizeof name))) {
-    errno = EIO;
-    return -1;
-  }
-  return real_fsync(fd);
-}
-
-int fdatasync(int fd) {
-  REAL(fdatasync, int (*)(int));
-  char name[4096];
-  if (fd_counts(fd) && hit(true, "fdatasync", fd_name(fd, name, sizeof name))) {
-    errno = EIO;
-    return -1;
-  }
-  return real_fdatasync(fd);
-}
-
-int syncfs(int fd) {
-  REAL(syncfs, int (*)(int));
-  char name[4096];
-  if (fd_counts(fd) && hit(true, "syncfs", fd_name(fd, name, sizeof name))) {
-    errno = EIO;
-    return -1;
-  }
-  return real_syncfs(fd);
-}
-
-int fstat(int fd, struct stat *st) {
-  REAL(fstat, int (*)(int, struct stat *));
-  char name[4096];
-  if (fd_counts(fd) && hit(true, "fstat", fd_name(fd, name, sizeof name))) {
-    errno = EIO;
-    return -1;
-  }
-  return real_fstat(fd, st);
-}
-
-int fstat64(int fd, struct stat64 *st) {
-  REAL(fstat64, int (*)(int, struct stat64 *));
-  char name[4096];
-  if (fd_counts(fd) && hit(true, "fstat", fd_name(fd, name, sizeof name))) {
-    errno = EIO;
-    return -1;
-  }
-  return real_fstat64(fd, st);
-}
-
-int fchmod(int fd, mode_t mode) {
-  REAL(fchmod, int (*)(int, mode_t));
-  char name[4096];
-  if (fd_counts(fd) && hit(true, "fchmod", fd_name(fd, name, sizeof name))) {
-    errno = EIO;
-    return -1;
-  }
-  return real_fchmod(fd, mode);
-}
-
-int ftruncate(int fd, off_t length) {
-  REAL(ftruncate, int (*)(int, off_t));
-  char name[4096];
-  if (fd_counts(fd) && hit(true, "ftruncate", fd_name(fd, name, sizeof name))) {
-    errno = EIO;
-    return -1;
-  }
-  return real_ftruncate(fd, length);
-}
-
-#define PATH_CALL(name, errcode, ret, params, args)                                                \
+// A call on a descriptor that fails as a whole when it is the chosen one.
+#define FD_CALL(name, call, errcode, ret, params, args)                                            \
   ret name params {                                                                                \
     REAL(name, ret(*) params);                                                                     \
-    if (hit(path_counts(path), #name, path)) {                                                     \
+    char what[4096];                                                                               \
+    if (fd_counts(fd) && hit(true, call, fd_name(fd, what, sizeof what))) {                        \
       errno = errcode;                                                                             \
       return -1;                                                                                   \
     }                                                                                              \
     return real_##name args;                                                                       \
   }
 
-PATH_CALL(stat, EIO, int, (const char *path, struct stat *st), (path, st))
-PATH_CALL(stat64, EIO, int, (const char *path, struct stat64 *st), (path, st))
-PATH_CALL(lstat, EIO, int, (const char *path, struct stat *st), (path, st))
-PATH_CALL(lstat64, EIO, int, (const char *path, struct stat64 *st), (path, st))
-PATH_CALL(access, EIO, int, (const char *path, int how), (path, how))
-PATH_CALL(chmod, EIO, int, (const char *path, mode_t mode), (path, mode))
-PATH_CALL(mkdir, ENOSPC, int, (const char *path, mode_t mode), (path, mode))
-PATH_CALL(remove, EIO, int, (const char *path), (path))
-PATH_CALL(unlink, EIO, int, (const char *path), (path))
-PATH_CALL(rmdir, EIO, int, (const char *path), (path))
-PATH_CALL(truncate, EIO, int, (const char *path, off_t length), (path, length))
+// A read or write at an offset.
+#define IO_AT_CALL(name, call, errcode, buftype, offtype)                                          \
+  ssize_t name(int fd, buftype buf, size_t count, offtype offset) {                                \
+    REAL(name, ssize_t (*)(int, buftype, size_t, offtype));                                        \
+    return do_io(real_##name, call, errcode, fd, buf, count, offset);                              \
+  }
 
-PATH_CALL(chown, EIO, int, (const char *path, uid_t owner, gid_t group), (path, owner, group))
-PATH_CALL(lchown, EIO, int, (const char *path, uid_t owner, gid_t group), (path, owner, group))
-PATH_CALL(symlink, ENOSPC, int, (const char *target, const char *path), (target, path))
+// Gathered writes at an offset: counted and failed as a whole, never shortened.
+FD_CALL(pwritev, "pwritev", ENOSPC, ssize_t,
+        (int fd, const struct iovec *iov, int iovcnt, off_t offset), (fd, iov, iovcnt, offset))
+FD_CALL(pwritev64, "pwritev", ENOSPC, ssize_t,
+        (int fd, const struct iovec *iov, int iovcnt, off64_t offset), (fd, iov, iovcnt, offset))
+
+IO_AT_CALL(pread, "pread", EIO, void *, off_t)
+IO_AT_CALL(pread64, "pread", EIO, void *, off64_t)
+IO_AT_CALL(pwrite, "pwrite", ENOSPC, const void *, off_t)
+IO_AT_CALL(pwrite64, "pwrite", ENOSPC, const void *, off64_t)
+
+FD_CALL(lseek, "lseek", EIO, off_t, (int fd, off_t offset, int whence), (fd, offset, whence))
+FD_CALL(lseek64, "lseek", EIO, off64_t, (int fd, off64_t offset, int whence), (fd, offset, whence))
+FD_CALL(fsync, "fsync", EIO, int, (int fd), (fd))
+FD_CALL(fdatasync, "fdatasync", EIO, int, (int fd), (fd))
+FD_CALL(syncfs, "syncfs", EIO, int, (int fd), (fd))
+FD_CALL(fstat, "fstat", EIO, int, (int fd, struct stat *st), (fd, st))
+FD_CALL(fstat64, "fstat", EIO, int, (int fd, struct stat64 *st), (fd, st))
+FD_CALL(__fstat64_time64, "fstat", EIO, int, (int fd, struct stat_time64 *st), (fd, st))
+FD_CALL(fchmod, "fchmod", EIO, int, (int fd, mode_t mode), (fd, mode))
+FD_CALL(fchown, "fchown", EIO, int, (int fd, uid_t owner, gid_t group), (fd, owner, group))
+FD_CALL(ftruncate, "ftruncate", EIO, int, (int fd, off_t length), (fd, length))
+FD_CALL(ftruncate64, "ftruncate", EIO, int, (int fd, off64_t length), (fd, length))
+
+#define PATH_CALL(name, call, errcode, ret, params, args)                                          \
+  ret name params {                                                                                \
+    REAL(name, ret(*) params);                                                                     \
+    if (hit(path_counts(path), call, path)) {                                                      \
+      errno = errcode;                                                                             \
+      return -1;                                                                                   \
+    }                                                                                              \
+    return real_##name args;                                                                       \
+  }
+
+PATH_CALL(stat, "stat", EIO, int, (const char *path, struct stat *st), (path, st))
+PATH_CALL(stat64, "stat", EIO, int, (const char *path, struct stat64 *st), (path, st))
+PATH_CALL(__stat64_time64, "stat", EIO, int, (const char *path, struct stat_time64 *st), (path, st))
+PATH_CALL(lstat, "lstat", EIO, int, (const char *path, struct stat *st), (path, st))
+PATH_CALL(lstat64, "lstat", EIO, int, (const char *path, struct stat64 *st), (path, st))
+PATH_CALL(__lstat64_time64, "lstat", EIO, int, (const char *path, struct stat_time64 *st),
+          (path, st))
+PATH_CALL(access, "access", EIO, int, (const char *path, int how), (path, how))
+PATH_CALL(chmod, "chmod", EIO, int, (const char *path, mode_t mode), (path, mode))
+PATH_CALL(mkdir, "mkdir", ENOSPC, int, (const char *path, mode_t mode), (path, mode))
+PATH_CALL(remove, "remove", EIO, int, (const char *path), (path))
+PATH_CALL(unlink, "unlink", EIO, int, (const char *path), (path))
+PATH_CALL(rmdir, "rmdir", EIO, int, (const char *path), (path))
+PATH_CALL(truncate, "truncate", EIO, int, (const char *path, off_t length), (path, length))
+PATH_CALL(truncate64, "truncate", EIO, int, (const char *path, off64_t length), (path, length))
+
+PATH_CALL(chown, "chown", EIO, int, (const char *path, uid_t owner, gid_t group),
+          (path, owner, group))
+PATH_CALL(lchown, "lchown", EIO, int, (const char *path, uid_t owner, gid_t group),
+          (path, owner, group))
+PATH_CALL(symlink, "symlink", ENOSPC, int, (const char *target, const char *path), (target, path))
+
+// A path given beside a directory descriptor.
+#define AT_CALL(name, call, errcode, params, args)                                                 \
+  int name params {                                                                                \
+    REAL(name, int(*) params);                                                                     \
+    if (hit(at_counts(dirfd, path), call, path)) {                                                 \
+      errno = errcode;                                                                             \
+      return -1;                                                                                   \
+    }                                                                                              \
+    return real_##name args;                                                                       \
+  }
+
+AT_CALL(mkdirat, "mkdirat", ENOSPC, (int dirfd, const char *path, mode_t mode), (dirfd, path, mode))
+AT_CALL(fchmodat, "fchmodat", EIO, (int dirfd, const char *path, mode_t mode, int flags),
+        (dirfd, path, mode, flags))
+AT_CALL(fchownat, "fchownat", EIO,
+        (int dirfd, const char *path, uid_t owner, gid_t group, int flags),
+        (dirfd, path, owner, group, flags))
+AT_CALL(fstatat, "fstatat", EIO, (int dirfd, const char *path, struct stat *st, int flags),
+        (dirfd, path, st, flags))
+AT_CALL(fstatat64, "fstatat", EIO, (int dirfd, const char *path, struct stat64 *st, int flags),
+        (dirfd, path, st, flags))
+AT_CALL(__fstatat64_time64, "fstatat", EIO,
+        (int dirfd, const char *path, struct stat_time64 *st, int flags), (dirfd, path, st, flags))
+AT_CALL(unlinkat, "unlinkat", EIO, (int dirfd, const char *path, int flags), (dirfd, path, flags))
 
 int link(const char *from, const char *path) {
   REAL(link, int (*)(const char *, const char *));
@@ -569,43 +582,6 @@ int renameat2(int fromdir, const char *from, int todir, const char *path, unsign
   return real_renameat2(fromdir, from, todir, path, flags);
 }
 
-int mkdirat(int dirfd, const char *path, mode_t mode) {
-  REAL(mkdirat, int (*)(int, const char *, mode_t));
-  if (hit(at_counts(dirfd, path), "mkdirat", path)) {
-    errno = ENOSPC;
-    return -1;
-  }
-  return real_mkdirat(dirfd, path, mode);
-}
-
-int fchmodat(int dirfd, const char *path, mode_t mode, int flags) {
-  REAL(fchmodat, int (*)(int, const char *, mode_t, int));
-  if (hit(at_counts(dirfd, path), "fchmodat", path)) {
-    errno = EIO;
-    return -1;
-  }
-  return real_fchmodat(dirfd, path, mode, flags);
-}
-
-int fchownat(int dirfd, const char *path, uid_t owner, gid_t group, int flags) {
-  REAL(fchownat, int (*)(int, const char *, uid_t, gid_t, int));
-  if (hit(at_counts(dirfd, path), "fchownat", path)) {
-    errno = EIO;
-    return -1;
-  }
-  return real_fchownat(dirfd, path, owner, group, flags);
-}
-
-int fchown(int fd, uid_t owner, gid_t group) {
-  REAL(fchown, int (*)(int, uid_t, gid_t));
-  char name[4096];
-  if (fd_counts(fd) && hit(true, "fchown", fd_name(fd, name, sizeof name))) {
-    errno = EIO;
-    return -1;
-  }
-  return real_fchown(fd, owner, group);
-}
-
 // The lock of an installation: a kill can come while it is taken; it never fails on purpose,
 // since a lock that cannot be taken is another updater's business, not a file-system fault.
 int flock(int fd, int operation) {
@@ -625,43 +601,39 @@ int rename(const char *from, const char *path) {
   return real_rename(from, path);
 }
 
-int fstatat(int dirfd, const char *path, struct stat *st, int flags) {
-  REAL(fstatat, int (*)(int, const char *, struct stat *, int));
-  bool counts = at_counts(dirfd, path);
-  if (hit(counts, "fstatat", path)) {
-    errno = EIO;
-    return -1;
-  }
-  return real_fstatat(dirfd, path, st, flags);
-}
-
-int unlinkat(int dirfd, const char *path, int flags) {
-  REAL(unlinkat, int (*)(int, const char *, int));
-  bool counts = at_counts(dirfd, path);
-  if (hit(counts, "unlinkat", path)) {
-    errno = EIO;
-    return -1;
-  }
-  return real_unlinkat(dirfd, path, flags);
-}
-
 // stdio: its internal reads and writes bypass the wrappers above, so the stream calls count.
 
-FILE *fopen(const char *path, const char *mode) {
-  REAL(fopen, FILE * (*)(const char *, const char *));
+} // extern "C"
+
+namespace {
+
+FILE *do_fopen(FILE *(*fn)(const char *, const char *), const char *path, const char *mode) {
   bool counts = path_counts(path);
   if (hit(counts, "fopen", path)) {
     errno = strpbrk(mode, "wa+") ? ENOSPC : EIO;
     return nullptr;
   }
-  FILE *stream = real_fopen(path, mode);
+  FILE *stream = fn(path, mode);
   if (counts && stream) {
     track(fileno(stream), true);
   }
   return stream;
 }
 
-FILE *fopen64(const char *path, const char *mode) { return fopen(path, mode); }
+} // namespace
+
+extern "C" {
+
+FILE *fopen(const char *path, const char *mode) {
+  REAL(fopen, FILE * (*)(const char *, const char *));
+  return do_fopen(real_fopen, path, mode);
+}
+
+// The 64-bit one opens files of 2 GiB and more on 32-bit x86, where fopen refuses them.
+FILE *fopen64(const char *path, const char *mode) {
+  REAL(fopen64, FILE * (*)(const char *, const char *));
+  return do_fopen(real_fopen64, path, mode);
+}
 
 FILE *fdopen(int fd, const char *mode) {
   REAL(fdopen, FILE * (*)(int, const char *));
@@ -731,25 +703,20 @@ char *fgets(char *buf, int size, FILE *stream) {
   return real_fgets(buf, size, stream);
 }
 
-int fseek(FILE *stream, long offset, int whence) {
-  REAL(fseek, int (*)(FILE *, long, int));
-  char name[4096];
-  if (stream_counts(stream) && hit(true, "fseek", fd_name(fileno(stream), name, sizeof name))) {
-    errno = EIO;
-    return -1;
+#define SEEK_CALL(name, call, offtype)                                                             \
+  int name(FILE *stream, offtype offset, int whence) {                                             \
+    REAL(name, int (*)(FILE *, offtype, int));                                                     \
+    char what[4096];                                                                               \
+    if (stream_counts(stream) && hit(true, call, fd_name(fileno(stream), what, sizeof what))) {    \
+      errno = EIO;                                                                                 \
+      return -1;                                                                                   \
+    }                                                                                              \
+    return real_##name(stream, offset, whence);                                                    \
   }
-  return real_fseek(stream, offset, whence);
-}
 
-int fseeko(FILE *stream, off_t offset, int whence) {
-  REAL(fseeko, int (*)(FILE *, off_t, int));
-  char name[4096];
-  if (stream_counts(stream) && hit(true, "fseeko", fd_name(fileno(stream), name, sizeof name))) {
-    errno = EIO;
-    return -1;
-  }
-  return real_fseeko(stream, offset, whence);
-}
+SEEK_CALL(fseek, "fseek", long)
+SEEK_CALL(fseeko, "fseeko", off_t)
+SEEK_CALL(fseeko64, "fseeko", off64_t)
 
 long sysconf(int name) {
   static long (*real)(int) = reinterpret_cast<long (*)(int)>(dlsym(RTLD_NEXT, "sysconf"));

@@ -63,8 +63,10 @@ def run_once(args, update, base, options, shared):
             # With the update directory on the full disk, the status file and the log may find no
             # room; the installation must still be the one or the other tree.
             outcome = "unknown"
-            if (updatefixture.check_tree(tree, update, "succeeded") and
-                    updatefixture.check_tree(tree, update, "failed")):
+            # A status that could not be written keeps the run's journal for the next start.
+            kept = {updatefixture.STATE_DIR + "/journal"}
+            if (updatefixture.check_tree(tree, update, "succeeded", kept) and
+                    updatefixture.check_tree(tree, update, "failed", kept)):
                 problems.append("without a status, neither the new nor the old tree")
         else:
             problems.append("status file %r" % status)

@@ -344,6 +344,15 @@ def archive_replaced_while_applied(args, base):
     opened = [n for n, call, path in calls if path.endswith("/upd/update.kob")]
     if not opened:
         return ["the archive was never opened"], None
+    # The archive is opened by its name in the update directory, then examined through its
+    # descriptor; the stop comes after that look at the opened file (FAULT_AT below), and must
+    # not be the archive's open.
+    looked = [n for n, call, path in calls
+              if n > opened[0] - 1 and path.endswith("update.kob")
+              and not call.startswith(("open", "fopen"))]
+    if looked:
+        # One call later: the numbering of two runs may differ by one.
+        opened = [looked[0] - 1]
     inst = Install(base, update)
     kob = os.path.join(inst.upd, "update.kob")
     proc = subprocess.Popen([args.updater, inst.upd, "0"], cwd=inst.app, umask=0o022,
@@ -362,15 +371,17 @@ def archive_replaced_while_applied(args, base):
         os.kill(proc.pid, signal.SIGCONT)
         proc.wait()
     stop = open(os.path.join(inst.work, "report")).read()
-    if not re.search(r"^fault (?!fopen|open)\S+ .*update\.kob$", stop, re.M):
+    hit = re.search(r"^fault (\S+) (.*)$", stop, re.M)
+    if not hit or (hit.group(1).startswith(("open", "fopen")) and
+                   hit.group(2).endswith("update.kob")):
         problems.append("the updater stopped elsewhere: %s" % stop.strip())
     expect_tree(inst, update, "new", problems)
     expect_status(inst, "succeeded", problems)
-    applied = os.path.join(inst.upd, "update.applied")
+    applied = os.path.join(inst.app, updatefixture.STATE_DIR, "applied")
     want = hashlib.blake2b(update.archive, digest_size=32).hexdigest() + "\n"
     got = open(applied).read() if os.path.exists(applied) else None
     if got != want:
-        problems.append("update.applied holds %r, the digest of the archive applied is %r"
+        problems.append("the applied record holds %r, the digest of the archive applied is %r"
                         % (got, want))
     expect_exit(inst.run(args), problems, "start with the other archive")
     if "update already applied" in inst.log():
@@ -403,6 +414,18 @@ def links_at_targets(args, base, target, dangling):
     status = inst.status()
     if status == b"succeeded\n":
         expect_tree(inst, update, "new", problems)
+    elif os.path.islink(full) and target in update.old:
+        # The link stays as it was (a file to be patched is never read through one): the rest
+        # must be the old tree, the link's place counted as the old file it stood for.
+        os.unlink(full)
+        with open(full, "wb") as f:
+            f.write(update.old[target][1])
+        os.chmod(full, update.old[target][0])
+        try:
+            expect_tree(inst, update, "old", problems)
+        finally:
+            os.unlink(full)
+            os.symlink(outside_file, full)
     elif os.path.islink(full):
         expect_tree(inst, update, "old", problems, ignore=[target])
     else:

@@ -24,7 +24,7 @@ import updaterun  # noqa: E402
 from updaterun import STATUS, env_without_display, read_status  # noqa: E402
 
 UPDATE_DIR_FILES = {"update.kob", "update.manifest", "update.log", "update.status",
-                    "update.applied"}
+                    "update.manifest.part", "update.status.part"}
 
 
 def run_point(args, update, base, n, keep_archive):

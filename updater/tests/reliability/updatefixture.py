@@ -278,6 +278,12 @@ def check_tree(tree, update, outcome, allowed_extra=()):
     "failed"): after success exactly the new tree; after a failure every old file with its old
     bytes and mode, and nothing else but newly added files."""
     problems = []
+    # The state directory keeps the seq and applied records after a run, and nothing else.
+    state = [path for path in tree if path == STATE_DIR or path.startswith(STATE_DIR + "/")]
+    for path in sorted(state):
+        if path not in STATE_RECORDS and path not in allowed_extra:
+            problems.append("%s: left in the state directory" % path)
+    tree = {path: value for path, value in tree.items() if path not in state}
     if outcome == "succeeded":
         for path in sorted(set(tree) | set(update.new)):
             if path in allowed_extra and path not in update.new:
@@ -294,9 +300,10 @@ def check_tree(tree, update, outcome, allowed_extra=()):
     return problems
 
 
-# The directory the updater keeps its journal and lock in, at the top of the installation; the
-# tree checks below leave it out.
+# The directory the updater keeps its journal and records in, at the top of the installation;
+# the tree checks below leave it out, check_tree allows the records in it.
 STATE_DIR = ".qor-update"
+STATE_RECORDS = {STATE_DIR + "/seq", STATE_DIR + "/applied"}
 
 
 def tree_dirs(tree):

@@ -7,6 +7,7 @@ import concurrent.futures
 import os
 import re
 import subprocess
+import sys
 
 import updatefixture
 
@@ -23,6 +24,33 @@ def preload(updater, shim):
     return ":".join(first + [shim])
 
 
+def _dynamic_symbols(path, which):
+    """The names (without version) of the dynamic symbols that path defines or imports."""
+    out = subprocess.run(["nm", "-D", which, path], capture_output=True, text=True, check=True)
+    return {line.split()[-1].split("@")[0] for line in out.stdout.splitlines() if line.strip()}
+
+
+def call_family(symbol):
+    """The C library call behind one of its entry points: "fstat" for fstat64 and
+    __fstat64_time64, "open" for __open64_2, "pread" for __pread64_chk."""
+    name = symbol.lstrip("_")
+    for suffix in ("_chk", "_time64", "_2", "64"):
+        if name.endswith(suffix):
+            name = name[:-len(suffix)]
+    return name
+
+
+def unwrapped_calls(updater, shim):
+    """The entry points that the updater imports and the shim does not wrap although it wraps
+    another one of the same call (lseek64 beside lseek, __fstat64_time64 beside fstat): calls
+    that a sweep would pass over without counting them."""
+    wrapped = {name for name in _dynamic_symbols(shim, "--defined-only")
+               if not name.startswith("_Z")}
+    families = {call_family(name) for name in wrapped}
+    return sorted(name for name in _dynamic_symbols(updater, "--undefined-only")
+                  if call_family(name) in families and name not in wrapped)
+
+
 def argument_parser(shim=True, jobs=False):
     """--updater, with --shim (the fault shim) and --jobs (runs at a time) when asked."""
     parser = argparse.ArgumentParser()
@@ -35,12 +63,18 @@ def argument_parser(shim=True, jobs=False):
 
 
 def parse_arguments(parser):
-    """The arguments with absolute paths, and with a shim its LD_PRELOAD value as args.preload."""
+    """The arguments with absolute paths, and with a shim its LD_PRELOAD value as args.preload.
+    Ends the test (status 1) when the shim lets some of the updater's calls pass uncounted."""
     args = parser.parse_args()
     args.updater = os.path.abspath(args.updater)
     if getattr(args, "shim", None):
         args.shim = os.path.abspath(args.shim)
         args.preload = preload(args.updater, args.shim)
+        missing = unwrapped_calls(args.updater, args.shim)
+        if missing:
+            print("the fault shim does not wrap these calls of the updater, which the sweeps "
+                  "would miss: %s" % " ".join(missing))
+            sys.exit(1)
     return args
 
 

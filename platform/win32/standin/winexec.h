@@ -1,8 +1,13 @@
 // A small stand-in for the one Win32 call that the launcher makes: starting a program by its
 // command line. Programs are started the way Windows starts them from WinExec: no shell, no
-// waiting, the relative path resolved against the current directory.
-#ifndef PARVEK_PLATFORM_WIN32_WINEXEC_H
-#define PARVEK_PLATFORM_WIN32_WINEXEC_H
+// waiting, the relative path resolved against the current directory. Its types and constants
+// are the system's own names, so the Windows build takes windows/winexec.h in its place.
+#ifndef PARVEK_PLATFORM_WIN32_STANDIN_WINEXEC_H
+#define PARVEK_PLATFORM_WIN32_STANDIN_WINEXEC_H
+
+#ifdef _WIN32
+#error "the Windows build calls the system's WinExec: platform/win32/windows/winexec.h"
+#endif
 
 typedef unsigned int UINT;
 typedef const char *LPCSTR;
@@ -20,23 +25,11 @@ enum : UINT {
   ERROR_ACCESS_DENIED = 5,  // it exists but may not be run
   ERROR_BAD_FORMAT = 11,    // it is not a program that this system can run
 };
-// Returned when the program was started.
-const UINT kWinExecStarted = 33;
-
-// Receives every call of WinExec while it is installed, instead of a process being started.
-class WinExecHook {
-public:
-  virtual ~WinExecHook() {}
-  virtual UINT Exec(LPCSTR cmdLine, UINT cmdShow) = 0;
-};
-
-// Installs a hook (null starts real processes again) and returns the one it replaces.
-WinExecHook *winexec_set_hook(WinExecHook *hook);
 
 // Starts the program named by the first word of cmdLine, with the other words as its arguments.
 // Words are separated by blanks or tabs; double quotes group blanks into a word, and a backslash
 // escapes a quote as on Windows. In the program's path the Windows separators '\' become '/'.
-// Returns kWinExecStarted once the new process runs the program; 0 when memory or processes
+// Returns 33 (kWinExecStarted) once the new process runs the program; 0 when memory or processes
 // ran out; ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED or ERROR_BAD_FORMAT
 // when the program could not be run. The started program is not waited for, and no process of
 // it is left for the caller to collect. It runs in a session of its own and inherits only the

@@ -1,0 +1,481 @@
+#include "bz2decode.h"
+
+#include "common.h"
+
+#include <bzlib.h>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+
+namespace {
+
+constexpr uint64_t kBlockMagic = 0x314159265359ULL;
+constexpr uint64_t kEndMagic = 0x177245385090ULL;
+constexpr unsigned kMagicBits = 48;
+constexpr unsigned kCrcBits = 32;
+constexpr unsigned kHeaderBits = 32; // "BZh" and the level digit
+constexpr uint64_t kMagicMask = (1ULL << kMagicBits) - 1;
+// The output of plain decoding goes out in pieces of this size.
+constexpr size_t kChunkSize = 1 << 18;
+// A block holds at most the level times this many bytes before bzip2's first run-length step.
+constexpr size_t kLevelBlockSize = 100000;
+// That step can make a block decode to about 46 times as much. A block decoding to more than
+// this many times its level's size is left to the plain decoder, which streams it, so that the
+// blocks held at once stay small.
+constexpr size_t kMaxBlockGrowth = 4;
+
+// The 64 bits from bit position bit on (most significant first), zeros past the end.
+uint64_t bits_at(const unsigned char *data, size_t size, uint64_t bit) {
+  size_t byte = static_cast<size_t>(bit / 8);
+  // The byte that holds bit, and the 64 bits after it.
+  uint64_t first = byte < size ? data[byte] : 0;
+  uint64_t rest = 0;
+  for (size_t i = 1; i < 9; i++)
+    rest = rest << 8 | (byte + i < size ? data[byte + i] : 0);
+  unsigned shift = static_cast<unsigned>(bit % 8);
+  return first << (56 + shift) | rest >> (8 - shift);
+}
+
+// Appends bits to a byte buffer, most significant first.
+class BitWriter {
+public:
+  explicit BitWriter(std::vector<unsigned char> *out) : mOut(out), mFill(0) {}
+  void Put(uint64_t value, unsigned count) {
+    while (count > 0) {
+      if (mFill == 0)
+        mOut->push_back(0);
+      unsigned room = 8 - mFill;
+      unsigned take = count < room ? count : room;
+      unsigned char piece =
+          static_cast<unsigned char>((value >> (count - take)) & ((1u << take) - 1));
+      mOut->back() = static_cast<unsigned char>(mOut->back() | piece << (room - take));
+      mFill = (mFill + take) % 8;
+      count -= take;
+    }
+  }
+  // Appends the bits [from, to) of data.
+  void Copy(const unsigned char *data, size_t size, uint64_t from, uint64_t to) {
+    // Whole bytes when aligned, else 56 bits at a time.
+    if (mFill == 0 && from % 8 == 0) {
+      size_t first = static_cast<size_t>(from / 8), last = static_cast<size_t>(to / 8);
+      mOut->insert(mOut->end(), data + first, data + last);
+      from = static_cast<uint64_t>(last) * 8;
+    }
+    while (to - from >= 56) {
+      Put(bits_at(data, size, from) >> 8, 56);
+      from += 56;
+    }
+    if (to > from)
+      Put(bits_at(data, size, from) >> (64 - (to - from)), static_cast<unsigned>(to - from));
+  }
+
+private:
+  std::vector<unsigned char> *mOut;
+  unsigned mFill; // bits used of the last byte, 0 when it is full or there is none
+};
+
+// Which bit shifts (bit 0..7 of the mask) a magic can start at so that its second byte, as the
+// stream is cut into bytes, is the index; a quick filter before the full 48-bit compare.
+struct MagicFilter {
+  unsigned char shifts[256];
+  MagicFilter() {
+    memset(shifts, 0, sizeof(shifts));
+    for (uint64_t magic : {kBlockMagic, kEndMagic}) {
+      for (unsigned s = 0; s < 8; s++) {
+        // Starting s bits into byte i, the magic's bits 8-s..15-s fill byte i+1.
+        unsigned second = static_cast<unsigned>((magic >> (kMagicBits - 16 + s)) & 0xFF);
+        shifts[second] = static_cast<unsigned char>(shifts[second] | 1u << s);
+      }
+    }
+  }
+};
+
+const MagicFilter kFilter;
+
+void combine(uint32_t *combined, uint32_t crc) {
+  *combined = (*combined << 1 | *combined >> 31) ^ crc;
+}
+
+// The sink that drops the first skip bytes.
+int write_after(Bz2Sink *sink, const unsigned char *data, size_t length, uint64_t *skip) {
+  if (*skip >= length) {
+    *skip -= length;
+    return kResultOk;
+  }
+  data += *skip;
+  length -= static_cast<size_t>(*skip);
+  *skip = 0;
+  return sink->Write(data, length);
+}
+
+} // namespace
+
+uint32_t bz2_combined_crc(const std::vector<Bz2Block> &blocks) {
+  uint32_t combined = 0;
+  for (const Bz2Block &b : blocks)
+    combine(&combined, b.crc);
+  return combined;
+}
+
+int bz2_decode(const unsigned char *data, size_t size, Bz2Sink *sink, uint64_t skip) {
+  if (size == 0)
+    return kResultBadData;
+  bz_stream strm;
+  memset(&strm, 0, sizeof(strm));
+  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
+    return kResultBadData;
+  // libbz2 counts its input in unsigned ints: a larger stream is handed over in parts.
+  const unsigned char *next = data;
+  size_t left = size;
+  std::vector<unsigned char> out(kChunkSize);
+  int rv = kResultOk;
+  for (;;) {
+    if (strm.avail_in == 0 && left > 0) {
+      size_t part = left < UINT32_MAX ? left : UINT32_MAX;
+      strm.next_in = reinterpret_cast<char *>(const_cast<unsigned char *>(next));
+      strm.avail_in = static_cast<unsigned>(part);
+      next += part;
+      left -= part;
+    }
+    strm.next_out = reinterpret_cast<char *>(out.data());
+    strm.avail_out = static_cast<unsigned>(out.size());
+    int ret = BZ2_bzDecompress(&strm);
+    if (ret != BZ_OK && ret != BZ_STREAM_END) {
+      rv = ret == BZ_MEM_ERROR ? kResultNoMemory : kResultBadData;
+      break;
+    }
+    size_t made = out.size() - strm.avail_out;
+    if (made > 0) {
+      rv = write_after(sink, out.data(), made, &skip);
+      if (rv != kResultOk)
+        break;
+    }
+    if (ret == BZ_STREAM_END)
+      break;
+    // Every byte handed over and no progress: the stream ends before its end marker.
+    if (strm.avail_in == 0 && left == 0 && made == 0) {
+      rv = kResultBadData;
+      break;
+    }
+  }
+  BZ2_bzDecompressEnd(&strm);
+  return rv;
+}
+
+bool bz2_find_blocks(const unsigned char *data, size_t size, std::vector<Bz2Block> *blocks,
+                     uint32_t *streamCrc) {
+  blocks->clear();
+  *streamCrc = 0;
+  if (size < 4 + (kMagicBits + kCrcBits) / 8 || memcmp(data, "BZh", 3) != 0 || data[3] < '1' ||
+      data[3] > '9')
+    return false;
+  const uint64_t totalBits = static_cast<uint64_t>(size) * 8;
+  bool ended = false;
+  uint64_t endAt = 0;
+  // Every bit position where a whole magic fits; byte i+1 filters the shifts of byte i.
+  for (size_t i = kHeaderBits / 8; i + 1 < size; i++) {
+    unsigned shifts = kFilter.shifts[data[i + 1]];
+    if (!shifts)
+      continue;
+    for (unsigned s = 0; s < 8; s++) {
+      if (!(shifts & 1u << s))
+        continue;
+      uint64_t at = static_cast<uint64_t>(i) * 8 + s;
+      if (totalBits - at < kMagicBits)
+        continue;
+      uint64_t word = bits_at(data, size, at) >> (64 - kMagicBits) & kMagicMask;
+      if (word != kBlockMagic && word != kEndMagic)
+        continue;
+      // A magic after the end marker, two end markers, or a first magic not right after the
+      // header: the layout is not what a compressor writes.
+      if (ended || (blocks->empty() && at != kHeaderBits && word == kBlockMagic) ||
+          (blocks->empty() && word == kEndMagic && at != kHeaderBits)) {
+        blocks->clear();
+        return false;
+      }
+      if (!blocks->empty())
+        blocks->back().bitEnd = at;
+      if (word == kEndMagic) {
+        ended = true;
+        endAt = at;
+        continue;
+      }
+      if (totalBits - at < kMagicBits + kCrcBits) {
+        blocks->clear();
+        return false;
+      }
+      uint32_t crc = static_cast<uint32_t>(bits_at(data, size, at + kMagicBits) >> 32);
+      blocks->push_back(Bz2Block{at, at, crc});
+    }
+  }
+  // The end marker and its CRC, padded to a byte, end the data.
+  if (!ended || totalBits - endAt < kMagicBits + kCrcBits ||
+      (endAt + kMagicBits + kCrcBits + 7) / 8 != size) {
+    blocks->clear();
+    return false;
+  }
+  *streamCrc = static_cast<uint32_t>(bits_at(data, size, endAt + kMagicBits) >> 32);
+  return true;
+}
+
+namespace {
+
+// What a block held in memory gives when it grows past its bound: its decoding stops there and
+// goes on, straight into the sink, when its turn to be written comes.
+constexpr int kOversized = -1;
+
+// One block decoded as a stream of its own: the header, the block's bits, and an end marker
+// whose combined CRC is the block's CRC, so that libbz2 checks the block against it.
+class BlockDecoder {
+public:
+  BlockDecoder(const unsigned char *data, size_t size, const Bz2Block &block)
+      : mLevelSize(static_cast<size_t>(data[3] - '0') * kLevelBlockSize), mStarted(false) {
+    mWrapped.reserve(static_cast<size_t>((block.bitEnd - block.bitStart) / 8) + 16);
+    mWrapped.insert(mWrapped.end(), data, data + 4);
+    BitWriter w(&mWrapped);
+    w.Copy(data, size, block.bitStart, block.bitEnd);
+    w.Put(kEndMagic, kMagicBits);
+    w.Put(block.crc, kCrcBits);
+    memset(&mStrm, 0, sizeof(mStrm));
+    mStarted = BZ2_bzDecompressInit(&mStrm, 0, 0) == BZ_OK;
+    mStrm.next_in = reinterpret_cast<char *>(mWrapped.data());
+    mStrm.avail_in = static_cast<unsigned>(mWrapped.size());
+  }
+  ~BlockDecoder() {
+    if (mStarted)
+      BZ2_bzDecompressEnd(&mStrm);
+  }
+  BlockDecoder(const BlockDecoder &) = delete;
+  BlockDecoder &operator=(const BlockDecoder &) = delete;
+
+  // Decodes into *out (replaced). Gives 0 with the block's bytes; kOversized when they pass
+  // kMaxBlockGrowth times the level's size, *out holding the first of them and the rest left
+  // for Drain; 8 when the block does not decode to exactly its bits; 1 without memory.
+  int Fill(std::vector<unsigned char> *out) {
+    out->resize(mLevelSize + 1024);
+    size_t used = 0;
+    int rv;
+    for (;;) {
+      // The run-length steps can make a block far larger than its level's size.
+      if (used == out->size()) {
+        if (out->size() > kMaxBlockGrowth * mLevelSize) {
+          rv = kOversized;
+          break;
+        }
+        out->resize(out->size() * 2);
+      }
+      size_t made;
+      rv = Step(out->data() + used, out->size() - used, &made);
+      used += made;
+      if (rv != kResultOk || Ended())
+        break;
+    }
+    out->resize(rv == kResultOk || rv == kOversized ? used : 0);
+    return rv;
+  }
+
+  // Decodes the rest into sink in pieces, *written counting them. Gives 0; 8 or 1 as Fill; a
+  // failed Write's code with *sinkFailed set.
+  int Drain(Bz2Sink *sink, uint64_t *written, bool *sinkFailed) {
+    std::vector<unsigned char> piece(kChunkSize);
+    while (!Ended()) {
+      size_t made;
+      int rv = Step(piece.data(), piece.size(), &made);
+      if (rv != kResultOk)
+        return rv;
+      if (made > 0) {
+        *written += made;
+        rv = sink->Write(piece.data(), made);
+        if (rv != kResultOk) {
+          *sinkFailed = true;
+          return rv;
+        }
+      }
+    }
+    return kResultOk;
+  }
+
+private:
+  bool Ended() const { return mEnded; }
+
+  // One call of the decompressor into [to, to + room). Gives 0, 8 or 1.
+  int Step(unsigned char *to, size_t room, size_t *made) {
+    *made = 0;
+    if (!mStarted)
+      return kResultBadData;
+    mStrm.next_out = reinterpret_cast<char *>(to);
+    mStrm.avail_out = static_cast<unsigned>(room);
+    int ret = BZ2_bzDecompress(&mStrm);
+    *made = room - mStrm.avail_out;
+    if (ret == BZ_STREAM_END) {
+      mEnded = true;
+      // The block ended where the next magic was found, not before.
+      return mStrm.avail_in == 0 ? kResultOk : kResultBadData;
+    }
+    if (ret != BZ_OK)
+      return ret == BZ_MEM_ERROR ? kResultNoMemory : kResultBadData;
+    if (mStrm.avail_in == 0 && *made == 0)
+      return kResultBadData;
+    return kResultOk;
+  }
+
+  std::vector<unsigned char> mWrapped;
+  size_t mLevelSize;
+  bz_stream mStrm;
+  bool mStarted; // mStrm set up (and to be ended)
+  bool mEnded = false;
+};
+
+// The blocks of one stream shared by the threads that decode them and the calling thread,
+// which also writes them out in order.
+class BlockQueue {
+public:
+  BlockQueue(const unsigned char *data, size_t size, const std::vector<Bz2Block> &blocks,
+             size_t maxAhead)
+      : mData(data), mSize(size), mBlocks(blocks), mResults(blocks.size()),
+        mDone(blocks.size(), false), mRest(blocks.size()), mMaxAhead(maxAhead), mNext(0),
+        mWritten(0), mStop(false) {}
+
+  // Decodes blocks until none is left or the decoding stops. Any thread.
+  void Work() {
+    std::unique_lock<std::mutex> hold(mLock);
+    for (;;) {
+      // Wait while the blocks ahead of the writer fill their share.
+      while (!mStop && mNext < mBlocks.size() && mNext - mWritten >= mMaxAhead)
+        mChanged.wait(hold);
+      if (mStop || mNext >= mBlocks.size())
+        return;
+      if (!TakeAndDecode(&hold))
+        return;
+    }
+  }
+
+  // Decodes blocks too and writes every decoded block in order to sink. Gives 0; the code of a
+  // failed Write; or 8 when a block failed, with *written the bytes written before it.
+  int WriteAll(Bz2Sink *sink, uint64_t *written) {
+    std::unique_lock<std::mutex> hold(mLock);
+    int rv = kResultOk;
+    while (mWritten < mBlocks.size()) {
+      // The blocks before a failed one still go out; nothing from it on.
+      if (mFailed && mWritten >= mFailedAt) {
+        rv = kResultBadData;
+        break;
+      }
+      if (mDone[mWritten]) {
+        std::vector<unsigned char> bytes;
+        bytes.swap(mResults[mWritten]);
+        std::unique_ptr<BlockDecoder> rest = std::move(mRest[mWritten]);
+        hold.unlock();
+        bool sinkFailed = true;
+        rv = bytes.empty() ? kResultOk : sink->Write(bytes.data(), bytes.size());
+        *written += bytes.size();
+        if (rv == kResultOk && rest) {
+          // Too large to be held: the rest goes straight into the sink.
+          std::vector<unsigned char>().swap(bytes);
+          sinkFailed = false;
+          rv = rest->Drain(sink, written, &sinkFailed);
+        }
+        hold.lock();
+        mWritten++;
+        mChanged.notify_all();
+        if (rv != kResultOk && !sinkFailed) {
+          // The block failed where it was written: the plain decoder goes on from there.
+          mStop = true;
+          rv = kResultBadData;
+          break;
+        }
+        if (rv != kResultOk)
+          break;
+        continue;
+      }
+      // Take a block of its own when one is free, else wait for the next one in order.
+      if (!mStop && mNext < mBlocks.size() && mNext - mWritten < mMaxAhead) {
+        TakeAndDecode(&hold);
+        continue;
+      }
+      mChanged.wait(hold);
+    }
+    mStop = true;
+    mChanged.notify_all();
+    return rv;
+  }
+
+private:
+  // Takes block mNext and decodes it unlocked. Gives false when it failed.
+  bool TakeAndDecode(std::unique_lock<std::mutex> *hold) {
+    size_t index = mNext++;
+    hold->unlock();
+    std::vector<unsigned char> bytes;
+    std::unique_ptr<BlockDecoder> decoder(new BlockDecoder(mData, mSize, mBlocks[index]));
+    int rv = decoder->Fill(&bytes);
+    hold->lock();
+    mResults[index].swap(bytes);
+    mDone[index] = true;
+    if (rv == kOversized) {
+      mRest[index] = std::move(decoder);
+      rv = kResultOk;
+    }
+    if (rv != kResultOk) {
+      if (!mFailed || index < mFailedAt)
+        mFailedAt = index;
+      mFailed = true;
+      mStop = true;
+    }
+    mChanged.notify_all();
+    return rv == kResultOk;
+  }
+
+  const unsigned char *mData;
+  size_t mSize;
+  const std::vector<Bz2Block> &mBlocks;
+  std::vector<std::vector<unsigned char>> mResults; // decoded, not yet written
+  std::vector<bool> mDone;                          // decoded (or failed)
+  // Of a block too large to hold: its decoding, to go on into the sink when it is written.
+  std::vector<std::unique_ptr<BlockDecoder>> mRest;
+  size_t mMaxAhead;
+  size_t mNext;         // the first block no thread has taken
+  size_t mWritten;      // the first block not yet written
+  bool mStop;           // no thread takes another block
+  bool mFailed = false; // a block did not decode
+  size_t mFailedAt = 0; // the first such block, when mFailed
+  std::mutex mLock;
+  std::condition_variable mChanged;
+};
+
+void *work_thread(void *queue) {
+  static_cast<BlockQueue *>(queue)->Work();
+  return nullptr;
+}
+
+} // namespace
+
+int bz2_decode_parallel(const unsigned char *data, size_t size, unsigned threads, Bz2Sink *sink,
+                        size_t maxAhead) {
+  std::vector<Bz2Block> blocks;
+  uint32_t streamCrc;
+  // One block, or a layout in doubt: nothing to share out.
+  if (threads < 2 || !bz2_find_blocks(data, size, &blocks, &streamCrc) || blocks.size() < 2 ||
+      bz2_combined_crc(blocks) != streamCrc)
+    return bz2_decode(data, size, sink);
+  if (threads > blocks.size())
+    threads = static_cast<unsigned>(blocks.size());
+  BlockQueue queue(data, size, blocks, maxAhead ? maxAhead : threads);
+  std::vector<pthread_t> started;
+  for (unsigned i = 1; i < threads; i++) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, work_thread, &queue) != 0)
+      break; // fewer threads; the calling thread decodes what none takes
+    started.push_back(thread);
+  }
+  uint64_t written = 0;
+  int rv = queue.WriteAll(sink, &written);
+  for (pthread_t thread : started)
+    pthread_join(thread, nullptr);
+  // A block in doubt: the plain decoder from the start, past what is written already, has the
+  // last word on what the stream holds.
+  if (rv == kResultBadData)
+    return bz2_decode(data, size, sink, written);
+  return rv;
+}

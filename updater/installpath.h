@@ -1,0 +1,21 @@
+// Directories of the installation (the working directory) reached component by component, so
+// that a link planted along a path never leads the updater outside the installation.
+#ifndef PARVEK_UPDATER_INSTALLPATH_H
+#define PARVEK_UPDATER_INSTALLPATH_H
+
+#include <string>
+
+// Opens the directory dir ("." or a relative path of plain names) one component at a time with
+// openat. A component that is a symbolic link is followed only when the directory it leads to
+// lies inside the installation. Gives the descriptor, or -1 with errno set: EXDEV for a link
+// that leads outside, ENOENT or ENOTDIR for a component that is missing or no directory.
+int open_dir_inside(const std::string &dir);
+
+// Whether the existing directories along path (relative) all lie inside the installation. A
+// part of the path that does not exist yet counts as inside: the updater creates it there.
+bool path_stays_inside(const std::string &path);
+
+// Whether path is relative and no component of it is empty or "..".
+bool plain_relative_path(const std::string &path);
+
+#endif
