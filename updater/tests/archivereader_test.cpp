@@ -366,8 +366,8 @@ TEST_P(ManyBlocks, ExtractsAsOneStream) {
   KobItem *item = kob_find_item(reader.File(), "item");
   ASSERT_NE(nullptr, item);
 
+  CountedGrant grant(8 << 20); // outlives the buffer, which gives its room back to it
   HeldBuffer out;
-  CountedGrant grant(8 << 20);
   EXPECT_EQ(c.result, reader.ExtractItemToMemory(item, &out, c.limit, &grant));
   EXPECT_EQ(c.result == kResultOk,
             std::string(reinterpret_cast<const char *>(out.Data()), out.Size()) == content);
