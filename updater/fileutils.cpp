@@ -43,19 +43,32 @@ int sync_dir(const char *dir) {
   return rv;
 }
 
-bool write_all(int fd, const void *data, size_t size) {
+namespace {
+
+// The one write loop: at the descriptor's position (offset -1) or at offset.
+bool write_loop(int fd, const void *data, size_t size, off_t offset) {
   const char *p = static_cast<const char *>(data);
   // write() may take fewer bytes than offered.
   while (size > 0) {
-    ssize_t n = write(fd, p, size);
+    ssize_t n = offset < 0 ? write(fd, p, size) : pwrite(fd, p, size, offset);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
       return false;
     p += n;
     size -= static_cast<size_t>(n);
+    if (offset >= 0)
+      offset += n;
   }
   return true;
+}
+
+} // namespace
+
+bool write_all(int fd, const void *data, size_t size) { return write_loop(fd, data, size, -1); }
+
+bool pwrite_all(int fd, const void *data, size_t size, uint64_t offset) {
+  return write_loop(fd, data, size, static_cast<off_t>(offset));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #define PARVEK_UPDATER_FILEUTILS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <sys/stat.h>
 
@@ -52,6 +53,8 @@ int sync_dir(const char *dir);
 // Writes all size bytes of data to fd, retrying short writes and EINTR. Gives false, with errno
 // set, when a write fails or takes nothing.
 bool write_all(int fd, const void *data, size_t size);
+// The same at offset, the descriptor's position unchanged.
+bool pwrite_all(int fd, const void *data, size_t size, uint64_t offset);
 
 // Whether the calling process may give files to other users, so that files it creates take
 // the owners of the installation rather than its own.

@@ -186,10 +186,12 @@ int ApplyArchive(const char *path, const char *shown, const char *sigPath, Updat
     gArchiveReader.Close();
     return kResultCannotRead;
   }
-  std::vector<unsigned char> bytes;
-  rv = gArchiveReader.ExtractItemToMemory(item, &bytes, kMaxManifestSize);
+  HeldBuffer held;
+  rv = gArchiveReader.ExtractItemToMemory(item, &held, kMaxManifestSize);
   if (rv != kResultOk)
     LogPrintf("cannot extract %s: %s\n", "update.manifest", extract_problem(item, rv));
+  std::vector<unsigned char> bytes(held.Data(), held.Data() + held.Size());
+  held.Clear();
   char *text = rv == kResultOk ? static_cast<char *>(malloc(bytes.size() + 1)) : nullptr;
   if (rv == kResultOk && !text)
     rv = kResultNoMemory;

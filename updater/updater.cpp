@@ -4,6 +4,7 @@
 
 #include "common.h"
 #include "fileutils.h"
+#include "memorybudget.h"
 #include "progressui.h"
 #include "signedupdate.h"
 #include "update.h"
@@ -163,6 +164,7 @@ int main(int argc, char **argv) {
   if (HelpOrVersion(argc, argv, &helpStatus))
     return helpStatus;
   RaiseOpenFileLimit();
+  return_large_blocks();
   InitProgressUI(&argc, &argv);
 
   if (argc < 3) {

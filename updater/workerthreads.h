@@ -6,7 +6,7 @@
 #include <pthread.h>
 #include <vector>
 
-// The processor cores online; at least 1.
+// The processor cores the process may run on; at least 1.
 int core_count();
 
 class WorkerThreads {

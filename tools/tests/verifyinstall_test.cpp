@@ -58,10 +58,10 @@ protected:
     ArchiveReader reader;
     EXPECT_EQ(reader.Open(Archive().c_str()), kResultOk);
     KobItem *item = reader.File() ? kob_find_item(reader.File(), name) : nullptr;
-    std::vector<unsigned char> text;
+    HeldBuffer text;
     if (!item || reader.ExtractItemToMemory(item, &text, 1 << 20) != kResultOk)
       return "(no item " + std::string(name) + ")";
-    return std::string(text.begin(), text.end());
+    return std::string(reinterpret_cast<const char *>(text.Data()), text.Size());
   }
   TempDir mDir;
   Tree mOld;

@@ -24,10 +24,8 @@ int AddFile::Parse(char *line) {
 AddFile::~AddFile() { DropData(); }
 
 void AddFile::DropData() {
-  if (mBudget)
-    mBudget->Release(mData.size());
-  mBudget = nullptr;
-  std::vector<unsigned char>().swap(mData);
+  mData.Clear();
+  mHeld = false;
 }
 
 void AddFile::Compute(MemoryBudget *budget) {
@@ -39,13 +37,13 @@ void AddFile::Compute(MemoryBudget *budget) {
   // together never hold more than the budget while they decompress.
   mExtractResult = gArchiveReader.ExtractItemToMemory(mItem, &mData, budget->Limit(), budget);
   if (mExtractResult == kResultOk) {
-    mBudget = budget;
-    mJudged = gResultCheck.Judge(mTargetPath, mData.data(), mData.size());
+    mHeld = true;
+    mJudged = gResultCheck.Judge(mTargetPath, mData.Data(), mData.Size());
     return;
   }
   // Beyond the budget the item is decompressed again in Execute, straight into the file; the
   // release's hashes judge it here as it streams.
-  std::vector<unsigned char>().swap(mData);
+  mData.Clear();
   if (mExtractResult == kResultNoMemory) {
     mExtractResult = kResultOk;
     mJudged = gResultCheck.JudgeStream(mTargetPath, [this](int fd) {
@@ -70,8 +68,8 @@ void AddFile::Weigh(uint64_t *prepare, uint64_t *execute) const {
 void AddFile::ExecuteWeight(uint64_t *bytes, uint64_t *work) const {
   if (!mItem || mExtractResult != kResultOk)
     return;
-  if (mBudget) {
-    *bytes = mData.size();
+  if (mHeld) {
+    *bytes = mData.Size();
     return;
   }
   // Beyond the budget the item is decompressed while it is written.
@@ -101,9 +99,9 @@ int AddFile::Execute() {
                          parent_owner(mTargetPath, &owner));
   // Only the permission bits of the mode word take effect, less the umask.
   unsigned int mode = mItem->mode & kPermissionBits;
-  if (mBudget) {
+  if (mHeld) {
     rv =
-        write_new_file(mTargetPath, mData.data(), mData.size(), mode, haveOwner ? &owner : nullptr);
+        write_new_file(mTargetPath, mData.Data(), mData.Size(), mode, haveOwner ? &owner : nullptr);
     DropData();
     return rv;
   }

@@ -15,7 +15,7 @@
 // the budget, decompresses it straight into the file).
 class AddFile : public Action {
 public:
-  AddFile() : mTargetPath(nullptr), mItem(nullptr), mExtractResult(kResultOk), mBudget(nullptr) {}
+  AddFile() : mTargetPath(nullptr), mItem(nullptr), mExtractResult(kResultOk), mHeld(false) {}
   ~AddFile() override;
   AddFile(const AddFile &) = delete;
   AddFile &operator=(const AddFile &) = delete;
@@ -32,12 +32,12 @@ protected:
   // Frees the decompressed bytes and gives their room back to the budget.
   void DropData();
 
-  const char *mTargetPath;          // points into the manifest text; also the archive item's name
-  KobItem *mItem;                   // the item, once computed; null when the archive has none
-  int mExtractResult;               // the decompression's result, told when Execute comes
-  std::vector<unsigned char> mData; // the decompressed item, when it fit the budget
-  MemoryBudget *mBudget;            // holds mData's room; null when mData holds nothing
-  ResultJudgement mJudged;          // the release's hashes on the item, for Prepare to tell
+  const char *mTargetPath; // points into the manifest text; also the archive item's name
+  KobItem *mItem;          // the item, once computed; null when the archive has none
+  int mExtractResult;      // the decompression's result, told when Execute comes
+  HeldBuffer mData;        // the decompressed item, when it fit the budget
+  bool mHeld;              // mData holds the item
+  ResultJudgement mJudged; // the release's hashes on the item, for Prepare to tell
 };
 
 // An add that runs only when something exists at the guard path at Prepare time.

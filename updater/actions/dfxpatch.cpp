@@ -60,13 +60,13 @@ const size_t kGatherBytes = 8u << 20;
 
 // Pieces of output not written yet. A writev that moves fewer bytes than asked is a failure, as
 // a short write was.
-class GatheredOutput {
+class GatheredOutput : public DFXOutput {
 public:
   explicit GatheredOutput(int fd) : mFd(fd), mCount(0), mBytes(0) {}
 
   // Queues `length` bytes at `data`, which must stay unchanged until the next Flush; writes
   // what is queued first when it is full. Gives 0 or 7.
-  int Add(const unsigned char *data, size_t length) {
+  int Add(const unsigned char *data, size_t length) override {
     while (length > 0) {
       if (mCount == kGatherPieces || mBytes >= kGatherBytes) {
         int rv = Flush();
@@ -87,7 +87,7 @@ public:
   }
 
   // Writes what is queued. Gives 0, or 7 when the write fails or is short.
-  int Flush() {
+  int Flush() override {
     if (mCount == 0)
       return kResultOk;
     ssize_t n = writev(mFd, mPieces, mCount);
@@ -107,8 +107,12 @@ private:
 } // namespace
 
 uint32_t DFX_Crc32(const unsigned char *data, size_t length) {
+  return DFX_Crc32Continue(0, data, length);
+}
+
+uint32_t DFX_Crc32Continue(uint32_t before, const unsigned char *data, size_t length) {
   const auto &t = kCrcTables.t;
-  uint32_t crc = 0xFFFFFFFFu;
+  uint32_t crc = ~before;
   // Eight bytes per step: the first four fold into the register (most significant first), the
   // other four are looked up on their own.
   while (length >= 8) {
@@ -124,13 +128,7 @@ uint32_t DFX_Crc32(const unsigned char *data, size_t length) {
   return ~crc;
 }
 
-int DFX_ReadHeader(int fd, DFXPatchHeader *header) {
-  unsigned char raw[kDFXHeaderSize];
-  memset(header, 0, sizeof(*header));
-
-  if (read(fd, raw, sizeof(raw)) != (ssize_t)sizeof(raw))
-    return kResultCannotRead;
-
+int DFX_ParseHeader(const unsigned char *raw, uint64_t patchLength, DFXPatchHeader *header) {
   memcpy(header->magic, raw + kDFXMagicOffset, kDFXMagicSize);
   header->sourceLength = get_be32(raw + kDFXSourceLengthOffset);
   header->sourceCrc = get_be32(raw + kDFXSourceCrcOffset);
@@ -139,21 +137,32 @@ int DFX_ReadHeader(int fd, DFXPatchHeader *header) {
   header->diffLength = get_be32(raw + kDFXDiffLengthOffset);
   header->extraLength = get_be32(raw + kDFXExtraLengthOffset);
 
-  struct stat st;
-  if (fstat(fd, &st) != 0)
-    return kResultCannotRead;
-
   if (memcmp(header->magic, kDFXMagic, kDFXMagicSize) != 0)
     return kResultBadData;
 
   // Three 32-bit lengths and the header cannot overflow 64 bits.
-  if (st.st_size < 0 || (uint64_t)st.st_size != kDFXHeaderSize + body_length(header))
+  if (patchLength != kDFXHeaderSize + body_length(header))
     return kResultBadData;
 
   if (!control_block_valid(header))
     return kResultBadData;
 
   return kResultOk;
+}
+
+int DFX_ReadHeader(int fd, DFXPatchHeader *header) {
+  unsigned char raw[kDFXHeaderSize];
+  memset(header, 0, sizeof(*header));
+
+  if (read(fd, raw, sizeof(raw)) != (ssize_t)sizeof(raw))
+    return kResultCannotRead;
+
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    DFX_ParseHeader(raw, 0, header);
+    return kResultCannotRead;
+  }
+  return DFX_ParseHeader(raw, st.st_size < 0 ? 0 : (uint64_t)st.st_size, header);
 }
 
 int DFX_ApplyPatch(const DFXPatchHeader *header, int patchFd, const unsigned char *source,
@@ -189,9 +198,21 @@ int DFX_ApplyPatch(const DFXPatchHeader *header, int patchFd, const unsigned cha
   }
 
   GatheredOutput out(outFd);
-  if (rv == kResultOk) {
-    const unsigned char *control = buf;
-    unsigned char *diff = buf + header->controlLength;
+  if (rv == kResultOk)
+    rv = DFX_ApplyBlocks(header, buf, source, &out);
+  free(buf);
+  return rv;
+}
+
+int DFX_ApplyBlocks(const DFXPatchHeader *header, unsigned char *blocks,
+                    const unsigned char *source, DFXOutput *output) {
+  if (!control_block_valid(header))
+    return kResultBadData;
+  DFXOutput &out = *output;
+  int rv = kResultOk;
+  {
+    const unsigned char *control = blocks;
+    unsigned char *diff = blocks + header->controlLength;
     const unsigned char *extra = diff + header->diffLength;
     const uint32_t sourceLength = header->sourceLength;
     // Invariants: sourcePos <= sourceLength, diffPos <= diffLength, extraPos <= extraLength,
@@ -250,6 +271,5 @@ int DFX_ApplyPatch(const DFXPatchHeader *header, int patchFd, const unsigned cha
   int flushed = out.Flush();
   if (rv == kResultOk)
     rv = flushed;
-  free(buf);
   return rv;
 }

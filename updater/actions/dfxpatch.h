@@ -15,6 +15,27 @@
 // when fewer than 32 bytes come, and otherwise holds the 32 bytes read even when a check fails.
 int DFX_ReadHeader(int fd, DFXPatchHeader *header);
 
+// Checks and decodes the 32 header bytes at raw of a patch of patchLength bytes into header:
+// gives 0, or 8 for a wrong magic, lengths that do not add up to patchLength, or a control block
+// that is empty or not a whole number of records.
+int DFX_ParseHeader(const unsigned char *raw, uint64_t patchLength, DFXPatchHeader *header);
+
+// Where the bytes of a patched file go, in order.
+class DFXOutput {
+public:
+  virtual ~DFXOutput() {}
+  // Takes length bytes at data, which stay unchanged until the next Flush. Gives 0 or a code.
+  virtual int Add(const unsigned char *data, size_t length) = 0;
+  // Puts down what was taken. Gives 0 or a code.
+  virtual int Flush() = 0;
+};
+
+// Applies the patch whose header is `header` and whose three blocks lie at `blocks` (the diff
+// block is changed: the sums are formed in it) to the source, into output, then flushes it.
+// Gives 0; 8 as DFX_ApplyPatch; else the output's code.
+int DFX_ApplyBlocks(const DFXPatchHeader *header, unsigned char *blocks,
+                    const unsigned char *source, DFXOutput *output);
+
 // Applies the patch whose header is `header` and whose blocks follow at the current position of
 // `patchFd`, to the `header->sourceLength` bytes at `source`, writing the result to `outFd`.
 // Gives 0; 1 when the blocks cannot be held in memory; 6 when reading them fails; 8 when they
@@ -28,5 +49,8 @@ int DFX_ApplyPatch(const DFXPatchHeader *header, int patchFd, const unsigned cha
 // CRC-32/BZIP2 of `length` bytes: polynomial 0x04C11DB7, most significant bit first, initial
 // value and final complement 0xFFFFFFFF. The empty input gives 0. Eight bytes per step.
 uint32_t DFX_Crc32(const unsigned char *data, size_t length);
+
+// The CRC-32/BZIP2 of bytes that follow bytes whose CRC is before: the CRC of both together.
+uint32_t DFX_Crc32Continue(uint32_t before, const unsigned char *data, size_t length);
 
 #endif

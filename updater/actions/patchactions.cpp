@@ -2,16 +2,17 @@
 
 #include "archivereader.h"
 #include "common.h"
+#include "dfxstream.h"
 #include "fileutils.h"
 #include "manifest.h"
 #include "statedir.h"
+#include "updatelimits.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@ namespace {
 
 // Source files are read this many bytes at a time.
 const size_t kSourceReadSize = 8192;
+// A target that is only checked, not held, is read this many bytes at a time.
+const size_t kCheckReadSize = size_t(1) << 20;
 
 // Out of descriptors: that is a failure to open a file (7), told in the log with the reason,
 // and not an unreadable file.
@@ -30,44 +33,102 @@ int open_source(const char *path) {
   return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
 }
 
-// The whole content of the file open at fd into *out. Gives true on success.
-bool read_memory_file(int fd, std::vector<unsigned char> *out) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size < 0)
-    return false;
-  out->resize(static_cast<size_t>(st.st_size));
-  size_t have = 0;
-  while (have < out->size()) {
-    ssize_t n = pread(fd, out->data() + have, out->size() - have, static_cast<off_t>(have));
+// The patched file in memory: room for the length the header gives is taken before the patch
+// is applied; more, should the file come out longer, is taken as it is needed.
+class MemoryOutput : public DFXOutput {
+public:
+  MemoryOutput(HeldBuffer *buf, MemoryBudget *budget) : mBuf(*buf), mBudget(budget) {}
+  int Add(const unsigned char *data, size_t length) override {
+    if (length > mBuf.Capacity() - mBuf.Size()) {
+      size_t more = length - (mBuf.Capacity() - mBuf.Size());
+      if (more > SIZE_MAX - mBuf.Capacity() || !mBuf.Grow(mBuf.Capacity() + more, mBudget))
+        return kResultNoMemory;
+    }
+    memcpy(mBuf.Data() + mBuf.Size(), data, length);
+    mBuf.SetSize(mBuf.Size() + length);
+    return kResultOk;
+  }
+  int Flush() override { return kResultOk; }
+
+private:
+  HeldBuffer &mBuf;
+  MemoryBudget *mBudget;
+};
+
+// Takes the first 32 bytes of a patch item.
+class HeaderSink : public ExtractSink {
+public:
+  HeaderSink() : mHave(0) {}
+  int Room(char **out, size_t *size) override {
+    *out = reinterpret_cast<char *>(mRaw + mHave);
+    *size = kDFXHeaderSize - mHave;
+    return kResultOk;
+  }
+  int Took(size_t made) override {
+    mHave += made;
+    return mHave == kDFXHeaderSize ? kExtractEnough : kResultOk;
+  }
+  unsigned char mRaw[kDFXHeaderSize];
+  size_t mHave;
+};
+
+// An unnamed file, gone when closed, in the directory of path (the installation's file system).
+int open_unnamed_beside(const char *path) {
+  std::string dir(path);
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  return open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+// Everything of the file open at from into out. Gives 0, 6 or 7.
+int copy_out(int from, int out) {
+  std::vector<unsigned char> piece(kCheckReadSize);
+  for (off_t at = 0;;) {
+    ssize_t n = pread(from, piece.data(), piece.size(), at);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n <= 0)
-      return false;
-    have += static_cast<size_t>(n);
+    if (n < 0)
+      return kResultCannotRead;
+    if (n == 0)
+      return kResultOk;
+    if (!write_all(out, piece.data(), static_cast<size_t>(n)))
+      return kResultCannotWrite;
+    at += n;
   }
-  return true;
+}
+
+// Why a patch's header was refused, for the log.
+const char *header_problem(int rv) {
+  return rv == kResultCannotRead ? "its header is shorter than 32 bytes"
+                                 : "its header is damaged (tag or sizes)";
+}
+
+// A file to be patched of another size than the patch was made for, for the log.
+std::string size_problem(off_t size, uint64_t expected) {
+  return "the file is " + std::to_string(size) + " bytes, the patch is for " +
+         std::to_string(expected);
+}
+
+// The patch's length as its header tells it.
+uint64_t told_length(const DFXPatchHeader &header) {
+  return kDFXHeaderSize + uint64_t(header.controlLength) + header.diffLength + header.extraLength;
 }
 
 } // namespace
 
 PatchFile::PatchFile()
-    : mPatchItem(nullptr), mTargetPath(nullptr), mSourceData(nullptr), mPrepareResult(kResultOk),
-      mOpenError(0), mLoadFailed(false), mBadChecksum(false), mMode(0), mApplied(false),
-      mApplyResult(kResultOk), mBudget(nullptr) {
+    : mPatchItem(nullptr), mTargetPath(nullptr), mPrepareResult(kResultOk), mOpenError(0),
+      mLoadFailed(false), mBadChecksum(false), mMode(0), mApplied(false), mApplyResult(kResultOk) {
   memset(&mHeader, 0, sizeof(mHeader));
   memset(&mSourceStat, 0, sizeof(mSourceStat));
 }
 
-PatchFile::~PatchFile() {
-  DropResults();
-  free(mSourceData);
-}
+PatchFile::~PatchFile() { DropResults(); }
 
 void PatchFile::DropResults() {
-  if (mBudget)
-    mBudget->Release(mResult.size());
-  mBudget = nullptr;
-  std::vector<unsigned char>().swap(mResult);
+  mResult.Clear();
+  mPatch.Clear();
+  mSource.Clear();
 }
 
 int PatchFile::Parse(char *line) {
@@ -90,90 +151,178 @@ void PatchFile::Compute(MemoryBudget *budget) {
     mPatchProblem = extract_problem(nullptr, mPrepareResult);
     return;
   }
-  // The patch goes straight into a file in memory, where the patch code reads it.
-  int patchFd = memfd_create("patch", MFD_CLOEXEC);
-  if (patchFd < 0) {
-    mOpenError = out_of_descriptors(errno) ? errno : 0;
-    mPrepareResult = kResultCannotWrite;
-    mPatchProblem = std::string("no file in memory for it: ") + strerror(errno);
+  // In memory the patch, the target and the patched file are held at once, the latter two
+  // about the target's size: a target too large for that goes to Execute without the patch
+  // being decompressed here.
+  struct stat st;
+  bool fits = stat(mTargetPath, &st) != 0 || st.st_size < 0 ||
+              st.st_size > static_cast<off_t>(kDfxMaxFileLength) ||
+              3 * static_cast<uint64_t>(st.st_size) + item->dataLength <= budget->Limit();
+  if (fits && ComputeInMemory(item, budget))
     return;
+  if (mPrepareResult == kResultOk)
+    CheckForStreaming(item, !fits);
+  DropResults();
+}
+
+bool PatchFile::ComputeInMemory(KobItem *item, MemoryBudget *budget) {
+  size_t limit = budget->Limit() < kMaxPatchItemSize ? budget->Limit() : kMaxPatchItemSize;
+  int rv = gArchiveReader.ExtractItemToMemory(item, &mPatch, limit, budget);
+  if (rv == kResultNoMemory)
+    return false; // streamed, its header read again
+  if (rv != kResultOk) {
+    mPrepareResult = rv;
+    mPatchProblem = extract_problem(item, rv);
+    return true;
   }
-  bool overLimit = false;
-  int rv = gArchiveReader.ExtractItemToFd(item, patchFd, kMaxPatchItemSize, &overLimit);
-  if (rv == kResultOk && lseek(patchFd, 0, SEEK_SET) != 0)
+  if (mPatch.Size() < kDFXHeaderSize)
     rv = kResultCannotRead;
+  else
+    rv = DFX_ParseHeader(mPatch.Data(), mPatch.Size(), &mHeader);
+  int fd = -1;
   if (rv != kResultOk) {
-    close(patchFd);
     mPrepareResult = rv;
-    mPatchProblem = overLimit ? std::string("it decompresses to more than ") +
-                                    std::to_string(kMaxPatchItemSize) + " bytes, the limit of " +
-                                    kUpdateLimits[kLimitPatchItem].what
-                              : extract_problem(item, rv);
-    return;
+    mPatchProblem = header_problem(rv);
+    return true;
   }
-  rv = DFX_ReadHeader(patchFd, &mHeader);
-  if (rv != kResultOk) {
-    close(patchFd);
-    mPrepareResult = rv;
-    mPatchProblem = rv == kResultCannotRead ? "its header is shorter than 32 bytes"
-                                            : "its header is damaged (tag or sizes)";
-    return;
-  }
-  int fd = open_source(mTargetPath);
-  if (fd < 0) {
-    mOpenError = out_of_descriptors(errno) ? errno : 0;
-    mPrepareResult = mOpenError ? kResultCannotWrite : kResultCannotRead;
-    if (!mOpenError)
-      mReadProblem = strerror(errno);
-    close(patchFd);
-    return;
-  }
-  rv = LoadSource(fd, &mBadChecksum);
+  if (!OpenTarget(&fd))
+    return true;
+  bool badChecksum = false;
+  rv = LoadSource(fd, budget, &badChecksum);
   close(fd);
+  if (rv == kResultNoMemory && !badChecksum)
+    return false;
+  if (rv != kResultOk) {
+    mLoadFailed = true;
+    mBadChecksum = badChecksum;
+    mPrepareResult = rv;
+    return true;
+  }
+  if (!mResult.Grow(mHeader.resultLength ? mHeader.resultLength : 1, budget))
+    return false;
+  MemoryOutput out(&mResult, budget);
+  mApplyResult = DFX_ApplyBlocks(&mHeader, mPatch.Data() + kDFXHeaderSize, mSource.Data(), &out);
+  mPatch.Clear();
+  mSource.Clear();
+  if (mApplyResult == kResultNoMemory) {
+    mResult.Clear();
+    mApplyResult = kResultOk;
+    return false;
+  }
+  // A failure is told by Execute when its turn comes.
+  if (mApplyResult != kResultOk)
+    mResult.Clear();
+  mResult.Trim();
+  mApplied = true;
+  // The release's hashes judge the result; a failed patching is Execute's to tell.
+  if (mApplyResult == kResultOk)
+    mJudged = gResultCheck.Judge(mTargetPath, mResult.Data(), mResult.Size());
+  return true;
+}
+
+void PatchFile::CheckForStreaming(KobItem *item, bool readHeader) {
+  mPatch.Clear();
+  mSource.Clear();
+  mResult.Clear();
+  int rv = kResultOk;
+  if (readHeader || mHeader.controlLength == 0) {
+    HeaderSink sink;
+    rv = gArchiveReader.ExtractItemToSink(item, &sink);
+    if (rv == kResultOk && sink.mHave < kDFXHeaderSize)
+      rv = kResultCannotRead;
+    if (rv == kResultOk) {
+      // The whole length is known only once the item is decompressed, in Execute.
+      DFX_ParseHeader(sink.mRaw, 0, &mHeader);
+      rv = DFX_ParseHeader(sink.mRaw, told_length(mHeader), &mHeader);
+    }
+  }
+  if (rv != kResultOk) {
+    mPrepareResult = rv;
+    mPatchProblem = rv == kResultCannotRead || rv == kResultBadData ? header_problem(rv)
+                                                                    : extract_problem(item, rv);
+    return;
+  }
+  if (told_length(mHeader) > kMaxPatchItemSize) {
+    mPrepareResult = kResultNoMemory;
+    mPatchProblem = std::string("it decompresses to more than ") +
+                    std::to_string(kMaxPatchItemSize) + " bytes, the limit of " +
+                    kUpdateLimits[kLimitPatchItem].what;
+    return;
+  }
+  int fd = -1;
+  if (!OpenTarget(&fd))
+    return;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    mReadProblem = strerror(errno);
+    rv = kResultCannotRead;
+  } else if (!S_ISREG(st.st_mode)) {
+    // A pipe, device or socket is no file the update made: it could block or never end.
+    mReadProblem = "not a regular file";
+    rv = kResultCannotRead;
+  } else {
+    mSourceStat = st;
+    mMode = st.st_mode & kPermissionBits;
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != mHeader.sourceLength) {
+      mPatchProblem = size_problem(st.st_size, mHeader.sourceLength);
+      rv = kResultBadData;
+    }
+  }
+  // The CRC of the target, read a piece at a time; Execute reads and checks it again.
+  std::vector<unsigned char> piece(rv == kResultOk ? kCheckReadSize : 0);
+  uint32_t crc = 0;
+  for (uint64_t at = 0; rv == kResultOk && at < mHeader.sourceLength;) {
+    ssize_t n = read(fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      mReadProblem = strerror(errno);
+      rv = kResultCannotRead;
+    } else if (n == 0)
+      rv = kResultBadData;
+    else
+      crc = DFX_Crc32Continue(crc, piece.data(), static_cast<size_t>(n));
+    at += n > 0 ? static_cast<uint64_t>(n) : 0;
+  }
+  close(fd);
+  if (rv == kResultOk && crc != mHeader.sourceCrc) {
+    mBadChecksum = true;
+    rv = kResultBadChecksum;
+  }
   if (rv != kResultOk) {
     mLoadFailed = true;
     mPrepareResult = rv;
-    close(patchFd);
     return;
   }
-
-  // The patched file in memory, when it fits the budget; else Execute patches into the file.
-  // For a moment it is there twice (the memory file and its copy): both are taken from the
-  // budget before the patch is applied, and the memory file's share is given back after.
-  size_t resultRoom = static_cast<size_t>(mHeader.resultLength);
-  bool roomTaken = resultRoom <= SIZE_MAX / 2 && budget->Reserve(2 * resultRoom);
-  int outFd = roomTaken ? memfd_create("patched", MFD_CLOEXEC) : -1;
-  size_t held = 0; // of the room taken, what mResult keeps
-  if (outFd >= 0) {
-    mApplyResult = DFX_ApplyPatch(&mHeader, patchFd, mSourceData, outFd);
-    if (mApplyResult != kResultOk) {
-      mApplied = true; // Execute tells the failure when its turn comes
-    } else if (read_memory_file(outFd, &mResult) && mResult.size() <= resultRoom) {
-      mApplied = true;
-      mBudget = budget;
-      held = mResult.size();
-    } else {
-      std::vector<unsigned char>().swap(mResult);
+  // The release's hashes judge the result: it is made once more for that, as it streams.
+  mJudged = gResultCheck.JudgeStream(mTargetPath, [this](int out) {
+    int sourceFd = open_source(mTargetPath);
+    if (sourceFd < 0)
+      return kResultCannotRead;
+    // The patch writes its pieces out of order, so it is applied into an unnamed file beside
+    // the target, which is then read out.
+    int made = kResultCannotWrite;
+    int file = open_unnamed_beside(mTargetPath);
+    if (file >= 0) {
+      made = StreamTo(sourceFd, file);
+      if (made == kResultOk)
+        made = copy_out(file, out);
+      close(file);
     }
-    close(outFd);
-  }
-  if (roomTaken)
-    budget->Release(2 * resultRoom - held);
-  // The release's hashes judge the result; beyond the budget it is made once more for that,
-  // as it streams. A failed patching is Execute's to tell.
-  if (mApplied && mApplyResult == kResultOk)
-    mJudged = gResultCheck.Judge(mTargetPath, mResult.data(), mResult.size());
-  else if (!mApplied)
-    mJudged = gResultCheck.JudgeStream(mTargetPath, [this, patchFd](int out) {
-      if (lseek(patchFd, kDFXHeaderSize, SEEK_SET) != kDFXHeaderSize)
-        return kResultCannotRead;
-      return DFX_ApplyPatch(&mHeader, patchFd, mSourceData, out);
-    });
-  close(patchFd);
-  // Beyond the budget nothing of the target stays either: Execute reads it again, so that an
-  // update of many large files holds no more than the budget between the phases.
-  free(mSourceData);
-  mSourceData = nullptr;
+    close(sourceFd);
+    return made;
+  });
+}
+
+bool PatchFile::OpenTarget(int *fd) {
+  *fd = open_source(mTargetPath);
+  if (*fd >= 0)
+    return true;
+  mOpenError = out_of_descriptors(errno) ? errno : 0;
+  mPrepareResult = mOpenError ? kResultCannotWrite : kResultCannotRead;
+  if (!mOpenError)
+    mReadProblem = strerror(errno);
+  return false;
 }
 
 void PatchFile::Weigh(uint64_t *prepare, uint64_t *execute) const {
@@ -187,7 +336,7 @@ void PatchFile::Weigh(uint64_t *prepare, uint64_t *execute) const {
 void PatchFile::ExecuteWeight(uint64_t *bytes, uint64_t *work) const {
   if (mPrepareResult != kResultOk)
     return;
-  *bytes = mApplied ? mResult.size() : mHeader.resultLength;
+  *bytes = mApplied ? mResult.Size() : mHeader.resultLength;
   // Beyond the budget the patch is decompressed and applied again, into the file.
   if (!mApplied)
     *work = uint64_t(mHeader.resultLength) * (kCostPatchItemByte + kCostPatchedByte);
@@ -210,15 +359,7 @@ int PatchFile::Prepare() {
   return ResultCheck::Tell(mTargetPath, mJudged);
 }
 
-int PatchFile::LoadSourceFile(int fd) {
-  bool badChecksum = false;
-  int rv = LoadSource(fd, &badChecksum);
-  if (badChecksum)
-    LogPrintf("CRC check failed\n");
-  return rv;
-}
-
-int PatchFile::LoadSource(int fd, bool *badChecksum) {
+int PatchFile::LoadSource(int fd, MemoryBudget *budget, bool *badChecksum) {
   *badChecksum = false;
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -233,23 +374,22 @@ int PatchFile::LoadSource(int fd, bool *badChecksum) {
   mSourceStat = st;
   mMode = st.st_mode & kPermissionBits;
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != mHeader.sourceLength) {
-    mPatchProblem = "the file is " + std::to_string(st.st_size) + " bytes, the patch is for " +
-                    std::to_string(mHeader.sourceLength);
+    mPatchProblem = size_problem(st.st_size, mHeader.sourceLength);
     return kResultBadData;
   }
 
   const size_t length = mHeader.sourceLength;
-  free(mSourceData);
+  mSource.Clear();
   // One byte at least, so that an empty source is a buffer too and not malloc(0)'s null.
-  mSourceData = static_cast<unsigned char *>(malloc(length ? length : 1));
-  if (!mSourceData)
+  if (!mSource.Grow(length ? length : 1, budget))
     return kResultNoMemory;
 
   // read() may return fewer bytes than asked, and is retried when a signal interrupts it.
+  unsigned char *data = mSource.Data();
   size_t filled = 0;
   while (filled < length) {
     size_t want = length - filled < kSourceReadSize ? length - filled : kSourceReadSize;
-    ssize_t n = read(fd, mSourceData + filled, want);
+    ssize_t n = read(fd, data + filled, want);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
@@ -261,66 +401,63 @@ int PatchFile::LoadSource(int fd, bool *badChecksum) {
     filled += static_cast<size_t>(n);
     note_work(static_cast<uint64_t>(n) * kCostPatchedByte);
   }
+  mSource.SetSize(length);
 
-  if (DFX_Crc32(mSourceData, length) != mHeader.sourceCrc) {
+  if (DFX_Crc32(data, length) != mHeader.sourceCrc) {
     *badChecksum = true;
     return kResultBadChecksum;
   }
   return kResultOk;
 }
 
-int PatchFile::ApplyTo(int outFd) {
-  // Beyond the budget the patch is decompressed again here, for the time it is applied.
+int PatchFile::StreamTo(int sourceFd, int outFd) {
   KobFile *file = gArchiveReader.File();
   KobItem *item = file ? kob_find_item(file, mPatchItem) : nullptr;
   if (!item)
     return kResultCannotRead;
-  int patchFd = memfd_create("patch", MFD_CLOEXEC);
-  if (patchFd < 0)
-    return kResultCannotWrite;
-  int rv = gArchiveReader.ExtractItemToFd(item, patchFd, kMaxPatchItemSize);
-  if (rv == kResultOk && lseek(patchFd, kDFXHeaderSize, SEEK_SET) != kDFXHeaderSize)
-    rv = kResultCannotRead;
-  if (rv != kResultOk) {
-    close(patchFd);
-    return rv;
-  }
-  rv = DFX_ApplyPatch(&mHeader, patchFd, mSourceData, outFd);
-  close(patchFd);
-  return rv;
-}
-
-int PatchFile::ReloadSource() {
-  // In a transaction the original lies at its backup by now; else it is still at its place.
-  char backup[kPathBufferSize];
-  const char *from = mTargetPath;
-  struct stat st;
-  if (mTransaction && mTransaction->Original(mTargetPath, &st)) {
-    if (!backup_name(mTargetPath, backup, sizeof(backup)))
-      return kResultCannotRead;
-    from = backup;
-  }
-  int fd = open_source(from);
-  if (fd < 0) {
-    LogPrintf("cannot read %s: %s\n", from, strerror(errno));
-    return kResultCannotRead;
-  }
-  int rv = LoadSourceFile(fd);
-  if (rv == kResultCannotRead)
-    LogPrintf("cannot read %s: %s\n", from, mReadProblem.c_str());
-  close(fd);
+  DFXStreamApplier applier(mHeader, sourceFd, outFd);
+  int rv = gArchiveReader.ExtractItemToSink(item, &applier);
+  if (rv == kResultOk)
+    rv = applier.Finish();
+  if (applier.BadChecksum())
+    LogPrintf("CRC check failed\n");
   return rv;
 }
 
 int PatchFile::Execute() {
   LogPrintf("EXECUTE PATCH %s\n", mTargetPath);
-  int rv = mApplied ? kResultOk : ReloadSource();
-  if (rv != kResultOk)
-    return rv;
+  // Beyond the budget the target is read from where it lies before the update: in a
+  // transaction its backup by now, else still its place.
+  int sourceFd = -1;
+  if (!mApplied) {
+    char backup[kPathBufferSize];
+    const char *from = mTargetPath;
+    struct stat st;
+    if (mTransaction && mTransaction->Original(mTargetPath, &st)) {
+      if (!backup_name(mTargetPath, backup, sizeof(backup)))
+        return kResultCannotRead;
+      from = backup;
+    }
+    sourceFd = open_source(from);
+    struct stat opened;
+    if (sourceFd >= 0 && (fstat(sourceFd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+      close(sourceFd);
+      sourceFd = -1;
+      errno = EINVAL;
+    }
+    if (sourceFd < 0) {
+      LogPrintf("cannot read %s: %s\n", from,
+                errno == EINVAL ? "not a regular file" : strerror(errno));
+      return kResultCannotRead;
+    }
+  }
   // The original is at its backup: what is left there was written by this update.
-  rv = clear_new_file_place(mTargetPath);
-  if (rv != kResultOk)
+  int rv = clear_new_file_place(mTargetPath);
+  if (rv != kResultOk) {
+    if (sourceFd >= 0)
+      close(sourceFd);
     return rv;
+  }
   // The patched file keeps the owner and permission bits of the file it replaces.
   const struct stat *owner = keeps_owners() ? &mSourceStat : nullptr;
   if (mApplied) {
@@ -329,21 +466,22 @@ int PatchFile::Execute() {
       LogPrintf("patch %s for %s: %s\n", mPatchItem, mTargetPath,
                 rv == kResultNoMemory ? "no memory to apply it" : "its blocks do not fit the file");
     if (rv == kResultOk)
-      rv = write_new_file(mTargetPath, mResult.data(), mResult.size(), mMode, owner);
+      rv = write_new_file(mTargetPath, mResult.Data(), mResult.Size(), mMode, owner);
     DropResults();
     return rv;
   }
   int fd = open(mTargetPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 static_cast<mode_t>(mMode));
-  if (fd < 0)
+  if (fd < 0) {
+    close(sourceFd);
     return kResultCannotWrite;
-  rv = owner && take_owner(fd, *owner) != 0 ? kResultCannotWrite : ApplyTo(fd);
+  }
+  rv = owner && take_owner(fd, *owner) != 0 ? kResultCannotWrite : StreamTo(sourceFd, fd);
+  close(sourceFd);
   // A write the file system could only refuse at close is a failed write too.
   if (close(fd) != 0 && rv == kResultOk)
     rv = kResultCannotWrite;
   DropResults();
-  free(mSourceData);
-  mSourceData = nullptr;
   return rv;
 }
 

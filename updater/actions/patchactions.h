@@ -6,6 +6,7 @@
 #include "actionlist.h"
 #include "dfxpatch.h"
 #include "guarded.h"
+#include "kob_read.h"
 #include "resultcheck.h"
 
 #include <sys/stat.h>
@@ -14,9 +15,11 @@
 #include <vector>
 
 // Compute decompresses the patch item into memory, reads its header, loads and checks the
-// whole target and, within the memory budget, applies the patch in memory; Prepare tells what
-// that found; Execute writes the patched file in the target's place (or, beyond the budget,
-// applies the patch straight into it). No temporary file and no descriptor stays between the
+// whole target and applies the patch in memory, each buffer taken from the memory budget before
+// it is allocated; Prepare tells what that found; Execute writes the patched file in the
+// target's place. A patch whose buffers the budget cannot hold is only checked in Compute (its
+// header, the target's size and CRC, read piece by piece), and Execute applies it as it
+// decompresses, once, into the new file. No temporary file and no descriptor stays between the
 // phases.
 class PatchFile : public Action {
 public:
@@ -34,42 +37,43 @@ public:
   int Execute() override;
   void Finish(int status) override;
 
-  // Reads the whole target from fd into mSourceData and checks its size and checksum against
-  // the header. Gives 0; 6 when fd cannot be examined or read; 8 for a size other than
-  // sourceLength or an early end; 1 without memory; 4 (logged) for a wrong checksum.
-  // mSourceData stays with the action whatever the result.
-  int LoadSourceFile(int fd);
-
 protected:
-  // LoadSourceFile without its log lines; *badChecksum tells a checksum that differs.
-  int LoadSource(int fd, bool *badChecksum);
-  // Loads the target as it was before the update (from its backup, in a transaction) into
-  // mSourceData and checks it again, for a patch that did not fit the budget. Gives the codes
-  // of LoadSourceFile, or 6 when the file cannot be opened.
-  int ReloadSource();
-  // Applies the patch item to mSourceData, writing to outFd.
-  int ApplyTo(int outFd);
+  // Applies the patch in memory within the budget; false when the budget cannot hold it, the
+  // buffers then given back and mHeader read. Sets mPrepareResult and the flags on failure.
+  bool ComputeInMemory(KobItem *item, MemoryBudget *budget);
+  // Reads the patch's header only, and checks the target's size and CRC reading it piece by
+  // piece. Sets mPrepareResult and the flags.
+  void CheckForStreaming(KobItem *item, bool haveHeader);
+  // Opens the target for reading into *fd, telling why not in mOpenError and mPrepareResult.
+  bool OpenTarget(int *fd);
+  // Reads the whole target from fd into mSource, its room taken from budget first, and checks
+  // its size and checksum against the header. Gives 0; 6 when fd cannot be examined or read;
+  // 8 for a size other than sourceLength or an early end; 1 when the budget or the memory
+  // refuses; 4 for a wrong checksum (*badChecksum set).
+  int LoadSource(int fd, MemoryBudget *budget, bool *badChecksum);
+  // Applies the patch as it decompresses from the file open at sourceFd into outFd.
+  int StreamTo(int sourceFd, int outFd);
   // Frees what Compute kept and gives its room back to the budget.
   void DropResults();
 
-  const char *mPatchItem;     // archive item of the patch; points into the manifest text
-  const char *mTargetPath;    // file to patch; points into the manifest text
-  DFXPatchHeader mHeader;     // host byte order once read
-  unsigned char *mSourceData; // the target's bytes (sourceLength of them) while they are used
+  const char *mPatchItem;  // archive item of the patch; points into the manifest text
+  const char *mTargetPath; // file to patch; points into the manifest text
+  DFXPatchHeader mHeader;  // host byte order once read
+  HeldBuffer mPatch;       // the decompressed patch, while Compute applies it
+  HeldBuffer mSource;      // the target's bytes (sourceLength of them) while they are used
 
-  int mPrepareResult;      // what Compute found for Prepare to give
-  int mOpenError;          // errno of a target that could not be opened for lack of descriptors
-  bool mLoadFailed;        // Prepare logs "LoadSourceFile failed"
-  bool mBadChecksum;       // Prepare logs "CRC check failed" first
-  unsigned int mMode;      // the target's permission bits, which the patched file keeps
-  struct stat mSourceStat; // the target as it was loaded, for its owner
-  std::vector<unsigned char> mResult; // the patched file, when it fit the budget
-  bool mApplied;                      // mResult holds the patched file
-  int mApplyResult;                   // the in-memory patching's result, told by Execute
-  MemoryBudget *mBudget;              // holds mResult's room; null when none is held
-  std::string mReadProblem;           // why the target could not be read, for the log
-  std::string mPatchProblem;          // why the patch cannot be applied, for the log
-  ResultJudgement mJudged;            // the release's hashes on the result, for Prepare to tell
+  int mPrepareResult;        // what Compute found for Prepare to give
+  int mOpenError;            // errno of a target that could not be opened for lack of descriptors
+  bool mLoadFailed;          // Prepare logs "LoadSourceFile failed"
+  bool mBadChecksum;         // Prepare logs "CRC check failed" first
+  unsigned int mMode;        // the target's permission bits, which the patched file keeps
+  struct stat mSourceStat;   // the target as it was loaded, for its owner
+  HeldBuffer mResult;        // the patched file, when it fit the budget
+  bool mApplied;             // mResult holds the patched file
+  int mApplyResult;          // the in-memory patching's result, told by Execute
+  std::string mReadProblem;  // why the target could not be read, for the log
+  std::string mPatchProblem; // why the patch cannot be applied, for the log
+  ResultJudgement mJudged;   // the release's hashes on the result, for Prepare to tell
 };
 
 // A patch that runs only when something exists at the guard path at Prepare time.

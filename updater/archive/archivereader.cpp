@@ -19,23 +19,11 @@ constexpr size_t kExtractBufferSize = 8192;
 // Items whose stored bytes reach this size are decoded over the cores, block by block: one
 // large item would otherwise be the long pole of the threads that extract.
 constexpr size_t kParallelFrom = 64 * 1024;
+// What the decoder over the cores holds of one block decoded ahead, at most (four times the
+// largest block size; a block that makes more is decoded again in its turn).
+constexpr size_t kDecodedBlockRoom = size_t(4) * 900 * 1000;
 constexpr unsigned kMemoryStep = 1u << 20;
 } // namespace
-
-// Where the decompressed bytes of an item go: a stream, a file descriptor or memory.
-class ExtractSink {
-public:
-  virtual ~ExtractSink() {}
-  // The room for the next bytes, into *out and *size (never 0). Gives 0, or the code to stop
-  // the extraction with.
-  virtual int Room(char **out, size_t *size) = 0;
-  // The decompressor put made bytes (maybe none) at the start of the last room. Gives 0, or the
-  // code to stop the extraction with.
-  virtual int Took(size_t made) = 0;
-  // What a stored byte read and a byte made cost, in the units of progressmeter.h.
-  virtual uint64_t StoredCost() const { return kCostStoredByte; }
-  virtual uint64_t MadeCost() const { return 0; }
-};
 
 namespace {
 
@@ -83,41 +71,35 @@ private:
   std::vector<char> mBuf;
 };
 
-// Memory that grows, within a limit and a grant, as the item decompresses.
+// Memory that grows, within a limit and a grant, as the item decompresses: by a quarter at a
+// time, so that what is taken is never much more than the item's size.
 class MemorySink : public ExtractSink {
 public:
-  MemorySink(std::vector<unsigned char> *buf, size_t limit, MemoryGrant *grant, size_t taken)
-      : mBuf(*buf), mLimit(limit), mGrant(grant), mUsed(0), mTaken(taken) {}
+  MemorySink(HeldBuffer *buf, size_t limit, MemoryGrant *grant)
+      : mBuf(*buf), mLimit(limit), mGrant(grant) {}
   int Room(char **out, size_t *size) override {
-    if (mUsed == mBuf.size()) {
+    if (mBuf.Size() == mBuf.Capacity()) {
       // An item may decompress to far more than the memory it is allowed: the caller streams it.
-      if (mUsed >= mLimit)
+      if (mBuf.Size() >= mLimit)
         return kResultNoMemory;
-      size_t grown = mBuf.size() * 2 < mLimit ? mBuf.size() * 2 : mLimit;
-      if (mGrant) {
-        if (!mGrant->Reserve(grown - mBuf.size()))
-          return kResultNoMemory;
-        mTaken += grown - mBuf.size();
-      }
-      mBuf.resize(grown);
+      size_t step = mBuf.Size() / 4 > kExtractBufferSize ? mBuf.Size() / 4 : kExtractBufferSize;
+      size_t grown = step < mLimit - mBuf.Size() ? mBuf.Size() + step : mLimit;
+      if (!mBuf.Grow(grown, mGrant))
+        return kResultNoMemory;
     }
-    *out = reinterpret_cast<char *>(mBuf.data() + mUsed);
-    *size = mBuf.size() - mUsed;
+    *out = reinterpret_cast<char *>(mBuf.Data() + mBuf.Size());
+    *size = mBuf.Capacity() - mBuf.Size();
     return kResultOk;
   }
   int Took(size_t made) override {
-    mUsed += made;
+    mBuf.SetSize(mBuf.Size() + made);
     return kResultOk;
   }
-  size_t Used() const { return mUsed; }
-  size_t Taken() const { return mTaken; }
 
 private:
-  std::vector<unsigned char> &mBuf;
+  HeldBuffer &mBuf;
   size_t mLimit;
   MemoryGrant *mGrant;
-  size_t mUsed;
-  size_t mTaken; // what the grant has given for the buffer
 };
 
 // Hands the blocks that the decoder over the cores writes to an extraction's sink, and counts
@@ -156,10 +138,14 @@ private:
 
 // Whether the stored bytes are decoded over the cores: a large item, and more than one core
 // (the program is told of one under the fault tests, so that no thread of its own runs).
-bool decode_over_cores(const std::vector<char> &stored, unsigned *threads) {
+unsigned decode_threads(size_t stored) {
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  *threads = cores > 1 ? static_cast<unsigned>(cores) : 1;
-  return stored.size() >= kParallelFrom && *threads > 1;
+  return stored >= kParallelFrom && cores > 1 ? static_cast<unsigned>(cores) : 1;
+}
+
+bool decode_over_cores(const std::vector<char> &stored, unsigned *threads) {
+  *threads = decode_threads(stored.size());
+  return *threads > 1;
 }
 
 // Decodes all of stored into sink over the cores. Gives the codes of Decompress.
@@ -252,6 +238,10 @@ int ArchiveReader::Decompress(bz_stream *strm, KobItem *item, bool streamed, Ext
     }
     size_t made = before - strm->avail_out;
     rv = sink->Took(made);
+    if (rv == kExtractEnough) {
+      rv = kResultOk;
+      break;
+    }
     if (rv != kResultOk)
       break;
     if (ret == BZ_STREAM_END)
@@ -268,6 +258,11 @@ int ArchiveReader::Decompress(bz_stream *strm, KobItem *item, bool streamed, Ext
 }
 
 int ArchiveReader::ExtractItemToStream(KobItem *item, FILE *fp) {
+  StreamSink sink(fp);
+  return ExtractItemToSink(item, &sink);
+}
+
+int ArchiveReader::ExtractItemToSink(KobItem *item, ExtractSink *sink) {
   bz_stream strm;
   memset(&strm, 0, sizeof(strm));
   if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
@@ -276,45 +271,55 @@ int ArchiveReader::ExtractItemToStream(KobItem *item, FILE *fp) {
     BZ2_bzDecompressEnd(&strm);
     return kResultBadData;
   }
-  StreamSink sink(fp);
-  return Decompress(&strm, item, true, &sink);
+  return Decompress(&strm, item, true, sink);
 }
 
-int ArchiveReader::ExtractItemToMemory(KobItem *item, std::vector<unsigned char> *out, size_t limit,
+int ArchiveReader::ExtractItemToMemory(KobItem *item, HeldBuffer *out, size_t limit,
                                        MemoryGrant *grant) {
-  out->clear();
-  std::vector<char> stored;
-  bz_stream strm;
-  unsigned threads = 1;
-  int got = ReadStored(item, &stored);
-  const bool overCores = got == kResultOk && decode_over_cores(stored, &threads);
-  if (got == kResultOk && !overCores)
-    got = begin_stream(&strm, &stored);
-  if (got != kResultOk)
-    return got;
-  // bzip2 rarely compresses below a quarter; the buffer grows when it does.
-  size_t capacity = static_cast<size_t>(item->dataLength) * 4 + kExtractBufferSize;
-  if (capacity > limit)
-    capacity = limit > 0 ? limit : 1;
-  if (grant && !grant->Reserve(capacity)) {
-    if (!overCores)
-      BZ2_bzDecompressEnd(&strm);
-    return kResultNoMemory;
+  out->Clear();
+  // The stored bytes and the decompressor are held while the item decompresses; decoded over
+  // the cores, a decompressor and a decoded block for each thread. Where the grant cannot give
+  // that much, one thread decodes.
+  size_t stored = static_cast<size_t>(item->dataLength);
+  unsigned threads = decode_threads(stored);
+  size_t working = stored + kBzip2DecoderRoom;
+  if (threads > 1) {
+    size_t parallel = stored + threads * (kBzip2DecoderRoom + kDecodedBlockRoom);
+    if (!grant || grant->Reserve(parallel))
+      working = parallel;
+    else
+      threads = 1;
   }
-  out->resize(capacity);
-  MemorySink sink(out, limit, grant, grant ? capacity : 0);
-  int rv =
-      overCores ? decode_stored(stored, threads, &sink) : Decompress(&strm, item, false, &sink);
+  if (threads == 1 && grant && !grant->Reserve(working))
+    return kResultNoMemory;
+  std::vector<char> storedBytes;
+  bz_stream strm;
+  int rv = ReadStored(item, &storedBytes);
+  if (rv == kResultOk && threads == 1)
+    rv = begin_stream(&strm, &storedBytes);
+  if (rv == kResultOk) {
+    // A start of half as much again as the stored bytes; the buffer grows when it needs to.
+    size_t capacity = stored + stored / 2 + kExtractBufferSize;
+    if (capacity > limit)
+      capacity = limit > 0 ? limit : 1;
+    if (!out->Grow(capacity, grant)) {
+      if (threads == 1)
+        BZ2_bzDecompressEnd(&strm);
+      rv = kResultNoMemory;
+    } else {
+      MemorySink sink(out, limit, grant);
+      rv = threads > 1 ? decode_stored(storedBytes, threads, &sink)
+                       : Decompress(&strm, item, false, &sink);
+    }
+  }
+  std::vector<char>().swap(storedBytes);
+  if (grant)
+    grant->Release(working);
   if (rv != kResultOk) {
-    std::vector<unsigned char>().swap(*out);
-    if (grant)
-      grant->Release(sink.Taken());
+    out->Clear();
     return rv;
   }
-  out->resize(sink.Used());
-  out->shrink_to_fit();
-  if (grant)
-    grant->Release(sink.Taken() - sink.Used());
+  out->Trim();
   return kResultOk;
 }
 

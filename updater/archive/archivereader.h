@@ -4,6 +4,7 @@
 
 #include "kob_read.h"
 #include "memorybudget.h"
+#include "progressmeter.h"
 
 #include <bzlib.h>
 #include <cstdint>
@@ -11,8 +12,28 @@
 #include <mutex>
 #include <vector>
 
-// Where an extraction puts the decompressed bytes (archivereader.cpp).
-class ExtractSink;
+// Where an extraction puts the decompressed bytes.
+class ExtractSink {
+public:
+  virtual ~ExtractSink() {}
+  // The room for the next bytes, into *out and *size (never 0). Gives 0, or the code to stop
+  // the extraction with.
+  virtual int Room(char **out, size_t *size) = 0;
+  // The decompressor put made bytes (maybe none) at the start of the last room. Gives 0,
+  // kExtractEnough when the sink wants no more (the extraction then gives 0), or the code to
+  // stop the extraction with.
+  virtual int Took(size_t made) = 0;
+  // What a stored byte read and a byte made cost, in the units of progressmeter.h.
+  virtual uint64_t StoredCost() const { return kCostStoredByte; }
+  virtual uint64_t MadeCost() const { return 0; }
+};
+
+// What a sink's Took gives when it has all it wants of an item.
+constexpr int kExtractEnough = -1;
+
+// The room a bzip2 decompressor takes for itself at the largest block size (its tables of a
+// 900 kB block), taken from a grant before one is set up.
+constexpr size_t kBzip2DecoderRoom = size_t(4) << 20;
 
 class ArchiveReader {
 public:
@@ -37,17 +58,24 @@ public:
   // read; 7 when a write fails; 8 when the stream is damaged, ends early, or is empty.
   int ExtractItemToStream(KobItem *item, FILE *fp);
 
-  // Decompresses the item's bzip2 stream into *out (replaced). Safe to call from several
+  // Decompresses the item's bzip2 stream into *out (cleared first). Safe to call from several
   // threads at once while the archive stays open: the stored bytes are read under a lock, the
   // decompression runs without one. Gives 0; 6 when the stored bytes cannot be read; 1 without
   // memory, or when the item decompresses to more than limit bytes (*out is then empty); 8
-  // when the stream is damaged, ends early, or is empty. With a grant, the buffer's room is
-  // taken from it before the buffer grows (1 when it is not to be had); on success out->size()
-  // bytes stay taken for the caller to give back, on failure nothing does. An item of 64 KiB
-  // or more stored is decoded over the cores, block by block (bz2decode.h), with the same
-  // results.
-  int ExtractItemToMemory(KobItem *item, std::vector<unsigned char> *out, size_t limit,
+  // when the stream is damaged, ends early, or is empty. With a grant, the room of the stored
+  // bytes, of the decompressor and of the buffer is taken from it before each is allocated (1
+  // when it is not to be had); on success *out holds its room (exactly its bytes) until it is
+  // cleared, on failure nothing is held. An item of 64 KiB or more stored is decoded over the
+  // cores, block by block (bz2decode.h), with the same results, when the grant gives the room
+  // of a decompressor and a block for each thread.
+  int ExtractItemToMemory(KobItem *item, HeldBuffer *out, size_t limit,
                           MemoryGrant *grant = nullptr);
+
+  // Decompresses the item's bzip2 stream into sink, reading the stored bytes piece by piece
+  // (thread-safe as the above, and holding no more than a piece of them). Gives 0; 6 when the
+  // stored bytes cannot be read; 8 when the stream is damaged or ends early; else the sink's
+  // code.
+  int ExtractItemToSink(KobItem *item, ExtractSink *sink);
 
   // The same into the file open at fd, from its current position; thread-safe as the above.
   // Gives 0, 7 when a write fails, or the codes of ExtractItemToMemory; *overLimit (when given)

@@ -48,12 +48,14 @@ void *ComputePool::ThreadMain(void *arg) {
 void ComputePool::ComputeNext(std::unique_lock<std::mutex> *hold) {
   size_t index = mNext++;
   hold->unlock();
+  mBudget->BeginWork();
   uint64_t before = thread_work_noted();
   mActions[index]->Compute(mBudget);
   // What the action's reading and decompressing did not count, its end does.
   uint64_t noted = thread_work_noted() - before;
   if (noted < mWork[index])
     note_work(mWork[index] - noted);
+  mBudget->EndWork();
   hold->lock();
   mDone[index] = 1;
   mDoneSignal.notify_all();

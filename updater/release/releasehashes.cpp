@@ -131,7 +131,7 @@ int read_release_hashes(ArchiveReader *reader, ReleaseHashes *hashes, bool *pres
   if (!item)
     return kResultOk;
   *present = true;
-  std::vector<unsigned char> text;
+  HeldBuffer text;
   int rc = reader->ExtractItemToMemory(item, &text, kMaxHashesItemSize);
   if (rc != kResultOk) {
     *why = std::string(kHashesItem) + ": " +
@@ -143,7 +143,7 @@ int read_release_hashes(ArchiveReader *reader, ReleaseHashes *hashes, bool *pres
   }
   size_t badLine = 0;
   std::string problem;
-  rc = hashes->Parse(reinterpret_cast<const char *>(text.data()), text.size(), &badLine, &problem);
+  rc = hashes->Parse(reinterpret_cast<const char *>(text.Data()), text.Size(), &badLine, &problem);
   if (rc != kResultOk)
     *why = std::string(kHashesItem) + ": line " + std::to_string(badLine) + ": " + problem;
   return rc;

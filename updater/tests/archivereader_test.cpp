@@ -251,14 +251,18 @@ protected:
   KobItem *item = nullptr;
 };
 
+std::string held_text(const HeldBuffer &buf) {
+  return std::string(reinterpret_cast<const char *>(buf.Data()), buf.Size());
+}
+
 // The extraction into memory, used by the threads of Prepare: its limit, and a stored length
 // from the index that reaches past the archive, refused before anything is allocated for it.
 TEST_F(ExtractToMemory, KeepsToItsLimitAndToTheArchive) {
-  std::vector<unsigned char> out;
+  HeldBuffer out;
   EXPECT_EQ(kResultOk, reader.ExtractItemToMemory(item, &out, 1 << 20));
-  EXPECT_TRUE(std::string(out.begin(), out.end()) == big_content());
+  EXPECT_TRUE(held_text(out) == big_content());
   EXPECT_EQ(kResultNoMemory, reader.ExtractItemToMemory(item, &out, 100000));
-  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(0u, out.Size());
   reader.Close();
 
   // The index entry's length field: the index offset is at byte 4 of the header, the entry
@@ -296,18 +300,20 @@ public:
 // The buffer's room is taken from the grant before it grows: the extraction never holds more
 // than it was granted, keeps exactly the item's bytes taken on success and nothing on failure.
 TEST_F(ExtractToMemory, TakesItsRoomFromTheGrantBeforeItGrows) {
-  std::vector<unsigned char> out;
+  HeldBuffer out;
 
-  CountedGrant plenty(8 << 20);
+  // The stored bytes and the decompressor are taken too, while the item decompresses.
+  CountedGrant plenty(16 << 20);
   EXPECT_EQ(kResultOk, reader.ExtractItemToMemory(item, &out, 8 << 20, &plenty));
-  EXPECT_TRUE(std::string(out.begin(), out.end()) == big_content());
-  EXPECT_EQ(out.size(), plenty.mOut);
+  EXPECT_TRUE(held_text(out) == big_content());
+  EXPECT_EQ(out.Size(), plenty.mOut);
+  EXPECT_GE(plenty.mPeak, out.Size() + kBzip2DecoderRoom);
   EXPECT_LE(plenty.mPeak, plenty.mRoom);
 
   // Less than the item needs, though the limit would allow it: refused, everything given back.
   CountedGrant scarce(big_content().size() / 2);
   EXPECT_EQ(kResultNoMemory, reader.ExtractItemToMemory(item, &out, 8 << 20, &scarce));
-  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(0u, out.Size());
   EXPECT_EQ(0u, scarce.mOut);
   EXPECT_LE(scarce.mPeak, scarce.mRoom);
 }
@@ -360,11 +366,12 @@ TEST_P(ManyBlocks, ExtractsAsOneStream) {
   KobItem *item = kob_find_item(reader.File(), "item");
   ASSERT_NE(nullptr, item);
 
-  std::vector<unsigned char> out;
-  CountedGrant grant(8 << 20);
+  CountedGrant grant(8 << 20); // outlives the buffer, which gives its room back to it
+  HeldBuffer out;
   EXPECT_EQ(c.result, reader.ExtractItemToMemory(item, &out, c.limit, &grant));
-  EXPECT_EQ(c.result == kResultOk, std::string(out.begin(), out.end()) == content);
-  EXPECT_EQ(out.size(), grant.mOut);
+  EXPECT_EQ(c.result == kResultOk,
+            std::string(reinterpret_cast<const char *>(out.Data()), out.Size()) == content);
+  EXPECT_EQ(out.Size(), grant.mOut);
 
   int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);

@@ -367,7 +367,7 @@ TEST_F(PatchUpdate, ManyPatchesRunUnderASmallDescriptorLimit) {
 // A patch action that tells what it holds between Prepare and Execute.
 class HeldPatch : public PatchFile {
 public:
-  bool HoldsSource() const { return mSourceData != nullptr; }
+  bool HoldsSource() const { return mSource.Data() != nullptr; }
 };
 
 using PatchBudget = InstallFixture;

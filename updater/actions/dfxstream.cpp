@@ -1,0 +1,298 @@
+#include "dfxstream.h"
+
+#include "common.h"
+#include "fileutils.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// The pieces the applier reads, decompresses into and writes at a time.
+const size_t kInputSize = size_t(1) << 20;
+const size_t kWindowSize = size_t(1) << 20;
+const size_t kOutputSize = size_t(4) << 20;
+
+} // namespace
+
+DFXStreamApplier::DFXStreamApplier(const DFXPatchHeader &header, int sourceFd, int outFd)
+    : mHeader(header), mSourceFd(sourceFd), mOutFd(outFd), mStage(kHeader), mStageDone(0),
+      mInput(kInputSize), mRecordPos(0), mAddLength(0), mCopyLength(0), mSourcePos(0),
+      mOutputPos(0), mPartDone(0), mWindow(kWindowSize), mWindowPos(0), mWindowHave(0), mCrcPos(0),
+      mCrc(0), mOutput(kOutputSize), mOutputBase(0), mOutputHave(0), mBadChecksum(false) {
+  memset(mRawHeader, 0, sizeof(mRawHeader));
+}
+
+int DFXStreamApplier::Room(char **out, size_t *size) {
+  *out = reinterpret_cast<char *>(mInput.data());
+  *size = mInput.size();
+  return kResultOk;
+}
+
+int DFXStreamApplier::Took(size_t made) {
+  unsigned char *data = mInput.data();
+  while (made > 0) {
+    size_t used = 0;
+    int rv;
+    switch (mStage) {
+    case kHeader:
+      rv = TakeHeader(data, made, &used);
+      break;
+    case kControl:
+      rv = TakeControl(data, made, &used);
+      break;
+    case kDiff:
+      rv = TakeDiff(data, made, &used);
+      break;
+    case kExtra:
+      rv = TakeExtra(data, made, &used);
+      break;
+    default:
+      return kResultBadData; // more than the header's blocks
+    }
+    if (rv != kResultOk)
+      return rv;
+    data += used;
+    made -= used;
+  }
+  return kResultOk;
+}
+
+int DFXStreamApplier::TakeHeader(const unsigned char *data, size_t length, size_t *used) {
+  size_t take = kDFXHeaderSize - mStageDone < length ? kDFXHeaderSize - mStageDone : length;
+  memcpy(mRawHeader + mStageDone, data, take);
+  mStageDone += take;
+  *used = take;
+  if (mStageDone < kDFXHeaderSize)
+    return kResultOk;
+  // The item must still be the patch whose header Prepare checked.
+  DFXPatchHeader again;
+  uint64_t length64 =
+      kDFXHeaderSize + uint64_t(mHeader.controlLength) + mHeader.diffLength + mHeader.extraLength;
+  if (DFX_ParseHeader(mRawHeader, length64, &again) != kResultOk ||
+      memcmp(&again, &mHeader, sizeof(again)) != 0)
+    return kResultBadData;
+  mControl.resize(mHeader.controlLength);
+  mStage = kControl;
+  mStageDone = 0;
+  return kResultOk;
+}
+
+int DFXStreamApplier::TakeControl(const unsigned char *data, size_t length, size_t *used) {
+  uint64_t left = mHeader.controlLength - mStageDone;
+  size_t take = left < length ? static_cast<size_t>(left) : length;
+  memcpy(mControl.data() + mStageDone, data, take);
+  mStageDone += take;
+  *used = take;
+  if (mStageDone < mHeader.controlLength)
+    return kResultOk;
+  int rv = CheckRecords();
+  if (rv != kResultOk)
+    return rv;
+  Rewind();
+  mStage = kDiff;
+  mStageDone = 0;
+  if (mHeader.diffLength == 0) {
+    Rewind();
+    mStage = mHeader.extraLength == 0 ? kDone : kExtra;
+  }
+  return kResultOk;
+}
+
+int DFXStreamApplier::CheckRecords() {
+  const uint64_t sourceLength = mHeader.sourceLength;
+  uint64_t sourcePos = 0, diffPos = 0, extraPos = 0;
+  for (uint64_t at = 0; at < mHeader.controlLength; at += kDFXControlRecordSize) {
+    const unsigned char *record = mControl.data() + at;
+    const uint32_t addLength = get_be32(record + kDFXAddLengthOffset);
+    const uint32_t copyLength = get_be32(record + kDFXCopyLengthOffset);
+    const int32_t seekOffset = (int32_t)get_be32(record + kDFXSeekOffsetOffset);
+    if (addLength > sourceLength - sourcePos || addLength > mHeader.diffLength - diffPos)
+      return kResultBadData;
+    if (copyLength > mHeader.extraLength - extraPos)
+      return kResultBadData;
+    const int64_t newPos = (int64_t)sourcePos + addLength + seekOffset;
+    if (newPos < 0 || newPos > (int64_t)sourceLength)
+      return kResultBadData;
+    sourcePos = (uint64_t)newPos;
+    diffPos += addLength;
+    extraPos += copyLength;
+  }
+  return kResultOk;
+}
+
+void DFXStreamApplier::Rewind() {
+  mRecordPos = 0;
+  mSourcePos = 0;
+  mOutputPos = 0;
+  mPartDone = 0;
+  mAddLength = get_be32(mControl.data() + kDFXAddLengthOffset);
+  mCopyLength = get_be32(mControl.data() + kDFXCopyLengthOffset);
+}
+
+bool DFXStreamApplier::NextRecord() {
+  if (mRecordPos + kDFXControlRecordSize >= mHeader.controlLength)
+    return false;
+  const unsigned char *record = mControl.data() + mRecordPos;
+  const int32_t seekOffset = (int32_t)get_be32(record + kDFXSeekOffsetOffset);
+  // CheckRecords has seen that this stays within the source.
+  mSourcePos = (uint64_t)((int64_t)mSourcePos + mAddLength + seekOffset);
+  mOutputPos += uint64_t(mAddLength) + mCopyLength;
+  mRecordPos += kDFXControlRecordSize;
+  record = mControl.data() + mRecordPos;
+  mAddLength = get_be32(record + kDFXAddLengthOffset);
+  mCopyLength = get_be32(record + kDFXCopyLengthOffset);
+  mPartDone = 0;
+  return true;
+}
+
+size_t DFXStreamApplier::StageTake(uint64_t blockLength, size_t length, size_t *used) {
+  uint64_t left = blockLength - mStageDone;
+  size_t take = left < length ? static_cast<size_t>(left) : length;
+  *used = take;
+  mStageDone += take;
+  return take;
+}
+
+int DFXStreamApplier::TakeDiff(unsigned char *data, size_t length, size_t *used) {
+  size_t take = StageTake(mHeader.diffLength, length, used);
+  while (take > 0) {
+    if (mPartDone == mAddLength) {
+      if (!NextRecord())
+        break; // diff bytes that no record adds
+      continue;
+    }
+    const unsigned char *from;
+    size_t have;
+    int rv = SourceAt(mSourcePos + mPartDone, &from, &have);
+    if (rv != kResultOk)
+      return rv;
+    size_t n = mAddLength - mPartDone;
+    n = n < take ? n : take;
+    n = n < have ? n : have;
+    for (size_t i = 0; i < n; i++)
+      data[i] = (unsigned char)(data[i] + from[i]);
+    rv = Put(mOutputPos + mPartDone, data, n);
+    if (rv != kResultOk)
+      return rv;
+    mPartDone += n;
+    data += n;
+    take -= n;
+  }
+  if (mStageDone == mHeader.diffLength) {
+    Rewind();
+    mStage = mHeader.extraLength == 0 ? kDone : kExtra;
+    mStageDone = 0;
+  }
+  return kResultOk;
+}
+
+int DFXStreamApplier::TakeExtra(const unsigned char *data, size_t length, size_t *used) {
+  size_t take = StageTake(mHeader.extraLength, length, used);
+  while (take > 0) {
+    if (mPartDone == mCopyLength) {
+      if (!NextRecord())
+        break; // extra bytes that no record copies
+      continue;
+    }
+    size_t n = mCopyLength - mPartDone;
+    n = n < take ? n : take;
+    int rv = Put(mOutputPos + mAddLength + mPartDone, data, n);
+    if (rv != kResultOk)
+      return rv;
+    mPartDone += n;
+    data += n;
+    take -= n;
+  }
+  if (mStageDone == mHeader.extraLength)
+    mStage = kDone;
+  return kResultOk;
+}
+
+int DFXStreamApplier::SourceAt(uint64_t pos, const unsigned char **bytes, size_t *have) {
+  if (pos < mWindowPos || pos >= mWindowPos + mWindowHave) {
+    int rv = LoadWindow(pos);
+    if (rv != kResultOk)
+      return rv;
+  }
+  *bytes = mWindow.data() + (pos - mWindowPos);
+  *have = static_cast<size_t>(mWindowPos + mWindowHave - pos);
+  return kResultOk;
+}
+
+int DFXStreamApplier::LoadWindow(uint64_t pos) {
+  // The bytes a seek skips are read too, on the way, so that every byte is summed once.
+  uint64_t from = mCrcPos < pos ? mCrcPos : pos;
+  for (;;) {
+    uint64_t left = mHeader.sourceLength - from;
+    size_t want = left < kWindowSize ? static_cast<size_t>(left) : kWindowSize;
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n =
+          pread(mSourceFd, mWindow.data() + got, want - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        return kResultCannotRead;
+      if (n == 0)
+        return kResultBadData; // the source is shorter than it was
+      got += static_cast<size_t>(n);
+    }
+    mWindowPos = from;
+    mWindowHave = got;
+    if (from <= mCrcPos && from + got > mCrcPos) {
+      mCrc = DFX_Crc32Continue(mCrc, mWindow.data() + (mCrcPos - from),
+                               static_cast<size_t>(from + got - mCrcPos));
+      mCrcPos = from + got;
+    }
+    if (pos < from + got || got == 0)
+      return kResultOk;
+    from += got;
+  }
+}
+
+int DFXStreamApplier::Put(uint64_t offset, const unsigned char *data, size_t length) {
+  while (length > 0) {
+    if (mOutputHave > 0 && (offset != mOutputBase + mOutputHave || mOutputHave == mOutput.size())) {
+      int rv = FlushOutput();
+      if (rv != kResultOk)
+        return rv;
+    }
+    if (mOutputHave == 0)
+      mOutputBase = offset;
+    size_t n = mOutput.size() - mOutputHave;
+    n = n < length ? n : length;
+    memcpy(mOutput.data() + mOutputHave, data, n);
+    mOutputHave += n;
+    offset += n;
+    data += n;
+    length -= n;
+  }
+  return kResultOk;
+}
+
+int DFXStreamApplier::FlushOutput() {
+  bool whole = pwrite_all(mOutFd, mOutput.data(), mOutputHave, mOutputBase);
+  mOutputHave = 0;
+  return whole ? kResultOk : kResultCannotWrite;
+}
+
+int DFXStreamApplier::Finish() {
+  if (mStage != kDone)
+    return kResultBadData;
+  int rv = FlushOutput();
+  if (rv != kResultOk)
+    return rv;
+  // The rest of the source, which no record read, for its CRC.
+  while (mCrcPos < mHeader.sourceLength) {
+    rv = LoadWindow(mCrcPos);
+    if (rv != kResultOk)
+      return rv;
+  }
+  if (mCrc != mHeader.sourceCrc) {
+    mBadChecksum = true;
+    return kResultBadChecksum;
+  }
+  return kResultOk;
+}

@@ -1,0 +1,88 @@
+// A patch applied as it decompresses, for files too large to hold: the source read piece by
+// piece and checked against its CRC on the way, the patched file written as it is made.
+#ifndef PARVEK_UPDATER_DFXSTREAM_H
+#define PARVEK_UPDATER_DFXSTREAM_H
+
+#include "archivereader.h"
+#include "dfxpatch.h"
+
+#include <cstdint>
+#include <vector>
+
+// Takes the decompressed patch item (header, control, diff and extra blocks, in that order) as
+// an extraction's sink. The control block is kept; the diff block's sums are written at their
+// places in the output as the diff bytes come, leaving room for the extra pieces, which are
+// written into that room as the extra block comes. So each block is decompressed once, and
+// the output file is written once, in two sweeps.
+class DFXStreamApplier : public ExtractSink {
+public:
+  // header: what Prepare read of the patch, which the item must repeat. sourceFd is read with
+  // pread; outFd, a new empty file, is written with pwrite.
+  DFXStreamApplier(const DFXPatchHeader &header, int sourceFd, int outFd);
+
+  int Room(char **out, size_t *size) override;
+  int Took(size_t made) override;
+
+  // After the extraction gave 0: checks that every block came and the source's CRC, and puts
+  // down the output. Gives 0; 8 when the patch ended early or its records do not fit its
+  // blocks or the source; 4 for a source whose CRC differs; 6 when the source cannot be read;
+  // 7 when a write fails.
+  int Finish();
+  // True when Finish gave 4.
+  bool BadChecksum() const { return mBadChecksum; }
+
+private:
+  enum Stage { kHeader, kControl, kDiff, kExtra, kDone };
+
+  // Of length bytes offered, those of the current block (blockLength long) into *used, counted.
+  size_t StageTake(uint64_t blockLength, size_t length, size_t *used);
+  int TakeHeader(const unsigned char *data, size_t length, size_t *used);
+  int TakeControl(const unsigned char *data, size_t length, size_t *used);
+  int TakeDiff(unsigned char *data, size_t length, size_t *used);
+  int TakeExtra(const unsigned char *data, size_t length, size_t *used);
+  // Checks every record against the blocks and the source before anything is written.
+  int CheckRecords();
+  // Positions the record walk at the first record.
+  void Rewind();
+  // Moves the walk to the next record; false after the last.
+  bool NextRecord();
+
+  // The source's bytes from pos on into mWindow; *have tells how many (at least 1).
+  int SourceAt(uint64_t pos, const unsigned char **bytes, size_t *have);
+  // Reads the window at pos, the CRC taken of what was not read before.
+  int LoadWindow(uint64_t pos);
+  // Queues length bytes for the output at offset; writes the queue first when it does not
+  // continue it or is full.
+  int Put(uint64_t offset, const unsigned char *data, size_t length);
+  int FlushOutput();
+
+  const DFXPatchHeader mHeader;
+  const int mSourceFd;
+  const int mOutFd;
+  Stage mStage;
+  uint64_t mStageDone; // bytes of the current stage taken
+  unsigned char mRawHeader[kDFXHeaderSize];
+  std::vector<unsigned char> mControl;
+  std::vector<unsigned char> mInput; // the room handed to the decompressor
+
+  // The record walk.
+  uint64_t mRecordPos;  // offset of the record in the control block
+  uint32_t mAddLength;  // of the record
+  uint32_t mCopyLength; // of the record
+  uint64_t mSourcePos;  // where the record's sums start in the source
+  uint64_t mOutputPos;  // where the record's output starts
+  uint64_t mPartDone;   // bytes of the record's current part written
+
+  std::vector<unsigned char> mWindow; // source bytes from mWindowPos on
+  uint64_t mWindowPos;
+  size_t mWindowHave;
+  uint64_t mCrcPos; // the source is read and summed up to here
+  uint32_t mCrc;
+
+  std::vector<unsigned char> mOutput; // queued output bytes for mOutputBase on
+  uint64_t mOutputBase;
+  size_t mOutputHave;
+  bool mBadChecksum;
+};
+
+#endif

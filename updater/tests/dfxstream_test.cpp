@@ -1,0 +1,178 @@
+// The patch applied as it decompresses: fed in pieces of every size, it writes what the patch
+// applied in memory makes, checks the source's CRC on the way, and refuses a patch whose blocks
+// do not fit its records or its header, before writing anything of it.
+#include "dfxstream.h"
+
+#include "common.h"
+#include "patchwriter.h"
+#include "testutil.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <unistd.h>
+
+namespace {
+
+// The applier's outcome on one patch.
+struct Streamed {
+  int took = kResultOk; // the first failure of Took, if any
+  int finish = kResultOk;
+  bool badChecksum = false;
+  std::string out;
+};
+
+// Feeds patch to an applier in pieces of `piece` bytes (through the rooms it gives), stopping
+// after `feed` bytes, then finishes it; the header is told as parsed from the patch or given.
+Streamed stream(const std::string &source, const std::string &patch, size_t piece,
+                size_t feed = std::string::npos, const DFXPatchHeader *told = nullptr) {
+  TempDir dir;
+  EXPECT_TRUE(write_file(dir / "source", source));
+  int sourceFd = open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC);
+  int outFd = open((dir / "out").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  DFXPatchHeader header;
+  memset(&header, 0, sizeof(header));
+  // The header as its fields tell it, whatever follows.
+  DFX_ParseHeader(reinterpret_cast<const unsigned char *>(patch.data()), 0, &header);
+  DFXStreamApplier applier(told ? *told : header, sourceFd, outFd);
+  Streamed got;
+  size_t end = feed < patch.size() ? feed : patch.size();
+  for (size_t at = 0; at < end && got.took == kResultOk;) {
+    char *room;
+    size_t size;
+    EXPECT_EQ(kResultOk, applier.Room(&room, &size));
+    size_t n = std::min({piece, size, end - at});
+    memcpy(room, patch.data() + at, n);
+    got.took = applier.Took(n);
+    at += n;
+  }
+  if (got.took == kResultOk) {
+    got.finish = applier.Finish();
+    got.badChecksum = applier.BadChecksum();
+  }
+  close(sourceFd);
+  close(outFd);
+  got.out = read_file(dir / "out");
+  return got;
+}
+
+// Bytes with repeats, so that the patch maker finds matches and seeks back and forth.
+std::string sample(uint32_t seed, size_t size) {
+  std::mt19937 rng(seed);
+  std::string out;
+  while (out.size() < size) {
+    if (!out.empty() && rng() % 3 == 0) {
+      size_t from = rng() % out.size();
+      out += out.substr(from, std::min<size_t>(1 + rng() % 3000, size - out.size()));
+    } else {
+      out += static_cast<char>(rng() % 7 + 'a');
+    }
+  }
+  return out;
+}
+
+TEST(DFXStream, WritesWhatThePatchMakesWhateverThePieces) {
+  std::string big = sample(1, 3 << 20); // more than the applier's windows and queues
+  std::string bigNew = big.substr(1 << 20) + sample(2, 5000) + big.substr(0, 1 << 20);
+  struct Case {
+    const char *what;
+    std::string source, result;
+    std::string patch;
+  } cases[] = {
+      {"small", "hello, old world", "hello, new wide world", ""},
+      {"from nothing", "", "all of it new", ""},
+      {"to nothing", "all of it gone", "", ""},
+      {"moved and changed", sample(3, 200000), sample(3, 200000).substr(70000) + "tail", ""},
+      {"larger than the windows", big, bigNew, ""},
+  };
+  for (Case &c : cases)
+    c.patch = make_patch(c.source, c.result);
+  // Blocks with bytes no record uses, and a record that only seeks.
+  PatchParts parts;
+  parts.sourceLength = 10;
+  parts.sourceCrc = patch_crc32("0123456789");
+  parts.records = {{4, 2, 2}, {0, 0, -4}, {3, 1, 0}};
+  parts.diff = std::string("\x01\x01\x01\x01\x00\x00\x00unused", 13);
+  parts.extra = "XYZ" + std::string("unused");
+  Case leftover = {"unused block bytes", "0123456789", "1234XY234Z", write_patch(parts)};
+  for (const Case &c : cases)
+    ASSERT_FALSE(c.patch.empty()) << c.what;
+
+  std::vector<const Case *> all;
+  for (const Case &c : cases)
+    all.push_back(&c);
+  all.push_back(&leftover);
+  for (const Case *c : all) {
+    for (size_t piece : {size_t(1), size_t(7), size_t(4096), std::string::npos}) {
+      if (piece == 1 && c->patch.size() > 100000)
+        continue; // a byte at a time only where it is quick
+      SCOPED_TRACE(std::string(c->what) + ", pieces of " + std::to_string(piece));
+      Streamed got = stream(c->source, c->patch, piece);
+      EXPECT_EQ(kResultOk, got.took);
+      EXPECT_EQ(kResultOk, got.finish);
+      EXPECT_FALSE(got.badChecksum);
+      EXPECT_TRUE(got.out == c->result)
+          << got.out.size() << " bytes, " << c->result.size() << " wanted";
+    }
+  }
+}
+
+TEST(DFXStream, RefusesWhatDoesNotFit) {
+  const std::string source = sample(4, 300000);
+  const std::string result = source.substr(1000) + "new end";
+  const std::string patch = make_patch(source, result);
+
+  // A source that is not the one the patch was made from: every byte is read, the CRC differs.
+  std::string other = source;
+  other[other.size() - 1] ^= 1;
+  Streamed got = stream(other, patch, 65536);
+  EXPECT_EQ(kResultBadChecksum, got.finish);
+  EXPECT_TRUE(got.badChecksum);
+
+  // The item ends early, in each block, or goes on past its blocks.
+  for (size_t feed : {size_t(10), size_t(40), patch.size() / 2, patch.size() - 1}) {
+    SCOPED_TRACE(feed);
+    got = stream(source, patch, 4096, feed);
+    EXPECT_EQ(kResultOk, got.took);
+    EXPECT_EQ(kResultBadData, got.finish);
+  }
+  got = stream(source, patch + "x", 4096);
+  EXPECT_EQ(kResultBadData, got.took);
+
+  // An item whose header is not the one checked in Prepare.
+  DFXPatchHeader told;
+  ASSERT_EQ(kResultOk, DFX_ParseHeader(reinterpret_cast<const unsigned char *>(patch.data()),
+                                       patch.size(), &told));
+  told.resultLength += 1;
+  got = stream(source, patch, 4096, std::string::npos, &told);
+  EXPECT_EQ(kResultBadData, got.took);
+  EXPECT_EQ("", got.out);
+
+  // Records that leave the source or ask for more diff or extra bytes than there are: refused
+  // once the control block is in, before a byte of output is written.
+  const struct {
+    const char *what;
+    std::vector<PatchRecord> records;
+  } bad[] = {
+      {"add past the source", {{11, 0, 0}}},
+      {"add past the diff block", {{6, 0, 0}, {4, 0, -10}, {4, 0, 0}}},
+      {"copy past the extra block", {{2, 4, 0}}},
+      {"seek before the source", {{2, 0, -3}, {1, 0, 0}}},
+      {"seek past the source", {{2, 0, 9}, {1, 0, 0}}},
+  };
+  for (const auto &b : bad) {
+    SCOPED_TRACE(b.what);
+    PatchParts parts;
+    parts.sourceLength = 10;
+    parts.sourceCrc = patch_crc32("0123456789");
+    parts.records = b.records;
+    parts.diff = std::string(10, '\0');
+    parts.extra = "abc";
+    got = stream("0123456789", write_patch(parts), 4096);
+    EXPECT_EQ(kResultBadData, got.took);
+    EXPECT_EQ("", got.out);
+  }
+}
+
+} // namespace
