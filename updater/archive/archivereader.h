@@ -65,9 +65,7 @@ public:
   // when the stream is damaged, ends early, or is empty. With a grant, the room of the stored
   // bytes, of the decompressor and of the buffer is taken from it before each is allocated (1
   // when it is not to be had); on success *out holds its room (exactly its bytes) until it is
-  // cleared, on failure nothing is held. An item of 64 KiB or more stored is decoded over the
-  // cores, block by block (bz2decode.h), with the same results, when the grant gives the room
-  // of a decompressor and a block for each thread.
+  // cleared, on failure nothing is held.
   int ExtractItemToMemory(KobItem *item, HeldBuffer *out, size_t limit,
                           MemoryGrant *grant = nullptr);
 
