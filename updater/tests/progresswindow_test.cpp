@@ -81,10 +81,16 @@ protected:
   void ReleaseArchive() { ASSERT_EQ(0, unlink((mRoot / "release").c_str())); }
 
   // Whether a titled window appeared on screen before the child ended; *status gets its exit.
-  bool AnyWindowUntilExit(ChildProcess *child, int *status) {
+  // With statusPath, *statusAt gets the time the file first stood there (0: never).
+  bool AnyWindowUntilExit(ChildProcess *child, int *status, const std::string *statusPath = nullptr,
+                          long *statusAt = nullptr) {
     bool seen = false;
+    if (statusAt)
+      *statusAt = 0;
     for (;;) {
       seen = seen || AnyTitledWindowViewable(mServer.display());
+      if (statusPath && !*statusAt && path_exists(*statusPath))
+        *statusAt = MonotonicMs();
       int rv = child->WaitFor(10);
       if (rv != -2) {
         *status = rv;
@@ -189,19 +195,10 @@ TEST_F(ProgressWindow, QuickUpdateShowsNoWindow) {
     ChildProcess child;
     long start = MonotonicMs();
     ASSERT_TRUE(child.Start(run));
-    bool seen = false;
     long statusAt = 0;
     int status = -1;
-    for (;;) {
-      seen = seen || AnyTitledWindowViewable(mServer.display());
-      if (!statusAt && path_exists(updateDir + "/update.status"))
-        statusAt = MonotonicMs();
-      int rv = child.WaitFor(10);
-      if (rv != -2) {
-        status = rv;
-        break;
-      }
-    }
+    std::string statusPath = updateDir + "/update.status";
+    bool seen = AnyWindowUntilExit(&child, &status, &statusPath, &statusAt);
     EXPECT_EQ(status, 0);
     EXPECT_GE(MonotonicMs() - start, 500) << "the pause before the window";
     EXPECT_EQ(read_file(updateDir + "/update.status"), "succeeded\n");
