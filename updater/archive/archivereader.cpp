@@ -202,7 +202,12 @@ int ArchiveReader::Decompress(bz_stream *strm, KobItem *item, bool streamed, Ext
   int rv;
   for (;;) {
     if (consumed < item->dataLength && strm->avail_in == 0) {
-      int got = kob_read(mKobFile, item, consumed, inBuf, sizeof(inBuf));
+      // The archive's stream is shared: its seek and read are one step for the other threads.
+      int got;
+      {
+        std::lock_guard<std::mutex> hold(mReadLock);
+        got = mKobFile ? kob_read(mKobFile, item, consumed, inBuf, sizeof(inBuf)) : -1;
+      }
       if (got <= 0) {
         rv = kResultCannotRead;
         break;

@@ -4,11 +4,13 @@
 #include "kobwriter.h"
 #include "testutil.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -316,6 +318,73 @@ TEST_F(ExtractToMemory, TakesItsRoomFromTheGrantBeforeItGrows) {
   EXPECT_EQ(0u, out.Size());
   EXPECT_EQ(0u, scarce.mOut);
   EXPECT_LE(scarce.mPeak, scarce.mRoom);
+}
+
+// What a sink takes, kept whole.
+class StringSink : public ExtractSink {
+public:
+  int Room(char **out, size_t *size) override {
+    *out = mPiece;
+    *size = sizeof(mPiece);
+    return kResultOk;
+  }
+  int Took(size_t made) override {
+    mText.append(mPiece, made);
+    return kResultOk;
+  }
+  std::string mText;
+
+private:
+  char mPiece[4096];
+};
+
+// Prepare's threads read one archive at once: some stream an item piece by piece (a patch's
+// header, an item too large for the budget) while others read items whole into memory. Each
+// gets its own item's bytes, whatever the others read in between.
+TEST(ExtractFromThreads, StreamedAndWholeReadsGiveEachItsOwnBytes) {
+  const int kItems = 8;
+  std::vector<std::string> contents;
+  TempDir dir;
+  KobWriter writer;
+  for (int i = 0; i < kItems; i++) {
+    std::string s;
+    uint32_t x = 977u * static_cast<uint32_t>(i + 1);
+    for (int n = 0; n < 200000; n++) {
+      x = x * 1103515245u + 12345u;
+      s.push_back(static_cast<char>(x >> 24));
+    }
+    contents.push_back(s);
+    writer.AddItem("item" + std::to_string(i), 0644, s);
+  }
+  ASSERT_TRUE(writer.Write(dir / "a.kob"));
+  ArchiveReader reader;
+  ASSERT_EQ(kResultOk, reader.Open((dir / "a.kob").c_str()));
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kItems; t++) {
+    threads.emplace_back([&, t] {
+      KobItem *item = kob_find_item(reader.File(), ("item" + std::to_string(t)).c_str());
+      for (int round = 0; round < 10 && item; round++) {
+        std::string got;
+        int rv;
+        if (t % 2 == 0) {
+          StringSink sink;
+          rv = reader.ExtractItemToSink(item, &sink);
+          got = sink.mText;
+        } else {
+          HeldBuffer out;
+          rv = reader.ExtractItemToMemory(item, &out, 1 << 20);
+          got = held_text(out);
+        }
+        if (rv != kResultOk || got != contents[static_cast<size_t>(t)])
+          wrong++;
+      }
+    });
+  }
+  for (std::thread &thread : threads)
+    thread.join();
+  EXPECT_EQ(0, wrong.load());
 }
 
 } // namespace
