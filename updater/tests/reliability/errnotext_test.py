@@ -83,6 +83,16 @@ def interrupted(args, inst, update):
 E = errno
 BIG_BACK = Fault("rename", r"^data/big\.txt$", E.EXDEV)  # a backup not renamed back
 RESTORE = ("backup_finish: failed to restore: data/big.txt,%d", E.EXDEV)
+
+
+def copy_back_fails(what, fault, line):
+    """A row of a failed update whose first backup cannot be renamed back and then cannot be
+    copied back either, at fault: the copy's line, then the restore's with the rename's errno
+    value; the next start puts the backup back."""
+    return Row(what, [BIG_BACK, fault], [line, RESTORE], b"failed: 6\n", "old", rollback=True,
+               recover=True)
+
+
 ROWS = [
     # The journal, before anything changes.
     Row("the state directory cannot be made", [Fault("mkdir", r"^\.qor-update$", E.EACCES)],
@@ -148,34 +158,27 @@ ROWS = [
     Row("a backup copied back, its directory not flushed",
         [BIG_BACK, Fault("fsync", r"/app/data$", E.EIO)],
         [("backup_finish: failed to sync: %d", E.EIO)], b"failed: 6\n", "old", rollback=True),
-    Row("a backup to copy back cannot be opened",
-        [BIG_BACK, Fault("open", r"^data/big\.txt\.qor-backup$", E.EACCES)],
-        [("copy_file: failed to open or stat: -1,data/big.txt.qor-backup,%d", E.EACCES), RESTORE],
-        b"failed: 6\n", "old", rollback=True, recover=True),
-    Row("a backup to copy back cannot be examined",
-        [BIG_BACK, Fault("fstat", r"/data/big\.txt\.qor-backup$", E.EIO)],
-        [("copy_file: failed to open or stat: %n,data/big.txt.qor-backup,%d", E.EIO), RESTORE],
-        b"failed: 6\n", "old", rollback=True, recover=True),
-    Row("the file a backup is copied to cannot be opened",
-        [BIG_BACK, Fault("open", r"^data/big\.txt$", E.ETXTBSY)],
-        [("copy_file: failed to open: data/big.txt,%d", E.ETXTBSY), RESTORE], b"failed: 6\n",
-        "old", rollback=True, recover=True),
-    Row("a backup to copy back cannot be read",
-        [BIG_BACK, Fault("read", r"/data/big\.txt\.qor-backup$", E.EIO)],
-        [("copy_file: failed to read: %d", E.EIO), RESTORE], b"failed: 6\n", "old",
-        rollback=True, recover=True),
-    Row("the copy of a backup cannot be written",
-        [BIG_BACK, Fault("write", r"/data/big\.txt$", E.ENOSPC)],
-        [("copy_file: failed to write: %d", E.ENOSPC), RESTORE], b"failed: 6\n", "old",
-        rollback=True, recover=True),
-    Row("the copy of a backup cannot be given its mode",
-        [BIG_BACK, Fault("fchmod", r"/data/big\.txt$", E.EPERM)],
-        [("copy_file: failed to set the mode: %d", E.EPERM), RESTORE], b"failed: 6\n", "old",
-        rollback=True, recover=True),
-    Row("the copy of a backup cannot be flushed",
-        [BIG_BACK, Fault("fsync", r"/data/big\.txt$", E.EIO)],
-        [("copy_file: failed to sync: %d", E.EIO), RESTORE], b"failed: 6\n", "old",
-        rollback=True, recover=True),
+    copy_back_fails("a backup to copy back cannot be opened",
+                    Fault("open", r"^data/big\.txt\.qor-backup$", E.EACCES),
+                    ("copy_file: failed to open or stat: -1,data/big.txt.qor-backup,%d", E.EACCES)),
+    copy_back_fails("a backup to copy back cannot be examined",
+                    Fault("fstat", r"/data/big\.txt\.qor-backup$", E.EIO),
+                    ("copy_file: failed to open or stat: %n,data/big.txt.qor-backup,%d", E.EIO)),
+    copy_back_fails("the file a backup is copied to cannot be opened",
+                    Fault("open", r"^data/big\.txt$", E.ETXTBSY),
+                    ("copy_file: failed to open: data/big.txt,%d", E.ETXTBSY)),
+    copy_back_fails("a backup to copy back cannot be read",
+                    Fault("read", r"/data/big\.txt\.qor-backup$", E.EIO),
+                    ("copy_file: failed to read: %d", E.EIO)),
+    copy_back_fails("the copy of a backup cannot be written",
+                    Fault("write", r"/data/big\.txt$", E.ENOSPC),
+                    ("copy_file: failed to write: %d", E.ENOSPC)),
+    copy_back_fails("the copy of a backup cannot be given its mode",
+                    Fault("fchmod", r"/data/big\.txt$", E.EPERM),
+                    ("copy_file: failed to set the mode: %d", E.EPERM)),
+    copy_back_fails("the copy of a backup cannot be flushed",
+                    Fault("fsync", r"/data/big\.txt$", E.EIO),
+                    ("copy_file: failed to sync: %d", E.EIO)),
     # The recovery of an interrupted run at the next start.
     Row("the recovery cannot remove what the run left at a target",
         [Fault("unlinkat", r"^big\.txt$", E.EACCES)],
