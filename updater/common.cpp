@@ -1,6 +1,8 @@
 #include "common.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 
 FILE *gLogFP = nullptr;
 const char *gSourcePath = nullptr;
@@ -12,6 +14,20 @@ void LogPrintf(const char *fmt, ...) {
   va_start(ap, fmt);
   vfprintf(gLogFP, fmt, ap);
   va_end(ap);
+}
+
+void LogErrnoPrintf(int err, const char *fmt, ...) {
+  if (!gLogFP)
+    return;
+  int saved = errno;
+  flockfile(gLogFP);
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(gLogFP, fmt, ap);
+  va_end(ap);
+  LogPrintf("errno %d: %s\n", err, strerror(err));
+  funlockfile(gLogFP);
+  errno = saved;
 }
 
 int compose_path(char *buf, size_t size, const char *fmt, ...) {

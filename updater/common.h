@@ -29,6 +29,11 @@ extern const char *gSourcePath;
 // flush.
 void LogPrintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// For a line that gives an errno value only as a number: writes the line fmt makes and, right
+// after it, the system's text for err on a line of its own ("errno 13: Permission denied"), both
+// at once, so that no other thread's line comes between them. errno is left as it was.
+void LogErrnoPrintf(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // The bits of a mode that the updater gives the files it creates: read, write and execute for
 // owner, group and others. The setuid, setgid and sticky bits of an archive item or of a file
 // that is copied are dropped, so that an update never makes a program that runs as its owner.

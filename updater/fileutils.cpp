@@ -85,12 +85,14 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
   // A backup is a regular file; anything else there is not followed or waited for.
   int sfd = open(src, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (sfd < 0) {
-    LogPrintf("copy_file: failed to open or stat: %d,%s,%d\n", sfd, src, errno);
+    int err = errno;
+    LogErrnoPrintf(err, "copy_file: failed to open or stat: %d,%s,%d\n", sfd, src, err);
     return kResultCannotRead;
   }
   struct stat st;
   if (fstat(sfd, &st) != 0) {
-    LogPrintf("copy_file: failed to open or stat: %d,%s,%d\n", sfd, src, errno);
+    int err = errno;
+    LogErrnoPrintf(err, "copy_file: failed to open or stat: %d,%s,%d\n", sfd, src, err);
     close(sfd);
     return kResultCannotRead;
   }
@@ -101,7 +103,8 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
   }
   int dfd = ensure_open(dest, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & kPermissionBits);
   if (dfd < 0) {
-    LogPrintf("copy_file: failed to open: %s,%d\n", dest, errno);
+    int err = errno;
+    LogErrnoPrintf(err, "copy_file: failed to open: %s,%d\n", dest, err);
     close(sfd);
     return kResultCannotWrite;
   }
@@ -114,14 +117,16 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
     if (got == 0)
       break;
     if (got < 0) {
-      if (errno == EINTR)
+      int err = errno;
+      if (err == EINTR)
         continue;
-      LogPrintf("copy_file: failed to read: %d\n", errno);
+      LogErrnoPrintf(err, "copy_file: failed to read: %d\n", err);
       rv = kResultCannotRead;
       break;
     }
     if (!write_all(dfd, buf, static_cast<size_t>(got))) {
-      LogPrintf("copy_file: failed to write: %d\n", errno);
+      int err = errno;
+      LogErrnoPrintf(err, "copy_file: failed to write: %d\n", err);
       close(dfd);
       close(sfd);
       return kResultCannotWrite;
@@ -130,13 +135,15 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
   // A restored file whose mode could not be set back is not restored: the caller still has the
   // backup, which has the mode.
   if (rv == kResultOk && takeMode && fchmod(dfd, st.st_mode & kPermissionBits) != 0) {
-    LogPrintf("copy_file: failed to set the mode: %d\n", errno);
+    int err = errno;
+    LogErrnoPrintf(err, "copy_file: failed to set the mode: %d\n", err);
     rv = kResultCannotWrite;
   }
   // The copy is a backup or a restored file: its bytes must be on disk before the caller
   // removes the other copy.
   if (rv == kResultOk && fsync(dfd) != 0) {
-    LogPrintf("copy_file: failed to sync: %d\n", errno);
+    int err = errno;
+    LogErrnoPrintf(err, "copy_file: failed to sync: %d\n", err);
     rv = kResultCannotWrite;
   }
   close(dfd);
@@ -156,8 +163,10 @@ void give_parent_owner(char *dir) {
   } else {
     rv = stat(".", &st);
   }
-  if (rv == 0 && lchown(dir, st.st_uid, st.st_gid) != 0)
-    LogPrintf("ensure_parent_dir: failed to set the owner: %s,%d\n", dir, errno);
+  if (rv == 0 && lchown(dir, st.st_uid, st.st_gid) != 0) {
+    int err = errno;
+    LogErrnoPrintf(err, "ensure_parent_dir: failed to set the owner: %s,%d\n", dir, err);
+  }
 }
 
 } // namespace
@@ -165,10 +174,11 @@ void give_parent_owner(char *dir) {
 int file_exists(const char *path) {
   if (access(path, F_OK) == 0)
     return 1;
-  if (errno == ENOENT || errno == ENOTDIR)
+  int err = errno;
+  if (err == ENOENT || err == ENOTDIR)
     return 0;
   // The action fails on this; without the line the log would not say which path or why.
-  LogPrintf("file_exists: failed to examine: %s,%d\n", path, errno);
+  LogErrnoPrintf(err, "file_exists: failed to examine: %s,%d\n", path, err);
   return -1;
 }
 
@@ -190,7 +200,8 @@ int ensure_remove(const char *path) {
   ensure_write_permissions(path);
   int rv = remove(path);
   if (rv != 0) {
-    LogPrintf("remove failed: %d,%d (%s)\n", rv, errno, path);
+    int err = errno;
+    LogErrnoPrintf(err, "remove failed: %d,%d (%s)\n", rv, err, path);
     return -1;
   }
   return 0;
@@ -246,12 +257,15 @@ int clear_new_file_place(const char *path) {
   if (lstat(path, &st) != 0)
     return ensure_parent_dir(path);
   if (S_ISDIR(st.st_mode)) {
-    LogPrintf("remove failed: %d,%d (%s)\n", -1, EISDIR, path);
+    LogErrnoPrintf(EISDIR, "remove failed: %d,%d (%s)\n", -1, EISDIR, path);
     return kResultCannotWrite;
   }
-  return unlink(path) == 0
-             ? kResultOk
-             : (LogPrintf("remove failed: %d,%d (%s)\n", -1, errno, path), kResultCannotWrite);
+  if (unlink(path) != 0) {
+    int err = errno;
+    LogErrnoPrintf(err, "remove failed: %d,%d (%s)\n", -1, err, path);
+    return kResultCannotWrite;
+  }
+  return kResultOk;
 }
 
 bool parent_owner(const char *path, struct stat *st) {
@@ -298,14 +312,15 @@ int write_new_file(const char *path, const unsigned char *data, size_t length, u
 int sync_installation(void) {
   int fd = open(".", O_RDONLY | O_DIRECTORY);
   if (fd < 0) {
-    LogPrintf("sync failed: %d\n", errno);
+    int err = errno;
+    LogErrnoPrintf(err, "sync failed: %d\n", err);
     return kResultCannotWrite;
   }
   int rv = syncfs(fd);
   int err = errno;
   close(fd);
   if (rv != 0) {
-    LogPrintf("sync failed: %d\n", err);
+    LogErrnoPrintf(err, "sync failed: %d\n", err);
     return kResultCannotWrite;
   }
   return kResultOk;

@@ -128,7 +128,8 @@ bool WriteStatus(int result) {
   // The application reads the outcome after a restart, maybe after a power cut.
   if (len > 0 && update_dir_replace("update.status", line, static_cast<size_t>(len), 0644))
     return true;
-  LogPrintf("update.status cannot be written: %d\n", errno);
+  int err = errno;
+  LogErrnoPrintf(err, "update.status cannot be written: %d\n", err);
   return false;
 }
 

@@ -165,11 +165,12 @@ int RemoveFile::Prepare() {
   const char *slash = strrchr(mTargetPath, '/');
   int len = slash ? static_cast<int>(slash - mTargetPath) : 1;
   if (compose_path(dir, sizeof(dir), "%.*s", len, slash ? mTargetPath : ".") != 0) {
-    LogPrintf("access failed: %d\n", ENAMETOOLONG);
+    LogErrnoPrintf(ENAMETOOLONG, "access failed: %d\n", ENAMETOOLONG);
     return kResultCannotWrite;
   }
   if (access(dir, W_OK) != 0) {
-    LogPrintf("access failed: %d\n", errno);
+    int err = errno;
+    LogErrnoPrintf(err, "access failed: %d\n", err);
     return kResultCannotWrite;
   }
   return kResultOk;

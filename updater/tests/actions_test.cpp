@@ -221,7 +221,9 @@ TEST_F(Actions, RemoveInADirectoryThatIsNotWritableFailsPrepare) {
     ASSERT_EQ(0, chmod("locked", 0555));
     LogCapture log;
     EXPECT_EQ(7, run_update(archive, "add \"a\"\nremove \"locked/f\"\n"));
-    EXPECT_EQ("PREPARE ADD a\nPREPARE REMOVE locked/f\naccess failed: 13\n", log.text());
+    EXPECT_EQ("PREPARE ADD a\nPREPARE REMOVE locked/f\naccess failed: 13\n"
+              "errno 13: Permission denied\n",
+              log.text());
     EXPECT_EQ("old a", read_file("a")); // nothing was touched
     EXPECT_EQ("f", read_file("locked/f"));
 
@@ -230,7 +232,7 @@ TEST_F(Actions, RemoveInADirectoryThatIsNotWritableFailsPrepare) {
     ASSERT_EQ(0, chmod(".", 0555));
     log.clear();
     EXPECT_EQ(7, run_update(archive, "remove \"top\"\n"));
-    EXPECT_EQ("PREPARE REMOVE top\naccess failed: 13\n", log.text());
+    EXPECT_EQ("PREPARE REMOVE top\naccess failed: 13\nerrno 13: Permission denied\n", log.text());
     EXPECT_TRUE(path_exists("top"));
     chmod(".", 0755);
   });
@@ -260,10 +262,14 @@ TEST_F(Actions, APathThatCannotBeExaminedFailsTheUpdateAndIsNamed) {
     ASSERT_EQ(0, symlink("loop", "loop"));
     LogCapture log;
     EXPECT_EQ(6, run_update(archive, "add-if \"loop\" \"t\"\n"));
-    EXPECT_EQ("file_exists: failed to examine: loop,40\n", log.text());
+    EXPECT_EQ(
+        "file_exists: failed to examine: loop,40\nerrno 40: Too many levels of symbolic links\n",
+        log.text());
     log.clear();
     EXPECT_EQ(6, run_update(archive, "remove \"loop/x\"\n"));
-    EXPECT_EQ("PREPARE REMOVE loop/x\nfile_exists: failed to examine: loop/x,40\n", log.text());
+    EXPECT_EQ("PREPARE REMOVE loop/x\nfile_exists: failed to examine: loop/x,40\n"
+              "errno 40: Too many levels of symbolic links\n",
+              log.text());
   });
 }
 
@@ -406,10 +412,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ExecuteFailure{"remove", "remove \"s/f\"\n", 7,
                                      "PREPARE REMOVE s/f\n"
                                      "backup_create: failed to rename: s/f,1\n"
+                                     "errno 1: Operation not permitted\n"
                                      "### execution failed\nFINISH REMOVE s/f\n"},
                       ExecuteFailure{"add", "add \"s/f\"\n", 7,
                                      "PREPARE ADD s/f\n"
                                      "backup_create: failed to rename: s/f,1\n"
+                                     "errno 1: Operation not permitted\n"
                                      "### execution failed\nFINISH ADD s/f\n"}),
     failure_name);
 

@@ -5,6 +5,7 @@
 #include "testutil.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -64,7 +65,9 @@ TEST_F(FileUtils, RemoveLogsWhatItCouldNotRemove) {
     EXPECT_EQ(0, ensure_remove("emptydir"));
     EXPECT_EQ("", log.text());
     EXPECT_EQ(-1, ensure_remove("never.qor-backup"));
-    EXPECT_EQ("remove failed: -1,2 (never.qor-backup)\n", log.text());
+    // The errno value as a number, and then the system's text for it.
+    EXPECT_EQ("remove failed: -1,2 (never.qor-backup)\nerrno 2: No such file or directory\n",
+              log.text());
   });
 }
 
@@ -179,14 +182,18 @@ TEST_F(FileUtils, CopyFailuresAndTheirLogLines) {
   InDir([] {
     LogCapture log;
     EXPECT_EQ(6, copy_file("missing", "dst"));
-    EXPECT_EQ("copy_file: failed to open or stat: -1,missing,2\n", log.text());
+    EXPECT_EQ(
+        "copy_file: failed to open or stat: -1,missing,2\nerrno 2: No such file or directory\n",
+        log.text());
     EXPECT_FALSE(path_exists("dst"));
 
     ASSERT_TRUE(write_file("src", "x"));
     ASSERT_EQ(0, mkdir("isdir", 0755));
     log.clear();
     EXPECT_EQ(7, copy_file("src", "isdir"));
-    EXPECT_EQ("copy_file: failed to open: isdir," + std::to_string(EISDIR) + "\n", log.text());
+    EXPECT_EQ("copy_file: failed to open: isdir," + std::to_string(EISDIR) + "\nerrno " +
+                  std::to_string(EISDIR) + ": " + strerror(EISDIR) + "\n",
+              log.text());
 
     // A directory opens and examines fine, but a backup is a regular file: it is not read.
     log.clear();
@@ -202,7 +209,9 @@ TEST_F(FileUtils, CopyFailuresAndTheirLogLines) {
       ASSERT_EQ(0, symlink("/dev/full", "full"));
       log.clear();
       EXPECT_EQ(7, copy_file("src", "full"));
-      EXPECT_EQ("copy_file: failed to write: " + std::to_string(ENOSPC) + "\n", log.text());
+      EXPECT_EQ("copy_file: failed to write: " + std::to_string(ENOSPC) + "\nerrno " +
+                    std::to_string(ENOSPC) + ": " + strerror(ENOSPC) + "\n",
+                log.text());
     }
   });
 }
@@ -239,7 +248,8 @@ TEST_F(FileUtils, ABackupThatCannotBeMadeLeavesTheOriginal) {
   InDir([] {
     LogCapture log;
     EXPECT_EQ(7, backup_create("missing"));
-    EXPECT_EQ("backup_create: failed to rename: missing," + std::to_string(ENOENT) + "\n",
+    EXPECT_EQ("backup_create: failed to rename: missing," + std::to_string(ENOENT) + "\nerrno " +
+                  std::to_string(ENOENT) + ": " + strerror(ENOENT) + "\n",
               log.text());
     EXPECT_FALSE(path_exists("missing.qor-backup"));
   });

@@ -20,7 +20,8 @@ const char kAppliedTempPath[] = ".qor-update/applied.part";
 
 int write_applied_digest(const std::string &digest) {
   if (make_state_dir() != kResultOk) {
-    LogPrintf("journal: cannot record the applied update: %d\n", errno);
+    int err = errno;
+    LogErrnoPrintf(err, "journal: cannot record the applied update: %d\n", err);
     return kResultCannotWrite;
   }
   int rv = write_durable(kAppliedTempPath, digest + "\n", O_TRUNC);
@@ -29,7 +30,8 @@ int write_applied_digest(const std::string &digest) {
     return rv;
   }
   if (rename(kAppliedTempPath, kAppliedPath) != 0 || sync_dir(kStateDir) != 0) {
-    LogPrintf("journal: cannot record the applied update: %d\n", errno);
+    int err = errno;
+    LogErrnoPrintf(err, "journal: cannot record the applied update: %d\n", err);
     unlink(kAppliedTempPath);
     return kResultCannotWrite;
   }

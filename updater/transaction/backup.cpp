@@ -16,7 +16,8 @@ int backup_create(const char *path, BackupSet *made) {
   if (made && made->Contains(path))
     return kResultOk;
   if (rename(path, backup) != 0) {
-    LogPrintf("backup_create: failed to rename: %s,%d\n", path, errno);
+    int err = errno;
+    LogErrnoPrintf(err, "backup_create: failed to rename: %s,%d\n", path, err);
     return kResultCannotWrite;
   }
   if (made)
@@ -45,11 +46,13 @@ void backup_finish(const char *path, int status, BackupSet *made) {
   // Where the rename fails, a copy may still succeed; the backup stays until the copy is whole.
   int err = errno;
   if (copy_file_with_mode(backup, path) == kResultOk) {
-    if (sync_parent_dir(path) != 0)
-      LogPrintf("backup_finish: failed to sync: %d\n", errno);
+    if (sync_parent_dir(path) != 0) {
+      int syncErr = errno;
+      LogErrnoPrintf(syncErr, "backup_finish: failed to sync: %d\n", syncErr);
+    }
     ensure_remove(backup);
     LogPrintf("backup_finish: restored %s by copying its backup\n", path);
     return;
   }
-  LogPrintf("backup_finish: failed to restore: %s,%d\n", path, err);
+  LogErrnoPrintf(err, "backup_finish: failed to restore: %s,%d\n", path, err);
 }

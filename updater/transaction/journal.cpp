@@ -29,15 +29,19 @@ const off_t kMaxJournalSize = 64 << 20;
 int write_durable(const char *path, const std::string &text, int flags) {
   int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0644);
   if (fd < 0) {
-    LogPrintf("journal: cannot open %s: %d\n", path, errno);
+    int err = errno;
+    LogErrnoPrintf(err, "journal: cannot open %s: %d\n", path, err);
     return kResultCannotWrite;
   }
   bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
   int err = errno;
-  if (close(fd) != 0)
+  // A write the file system could only refuse at close is a failed write, with close's reason.
+  if (close(fd) != 0 && ok) {
+    err = errno;
     ok = false;
+  }
   if (!ok) {
-    LogPrintf("journal: cannot write %s: %d\n", path, err);
+    LogErrnoPrintf(err, "journal: cannot write %s: %d\n", path, err);
     return kResultCannotWrite;
   }
   return kResultOk;
@@ -104,7 +108,8 @@ bool parse_journal(const std::string &text, ReadJournal *journal) {
 
 int journal_write(const JournalPlan &plan) {
   if (make_state_dir() != kResultOk) {
-    LogPrintf("journal: cannot make %s: %d\n", kStateDir, errno);
+    int err = errno;
+    LogErrnoPrintf(err, "journal: cannot make %s: %d\n", kStateDir, err);
     return kResultCannotWrite;
   }
   std::string text = std::string(kJournalHeader) + "\n";
@@ -116,12 +121,14 @@ int journal_write(const JournalPlan &plan) {
   text += "end\n";
   int rv = write_durable(kJournalTempPath, text, O_TRUNC);
   if (rv == kResultOk && rename(kJournalTempPath, kJournalPath) != 0) {
-    LogPrintf("journal: cannot write %s: %d\n", kJournalPath, errno);
+    int err = errno;
+    LogErrnoPrintf(err, "journal: cannot write %s: %d\n", kJournalPath, err);
     unlink(kJournalTempPath);
     rv = kResultCannotWrite;
   }
   if (rv == kResultOk && sync_dir(kStateDir) != 0) {
-    LogPrintf("journal: cannot flush %s: %d\n", kStateDir, errno);
+    int err = errno;
+    LogErrnoPrintf(err, "journal: cannot flush %s: %d\n", kStateDir, err);
     rv = kResultCannotWrite;
   }
   return rv;
@@ -133,7 +140,8 @@ int journal_remove() {
   // A journal being written when the run was cut short; the one in force is the other.
   unlink(kJournalTempPath);
   if (unlink(kJournalPath) != 0 && errno != ENOENT) {
-    LogPrintf("journal: cannot remove %s: %d\n", kJournalPath, errno);
+    int err = errno;
+    LogErrnoPrintf(err, "journal: cannot remove %s: %d\n", kJournalPath, err);
     return kResultCannotWrite;
   }
   // The installation is left as the update made it, without the updater's own directory.

@@ -76,19 +76,22 @@ int roll_back(const JournalPlan &plan, std::set<std::string> *dirs) {
     if (target.existed && place.Exists(place.Backup())) {
       // What the run left at the target goes; the whole original comes back.
       if (place.Exists(leaf) && unlinkat(place.Fd(), leaf, 0) != 0) {
-        LogPrintf("recovery: cannot remove %s: %d\n", path, errno);
+        int err = errno;
+        LogErrnoPrintf(err, "recovery: cannot remove %s: %d\n", path, err);
         rv = kResultCannotWrite;
         continue;
       }
       if (renameat(place.Fd(), place.Backup().c_str(), place.Fd(), leaf) != 0) {
-        LogPrintf("recovery: cannot restore %s: %d\n", path, errno);
+        int err = errno;
+        LogErrnoPrintf(err, "recovery: cannot restore %s: %d\n", path, err);
         rv = kResultCannotWrite;
         continue;
       }
       LogPrintf("recovery: restored %s\n", path);
     } else if (!target.existed && place.Exists(leaf)) {
       if (unlinkat(place.Fd(), leaf, 0) != 0) {
-        LogPrintf("recovery: cannot remove %s: %d\n", path, errno);
+        int err = errno;
+        LogErrnoPrintf(err, "recovery: cannot remove %s: %d\n", path, err);
         rv = kResultCannotWrite;
         continue;
       }
@@ -174,7 +177,8 @@ int recover_installation(RecoveryOutcome *outcome) {
     if (fd < 0 && errno == ENOENT)
       continue; // a directory the run had created, removed since: its parent is flushed
     if (fd < 0 || fsync(fd) != 0) {
-      LogPrintf("recovery: cannot flush %s: %d\n", dir.c_str(), errno);
+      int err = errno;
+      LogErrnoPrintf(err, "recovery: cannot flush %s: %d\n", dir.c_str(), err);
       rv = kResultCannotWrite;
     }
     if (fd >= 0)

@@ -36,7 +36,8 @@ int clear_stale_backup(const std::string &path, std::set<std::string> *dirs) {
     return kResultCannotWrite;
   }
   if (unlink(backup) != 0) {
-    LogPrintf("remove failed: %d,%d (%s)\n", -1, errno, backup);
+    int err = errno;
+    LogErrnoPrintf(err, "remove failed: %d,%d (%s)\n", -1, err, backup);
     return kResultCannotWrite;
   }
   dirs->insert(parent_of(path));
@@ -99,7 +100,8 @@ int Transaction::Begin() {
       if (rv != kResultOk)
         return rv;
     } else if (errno != ENOENT && errno != ENOTDIR) {
-      LogPrintf("file_exists: failed to examine: %s,%d\n", target.path.c_str(), errno);
+      int err = errno;
+      LogErrnoPrintf(err, "file_exists: failed to examine: %s,%d\n", target.path.c_str(), err);
       return kResultCannotRead;
     }
     // The directories missing on the way, outermost first; the first one found lies on the
@@ -128,7 +130,8 @@ int Transaction::Begin() {
   for (const std::string &dir : staleDirs) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 || fsync(fd) != 0) {
-      LogPrintf("sync failed: %d\n", errno);
+      int err = errno;
+      LogErrnoPrintf(err, "sync failed: %d\n", err);
       if (fd >= 0)
         close(fd);
       return kResultCannotWrite;
@@ -162,7 +165,8 @@ int Transaction::FlushDevices() {
     sync();
   for (auto &entry : mDeviceDirs) {
     if (syncfs(entry.second) != 0) {
-      LogPrintf("sync failed: %d\n", errno);
+      int err = errno;
+      LogErrnoPrintf(err, "sync failed: %d\n", err);
       rv = kResultCannotWrite;
     }
   }
@@ -245,7 +249,7 @@ void remove_all(const std::vector<std::string> &paths) {
   started.Join();
   for (size_t i = 0; i < paths.size(); i++)
     if (errors[i] != 0)
-      LogPrintf("remove failed: %d,%d (%s)\n", -1, errors[i], paths[i].c_str());
+      LogErrnoPrintf(errors[i], "remove failed: %d,%d (%s)\n", -1, errors[i], paths[i].c_str());
 }
 
 } // namespace

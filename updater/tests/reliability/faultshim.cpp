@@ -9,7 +9,11 @@
 //
 // Environment:
 //   FAULT_ROOT    absolute directory; unset means nothing counts and nothing fails
-//   FAULT_AT      the number (from 1) of the counted call that fails; 0 or unset: none fails
+//   FAULT_AT      the number (from 1) of the counted call that fails; 0 or unset: none fails.
+//                 Several numbers, separated by commas, make each of those calls fail (a failure
+//                 and then another one while the program handles it)
+//   FAULT_ERRNO   the errno value the failed call gets, instead of the usual one below; several,
+//                 separated by commas, go with the calls of FAULT_AT in their order
 //   FAULT_REPORT  file that receives "count N" at exit and "fault CALL PATH" when the fault hits
 //   FAULT_KIND    "fail" (the default); "short": then only read, write, writev, pread and
 //                 pwrite count, and the chosen one moves half of its bytes (at least one), as the
@@ -31,9 +35,9 @@
 //                 kill that meets the program while it handles a failure
 //
 // A failed call does nothing and sets errno: ENOSPC for calls that write or create, EIO for the
-// others. Two calls cannot simply do nothing: close and fclose release their descriptor anyway
-// (as the kernel does when close reports an error), and fclose first throws away the stream's
-// buffered bytes, as when its final write fails.
+// others (or FAULT_ERRNO's value). Two calls cannot simply do nothing: close and fclose release
+// their descriptor anyway (as the kernel does when close reports an error), and fclose first throws
+// away the stream's buffered bytes, as when its final write fails.
 //
 // A program built with _FILE_OFFSET_BITS=64 and _TIME_BITS=64 calls the C library's 64-bit entry
 // points (open64, lseek64, and on 32-bit x86 __fstat64_time64 and the like), one built without
@@ -67,7 +71,13 @@ const int kMaxTrackedFd = 4096;
 unsigned char sTracked[kMaxTrackedFd];
 const char *sRoot;
 size_t sRootLength;
-long sFaultAt;
+// FAULT_AT and FAULT_ERRNO: the calls that fail, and the errno each gets (0: the usual one).
+const int kMaxFaults = 8;
+long sFaultAt[kMaxFaults];
+int sFaultErrno[kMaxFaults];
+int sFaults;
+// The errno of the fault that the calling thread's current call meets (0: the usual one).
+__thread int tFaultErrno;
 long sKillAt; // FAULT_KILL_AT
 long sCount;
 const char *sHold;    // FAULT_HOLD
@@ -111,6 +121,20 @@ void report(const char *fmt, ...) {
   realClose(fd);
 }
 
+// Reads up to kMaxFaults numbers separated by commas into out; gives how many.
+int read_numbers(const char *text, long *out) {
+  int count = 0;
+  while (text && *text && count < kMaxFaults) {
+    char *end;
+    long n = strtol(text, &end, 10);
+    if (end == text)
+      break;
+    out[count++] = n;
+    text = *end == ',' ? end + 1 : end;
+  }
+  return count;
+}
+
 __attribute__((constructor)) void shim_init() {
   sRoot = getenv("FAULT_ROOT");
   if (sRoot && sRoot[0] == '/') {
@@ -121,8 +145,17 @@ __attribute__((constructor)) void shim_init() {
   } else {
     sRoot = nullptr;
   }
-  const char *at = getenv("FAULT_AT");
-  sFaultAt = at ? strtol(at, nullptr, 10) : 0;
+  long at[kMaxFaults];
+  long errs[kMaxFaults];
+  int atCount = read_numbers(getenv("FAULT_AT"), at);
+  int errCount = read_numbers(getenv("FAULT_ERRNO"), errs);
+  for (int i = 0; i < atCount; i++) {
+    if (at[i] <= 0)
+      continue;
+    // The last FAULT_ERRNO value goes with the calls beyond its list.
+    sFaultAt[sFaults] = at[i];
+    sFaultErrno[sFaults++] = errCount ? static_cast<int>(errs[i < errCount ? i : errCount - 1]) : 0;
+  }
   const char *killAt = getenv("FAULT_KILL_AT");
   sKillAt = killAt ? strtol(killAt, nullptr, 10) : 0;
   sReportPath = getenv("FAULT_REPORT");
@@ -204,9 +237,13 @@ bool hit_io(bool counts, const char *call, const char *what) {
     for (;;)
       pause();
   }
-  if (n != sFaultAt) {
+  int fault = 0;
+  while (fault < sFaults && sFaultAt[fault] != n)
+    fault++;
+  if (fault == sFaults) {
     return false;
   }
+  tFaultErrno = sFaultErrno[fault];
   report("fault %s %s\n", call, what ? what : "");
   if (sKill) {
     // The whole process, every thread, ends here; the call is never made.
@@ -226,6 +263,9 @@ bool hit_io(bool counts, const char *call, const char *what) {
 bool hit(bool counts, const char *call, const char *what) {
   return !sShort && hit_io(counts, call, what);
 }
+
+// The errno value of a call that fails here: FAULT_ERRNO's for its fault, or usual.
+int fault_errno(int usual) { return tFaultErrno ? tFaultErrno : usual; }
 
 // The byte count of a call that comes up short.
 size_t shortened(size_t count) { return count > 1 ? count / 2 : count; }
@@ -253,7 +293,7 @@ int do_open(const char *call, int (*fn)(const char *, int, ...), const char *pat
             mode_t mode) {
   bool counts = path_counts(path);
   if (hit(counts, call, path)) {
-    errno = creates(flags) ? ENOSPC : EIO;
+    errno = fault_errno(creates(flags) ? ENOSPC : EIO);
     return -1;
   }
   int fd = fn(path, flags, mode);
@@ -267,7 +307,7 @@ int do_openat(const char *call, int (*fn)(int, const char *, int, ...), int dirf
               int flags, mode_t mode) {
   bool counts = at_counts(dirfd, path);
   if (hit(counts, call, path)) {
-    errno = creates(flags) ? ENOSPC : EIO;
+    errno = fault_errno(creates(flags) ? ENOSPC : EIO);
     return -1;
   }
   int fd = fn(dirfd, path, flags, mode);
@@ -291,7 +331,7 @@ ssize_t do_io(ssize_t (*fn)(int, Buffer, size_t, Rest...), const char *call, int
     if (sShort) {
       return fn(fd, buf, shortened(count), rest...);
     }
-    errno = errcode;
+    errno = fault_errno(errcode);
     return -1;
   }
   return fn(fd, buf, count, rest...);
@@ -376,7 +416,7 @@ int close(int fd) {
   track(fd, false);
   int rc = real_close(fd);
   if (fail) {
-    errno = EIO;
+    errno = fault_errno(EIO);
     return -1;
   }
   return rc;
@@ -388,7 +428,7 @@ int dup(int fd) {
   char name[4096];
   bool counts = fd_counts(fd);
   if (counts && hit(true, "dup", fd_name(fd, name, sizeof name))) {
-    errno = EMFILE;
+    errno = fault_errno(EMFILE);
     return -1;
   }
   int copy = real_dup(fd);
@@ -420,7 +460,7 @@ ssize_t writev(int fd, const struct iovec *iov, int iovcnt) {
   char name[4096];
   if (fd_counts(fd) && hit_io(true, "writev", fd_name(fd, name, sizeof name))) {
     if (!sShort) {
-      errno = ENOSPC;
+      errno = fault_errno(ENOSPC);
       return -1;
     }
     size_t total = 0;
@@ -452,7 +492,7 @@ struct stat_time64;
     REAL(name, ret(*) params);                                                                     \
     char what[4096];                                                                               \
     if (fd_counts(fd) && hit(true, call, fd_name(fd, what, sizeof what))) {                        \
-      errno = errcode;                                                                             \
+      errno = fault_errno(errcode);                                                                \
       return -1;                                                                                   \
     }                                                                                              \
     return real_##name args;                                                                       \
@@ -493,7 +533,7 @@ FD_CALL(ftruncate64, "ftruncate", EIO, int, (int fd, off64_t length), (fd, lengt
   ret name params {                                                                                \
     REAL(name, ret(*) params);                                                                     \
     if (hit(path_counts(path), call, path)) {                                                      \
-      errno = errcode;                                                                             \
+      errno = fault_errno(errcode);                                                                \
       return -1;                                                                                   \
     }                                                                                              \
     return real_##name args;                                                                       \
@@ -526,7 +566,7 @@ PATH_CALL(symlink, "symlink", ENOSPC, int, (const char *target, const char *path
   int name params {                                                                                \
     REAL(name, int(*) params);                                                                     \
     if (hit(at_counts(dirfd, path), call, path)) {                                                 \
-      errno = errcode;                                                                             \
+      errno = fault_errno(errcode);                                                                \
       return -1;                                                                                   \
     }                                                                                              \
     return real_##name args;                                                                       \
@@ -549,7 +589,7 @@ AT_CALL(unlinkat, "unlinkat", EIO, (int dirfd, const char *path, int flags), (di
 int link(const char *from, const char *path) {
   REAL(link, int (*)(const char *, const char *));
   if (hit(path_counts(from) || path_counts(path), "link", path)) {
-    errno = ENOSPC;
+    errno = fault_errno(ENOSPC);
     return -1;
   }
   return real_link(from, path);
@@ -558,7 +598,7 @@ int link(const char *from, const char *path) {
 int linkat(int fromdir, const char *from, int todir, const char *path, int flags) {
   REAL(linkat, int (*)(int, const char *, int, const char *, int));
   if (hit(at_counts(fromdir, from) || at_counts(todir, path), "linkat", path)) {
-    errno = ENOSPC;
+    errno = fault_errno(ENOSPC);
     return -1;
   }
   return real_linkat(fromdir, from, todir, path, flags);
@@ -567,7 +607,7 @@ int linkat(int fromdir, const char *from, int todir, const char *path, int flags
 int renameat(int fromdir, const char *from, int todir, const char *path) {
   REAL(renameat, int (*)(int, const char *, int, const char *));
   if (hit(at_counts(fromdir, from) || at_counts(todir, path), "renameat", path)) {
-    errno = EIO;
+    errno = fault_errno(EIO);
     return -1;
   }
   return real_renameat(fromdir, from, todir, path);
@@ -576,7 +616,7 @@ int renameat(int fromdir, const char *from, int todir, const char *path) {
 int renameat2(int fromdir, const char *from, int todir, const char *path, unsigned int flags) {
   REAL(renameat2, int (*)(int, const char *, int, const char *, unsigned int));
   if (hit(at_counts(fromdir, from) || at_counts(todir, path), "renameat2", path)) {
-    errno = EIO;
+    errno = fault_errno(EIO);
     return -1;
   }
   return real_renameat2(fromdir, from, todir, path, flags);
@@ -595,7 +635,7 @@ int flock(int fd, int operation) {
 int rename(const char *from, const char *path) {
   REAL(rename, int (*)(const char *, const char *));
   if (hit(path_counts(from) || path_counts(path), "rename", path)) {
-    errno = EIO;
+    errno = fault_errno(EIO);
     return -1;
   }
   return real_rename(from, path);
@@ -610,7 +650,7 @@ namespace {
 FILE *do_fopen(FILE *(*fn)(const char *, const char *), const char *path, const char *mode) {
   bool counts = path_counts(path);
   if (hit(counts, "fopen", path)) {
-    errno = strpbrk(mode, "wa+") ? ENOSPC : EIO;
+    errno = fault_errno(strpbrk(mode, "wa+") ? ENOSPC : EIO);
     return nullptr;
   }
   FILE *stream = fn(path, mode);
@@ -639,7 +679,7 @@ FILE *fdopen(int fd, const char *mode) {
   REAL(fdopen, FILE * (*)(int, const char *));
   char name[4096];
   if (fd_counts(fd) && hit(true, "fdopen", fd_name(fd, name, sizeof name))) {
-    errno = ENOMEM;
+    errno = fault_errno(ENOMEM);
     return nullptr;
   }
   return real_fdopen(fd, mode);
@@ -656,7 +696,7 @@ int fclose(FILE *stream) {
   }
   int rc = real_fclose(stream);
   if (fail) {
-    errno = ENOSPC;
+    errno = fault_errno(ENOSPC);
     return EOF;
   }
   return rc;
@@ -667,7 +707,7 @@ int fflush(FILE *stream) {
   char name[4096];
   if (stream_counts(stream) && hit(true, "fflush", fd_name(fileno(stream), name, sizeof name))) {
     __fpurge(stream);
-    errno = ENOSPC;
+    errno = fault_errno(ENOSPC);
     return EOF;
   }
   return real_fflush(stream);
@@ -677,7 +717,7 @@ size_t fread(void *buf, size_t size, size_t count, FILE *stream) {
   REAL(fread, size_t(*)(void *, size_t, size_t, FILE *));
   char name[4096];
   if (stream_counts(stream) && hit(true, "fread", fd_name(fileno(stream), name, sizeof name))) {
-    errno = EIO;
+    errno = fault_errno(EIO);
     return 0;
   }
   return real_fread(buf, size, count, stream);
@@ -687,7 +727,7 @@ size_t fwrite(const void *buf, size_t size, size_t count, FILE *stream) {
   REAL(fwrite, size_t(*)(const void *, size_t, size_t, FILE *));
   char name[4096];
   if (stream_counts(stream) && hit(true, "fwrite", fd_name(fileno(stream), name, sizeof name))) {
-    errno = ENOSPC;
+    errno = fault_errno(ENOSPC);
     return 0;
   }
   return real_fwrite(buf, size, count, stream);
@@ -697,7 +737,7 @@ char *fgets(char *buf, int size, FILE *stream) {
   REAL(fgets, char *(*)(char *, int, FILE *));
   char name[4096];
   if (stream_counts(stream) && hit(true, "fgets", fd_name(fileno(stream), name, sizeof name))) {
-    errno = EIO;
+    errno = fault_errno(EIO);
     return nullptr;
   }
   return real_fgets(buf, size, stream);
@@ -708,7 +748,7 @@ char *fgets(char *buf, int size, FILE *stream) {
     REAL(name, int (*)(FILE *, offtype, int));                                                     \
     char what[4096];                                                                               \
     if (stream_counts(stream) && hit(true, call, fd_name(fileno(stream), what, sizeof what))) {    \
-      errno = EIO;                                                                                 \
+      errno = fault_errno(EIO);                                                                    \
       return -1;                                                                                   \
     }                                                                                              \
     return real_##name(stream, offset, whence);                                                    \

@@ -24,6 +24,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import updatefixture  # noqa: E402
 import updaterun  # noqa: E402
+from updaterun import Install, expect_exit, traced_calls  # noqa: E402
 
 STALE = b"a backup of unknown origin\n"
 NOBODY = 65534
@@ -33,39 +34,6 @@ CHANGING_CALLS = {"open", "openat", "creat", "write", "writev", "pwrite", "pwrit
                   "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat", "remove",
                   "fsync", "fdatasync", "ftruncate", "fclose", "fwrite", "fflush", "mkdir",
                   "mkdirat"}
-
-
-class Install:
-    """An installation and its update directory in a directory of its own, with a place outside
-    both that nothing may touch."""
-
-    def __init__(self, base, update):
-        self.work = tempfile.mkdtemp(dir=base)
-        self.app, self.upd = updaterun.prepare(self.work, update)
-        self.outside = os.path.join(self.work, "outside")
-        os.makedirs(self.outside)
-
-    @staticmethod
-    def env(env_extra=None):
-        """The updater's environment: no display, so that the window's calls never count."""
-        return updaterun.env_without_display(**(env_extra or {}))
-
-    def run(self, args, env_extra=None):
-        return updaterun.run_updater(args.updater, self.app, self.upd, self.env(env_extra))
-
-    def status(self):
-        return updaterun.read_status(self.upd)
-
-    def log(self):
-        return updaterun.read_log(self.upd).decode(errors="replace")
-
-    def outside_tree(self):
-        return updatefixture.read_tree(self.outside)
-
-
-def expect_exit(proc, problems, what="run"):
-    if proc.returncode != 0:
-        problems.append(updaterun.exit_problem(proc, what, 500))
 
 
 def expect_tree(inst, update, want, problems, ignore=()):
@@ -203,21 +171,6 @@ def directory_at_backup_name(args, base):
     if not os.path.isdir(os.path.join(inst.app, name)):
         problems.append("%s is no longer a directory" % name)
     return problems, inst
-
-
-def traced_calls(inst, args, env_extra=None, problems=None):
-    """[(number, call, path)] of the counted calls of a run on inst, with env_extra's faults;
-    with problems, a run that does not exit 0 is one."""
-    report = os.path.join(inst.work, "trace")
-    env = dict(FAULT_ROOT=inst.work, FAULT_AT="0", FAULT_REPORT=report, FAULT_TRACE="1",
-               LD_PRELOAD=args.preload)
-    env.update(env_extra or {})
-    proc = inst.run(args, env)
-    if problems is not None:
-        expect_exit(proc, problems, "traced run")
-    text = open(report).read() if os.path.exists(report) else ""
-    return [(int(n), call, path) for n, call, path in
-            re.findall(r"^call (\d+) (\S+) (.*)$", text, re.M)]
 
 
 def failed_commit_killed(args, base):

@@ -8,6 +8,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 import updatefixture
 
@@ -140,3 +141,51 @@ def sweep(run, points, jobs):
         for future in concurrent.futures.as_completed(futures):
             results[futures[future]] = future.result()
     return results
+
+
+class Install:
+    """An installation and its update directory in a directory of its own, with a place outside
+    both that nothing may touch."""
+
+    def __init__(self, base, update):
+        self.work = tempfile.mkdtemp(dir=base)
+        self.app, self.upd = prepare(self.work, update)
+        self.outside = os.path.join(self.work, "outside")
+        os.makedirs(self.outside)
+
+    @staticmethod
+    def env(env_extra=None):
+        """The updater's environment: no display, so that the window's calls never count."""
+        return env_without_display(**(env_extra or {}))
+
+    def run(self, args, env_extra=None):
+        return run_updater(args.updater, self.app, self.upd, self.env(env_extra))
+
+    def status(self):
+        return read_status(self.upd)
+
+    def log(self):
+        return read_log(self.upd).decode(errors="replace")
+
+    def outside_tree(self):
+        return updatefixture.read_tree(self.outside)
+
+
+def expect_exit(proc, problems, what="run"):
+    if proc.returncode != 0:
+        problems.append(exit_problem(proc, what, 500))
+
+
+def traced_calls(inst, args, env_extra=None, problems=None):
+    """[(number, call, path)] of the counted calls of a run on inst, with env_extra's faults;
+    with problems, a run that does not exit 0 is one."""
+    report = os.path.join(inst.work, "trace")
+    env = dict(FAULT_ROOT=inst.work, FAULT_AT="0", FAULT_REPORT=report, FAULT_TRACE="1",
+               LD_PRELOAD=args.preload)
+    env.update(env_extra or {})
+    proc = inst.run(args, env)
+    if problems is not None:
+        expect_exit(proc, problems, "traced run")
+    text = open(report).read() if os.path.exists(report) else ""
+    return [(int(n), call, path) for n, call, path in
+            re.findall(r"^call (\d+) (\S+) (.*)$", text, re.M)]
