@@ -3,6 +3,7 @@
 #include "common.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -69,6 +70,26 @@ bool write_all(int fd, const void *data, size_t size) { return write_loop(fd, da
 
 bool pwrite_all(int fd, const void *data, size_t size, uint64_t offset) {
   return write_loop(fd, data, size, static_cast<off_t>(offset));
+}
+
+ssize_t read_all(int fd, void *buf, size_t size) {
+  char *p = static_cast<char *>(buf);
+  size_t have = 0;
+  // read() may give fewer bytes than asked, and one call never transfers more than INT_MAX.
+  while (have < size) {
+    size_t want = size - have;
+    if (want > static_cast<size_t>(INT_MAX))
+      want = static_cast<size_t>(INT_MAX);
+    ssize_t n = read(fd, p + have, want);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return -1;
+    if (n == 0)
+      break;
+    have += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(have);
 }
 
 namespace {

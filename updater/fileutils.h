@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 // Adds the owner-write bit to the file at path when it is missing. A path that cannot be
 // examined is left alone; a failing chmod is ignored.
@@ -55,6 +56,10 @@ int sync_dir(const char *dir);
 bool write_all(int fd, const void *data, size_t size);
 // The same at offset, the descriptor's position unchanged.
 bool pwrite_all(int fd, const void *data, size_t size, uint64_t offset);
+// The one read loop: reads from fd until size bytes are in buf or the file ends, retrying short
+// reads and EINTR, at most INT_MAX bytes a call. Gives the count read (less than size only at
+// the end of the file), or -1 with errno set when a read fails.
+ssize_t read_all(int fd, void *buf, size_t size);
 
 // Whether the calling process may give files to other users, so that files it creates take
 // the owners of the installation rather than its own.

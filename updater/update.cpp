@@ -2,6 +2,7 @@
 
 #include "archivereader.h"
 #include "common.h"
+#include "fileutils.h"
 #include "kob_read.h"
 #include "manifest.h"
 #include "resultcheck.h"
@@ -82,20 +83,10 @@ int ReadManifest(int fd, char **text) {
   if (!buf)
     return kResultNoMemory;
 
-  // read() may return fewer bytes than asked, and one call never transfers more than INT_MAX.
-  size_t have = 0;
-  while (have < size) {
-    size_t want = size - have;
-    if (want > static_cast<size_t>(INT_MAX))
-      want = static_cast<size_t>(INT_MAX);
-    ssize_t n = read(fd, buf + have, want);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      free(buf);
-      return n < 0 ? kResultCannotRead : kResultBadData;
-    }
-    have += static_cast<size_t>(n);
+  ssize_t got = read_all(fd, buf, size);
+  if (got < 0 || static_cast<size_t>(got) < size) {
+    free(buf);
+    return got < 0 ? kResultCannotRead : kResultBadData;
   }
   buf[size] = '\0';
   *text = buf;

@@ -1,6 +1,7 @@
 #include "signature.h"
 
 #include "common.h"
+#include "fileutils.h"
 
 #include <cerrno>
 #include <cstring>
@@ -176,21 +177,13 @@ int sig_read_small_file(const char *path, std::string *text, std::string *why, i
   }
   // One byte more than the limit is asked for, so that a file grown since fstat is seen.
   std::string buf(kSigMaxFileSize + 1, '\0');
-  size_t have = 0;
-  // read() may give fewer bytes than asked.
-  while (have < buf.size()) {
-    ssize_t n = read(fd, &buf[have], buf.size() - have);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      *why = strerror(errno);
-      close(fd);
-      return kResultCannotRead;
-    }
-    if (n == 0)
-      break;
-    have += static_cast<size_t>(n);
+  ssize_t got = read_all(fd, &buf[0], buf.size());
+  if (got < 0) {
+    *why = strerror(errno);
+    close(fd);
+    return kResultCannotRead;
   }
+  size_t have = static_cast<size_t>(got);
   close(fd);
   if (have > kSigMaxFileSize) {
     *why = "larger than " + std::to_string(kSigMaxFileSize) + " bytes";

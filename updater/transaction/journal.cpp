@@ -52,16 +52,7 @@ bool read_small_file(const char *path, std::string *text) {
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxJournalSize;
   if (ok) {
     text->resize(static_cast<size_t>(st.st_size));
-    size_t have = 0;
-    while (ok && have < text->size()) {
-      ssize_t n = read(fd, &(*text)[have], text->size() - have);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        ok = false;
-      else
-        have += static_cast<size_t>(n);
-    }
+    ok = read_all(fd, &(*text)[0], text->size()) == static_cast<ssize_t>(text->size());
   }
   close(fd);
   return ok;
