@@ -92,6 +92,46 @@ ssize_t read_all(int fd, void *buf, size_t size) {
   return static_cast<ssize_t>(have);
 }
 
+SmallFileRead read_small_file(const char *path, size_t limit, int flags, std::string *text) {
+  text->clear();
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+  if (fd < 0)
+    return kSmallFileUnreadable;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return kSmallFileUnreadable;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) {
+    close(fd);
+    return S_ISREG(st.st_mode) ? kSmallFileTooLarge : kSmallFileNotRegular;
+  }
+  // One byte more than the file had is asked for, so that a file grown since fstat is seen.
+  std::string buf(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = read_all(fd, &buf[have], buf.size() - have);
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      errno = err;
+      return kSmallFileUnreadable;
+    }
+    have += static_cast<size_t>(n);
+    if (have < buf.size() || have > limit)
+      break;
+    buf.resize(buf.size() * 2 < limit + 1 ? buf.size() * 2 : limit + 1);
+  }
+  close(fd);
+  if (have > limit)
+    return kSmallFileTooLarge;
+  buf.resize(have);
+  text->swap(buf);
+  return kSmallFileRead;
+}
+
 namespace {
 
 // The copy behind copy_file. *destOpened tells the caller whether dest was opened (and so

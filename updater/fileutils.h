@@ -61,6 +61,20 @@ bool pwrite_all(int fd, const void *data, size_t size, uint64_t offset);
 // the end of the file), or -1 with errno set when a read fails.
 ssize_t read_all(int fd, void *buf, size_t size);
 
+// What read_small_file found.
+enum SmallFileRead {
+  kSmallFileRead,       // *text holds the whole file
+  kSmallFileUnreadable, // it cannot be opened, examined or read (errno set)
+  kSmallFileNotRegular, // something other than a regular file is there
+  kSmallFileTooLarge,   // it holds more than the limit's bytes
+};
+
+// The one reader of the small files the updater trusts no further than their size: the whole
+// regular file at path, of at most limit bytes, into *text (empty unless it was read). The open
+// never waits on a FIFO in the file's place; flags are added to its flags (O_NOFOLLOW: never
+// through a link). A file that grows while it is read is read to its end, within the limit.
+SmallFileRead read_small_file(const char *path, size_t limit, int flags, std::string *text);
+
 // Whether the calling process may give files to other users, so that files it creates take
 // the owners of the installation rather than its own.
 bool keeps_owners();

@@ -154,44 +154,21 @@ int sig_parse_signature(const char *text, size_t size, SigFile *sig, std::string
 }
 
 int sig_read_small_file(const char *path, std::string *text, std::string *why, int flags) {
-  text->clear();
   why->clear();
-  // Without blocking: a FIFO in the file's place must be refused, not waited on for ever.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
-  if (fd < 0) {
+  switch (read_small_file(path, kSigMaxFileSize, flags, text)) {
+  case kSmallFileRead:
+    return kResultOk;
+  case kSmallFileUnreadable:
     *why = strerror(errno);
     return kResultCannotRead;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *why = strerror(errno);
-    close(fd);
-    return kResultCannotRead;
-  }
-  if (!S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<unsigned long long>(st.st_size) > kSigMaxFileSize) {
-    close(fd);
-    *why = S_ISREG(st.st_mode) ? "larger than " + std::to_string(kSigMaxFileSize) + " bytes"
-                               : "not a regular file";
+  case kSmallFileNotRegular:
+    *why = "not a regular file";
     return kResultBadSignature;
+  case kSmallFileTooLarge:
+    break;
   }
-  // One byte more than the limit is asked for, so that a file grown since fstat is seen.
-  std::string buf(kSigMaxFileSize + 1, '\0');
-  ssize_t got = read_all(fd, &buf[0], buf.size());
-  if (got < 0) {
-    *why = strerror(errno);
-    close(fd);
-    return kResultCannotRead;
-  }
-  size_t have = static_cast<size_t>(got);
-  close(fd);
-  if (have > kSigMaxFileSize) {
-    *why = "larger than " + std::to_string(kSigMaxFileSize) + " bytes";
-    return kResultBadSignature;
-  }
-  buf.resize(have);
-  text->swap(buf);
-  return kResultOk;
+  *why = "larger than " + std::to_string(kSigMaxFileSize) + " bytes";
+  return kResultBadSignature;
 }
 
 const SigPublicKey *sig_find_key(const std::vector<SigPublicKey> &keys, const SigFile &sig) {

@@ -22,9 +22,13 @@ namespace {
 const char kJournalHeader[] = "qor-update journal 1";
 // A journal names every target of one update; anything larger is not one of ours (nor is an
 // applied digest).
-const off_t kMaxJournalSize = 64 << 20;
+const size_t kMaxStateFileSize = size_t(64) << 20;
 
 } // namespace
+
+bool read_state_file(const char *path, std::string *text) {
+  return read_small_file(path, kMaxStateFileSize, O_NOFOLLOW, text) == kSmallFileRead;
+}
 
 int write_durable(const char *path, const std::string &text, int flags) {
   int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0644);
@@ -41,21 +45,6 @@ int write_durable(const char *path, const std::string &text, int flags) {
     return kResultCannotWrite;
   }
   return kResultOk;
-}
-
-bool read_small_file(const char *path, std::string *text) {
-  // A pipe at its place must not make the updater wait, with the lock held, for ever.
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxJournalSize;
-  if (ok) {
-    text->resize(static_cast<size_t>(st.st_size));
-    ok = read_all(fd, &(*text)[0], text->size()) == static_cast<ssize_t>(text->size());
-  }
-  close(fd);
-  return ok;
 }
 
 bool parse_journal(const std::string &text, ReadJournal *journal) {

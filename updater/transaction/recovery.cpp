@@ -137,7 +137,7 @@ int recover_installation(RecoveryOutcome *outcome) {
     return journal_remove();
   }
   std::string text;
-  if (!read_small_file(kJournalPath, &text)) {
+  if (!read_state_file(kJournalPath, &text)) {
     if (errno == ENOENT || !entry_exists(kJournalPath)) {
       // A first journal cut short before it was renamed in place: nothing had changed.
       return entry_exists(kJournalTempPath) ? journal_remove() : kResultOk;
