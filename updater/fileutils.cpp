@@ -136,15 +136,18 @@ namespace {
 
 // The copy behind copy_file. *destOpened tells the caller whether dest was opened (and so
 // truncated) before the copy failed. With takeMode, dest ends with src's permission bits even
-// when it existed before.
-int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destOpened) {
+// when it existed before. With a directory descriptor dirFd (not AT_FDCWD) both names lie in
+// that directory, which exists, and dest is not followed either when it is a link.
+int copy_file_impl(int dirFd, const char *src, const char *dest, bool takeMode, bool *destOpened) {
   *destOpened = false;
-  int rv = ensure_parent_dir(dest);
+  bool at = dirFd != AT_FDCWD;
+  int rv = at ? kResultOk : ensure_parent_dir(dest);
   if (rv != kResultOk)
     return rv;
 
   // A backup is a regular file; anything else there is not followed or waited for.
-  int sfd = open(src, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  const int srcFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  int sfd = at ? openat(dirFd, src, srcFlags) : open(src, srcFlags);
   if (sfd < 0) {
     LogPrintf("copy_file: failed to open or stat: %d,%s,%d\n", sfd, src, errno);
     return kResultCannotRead;
@@ -160,7 +163,9 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
     close(sfd);
     return kResultCannotRead;
   }
-  int dfd = ensure_open(dest, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & kPermissionBits);
+  int dfd = at ? openat(dirFd, dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        st.st_mode & kPermissionBits)
+               : ensure_open(dest, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & kPermissionBits);
   if (dfd < 0) {
     LogPrintf("copy_file: failed to open: %s,%d\n", dest, errno);
     close(sfd);
@@ -294,12 +299,17 @@ int ensure_parent_dir(const char *path) {
 
 int copy_file(const char *src, const char *dest) {
   bool destOpened;
-  return copy_file_impl(src, dest, false, &destOpened);
+  return copy_file_impl(AT_FDCWD, src, dest, false, &destOpened);
 }
 
 int copy_file_with_mode(const char *src, const char *dest) {
   bool destOpened;
-  return copy_file_impl(src, dest, true, &destOpened);
+  return copy_file_impl(AT_FDCWD, src, dest, true, &destOpened);
+}
+
+int copy_file_with_mode_at(int dirFd, const char *src, const char *dest) {
+  bool destOpened;
+  return copy_file_impl(dirFd, src, dest, true, &destOpened);
 }
 
 int clear_new_file_place(const char *path) {

@@ -44,6 +44,9 @@ int copy_file(const char *src, const char *dest);
 // copy_file, but dest ends with src's permission bits even when it existed before (a restored
 // file whose mode cannot be set is a failed copy, 7).
 int copy_file_with_mode(const char *src, const char *dest);
+// copy_file_with_mode between two names in the directory open at dirFd, neither of them followed
+// when it is a link (a restore reached through the directory's descriptor).
+int copy_file_with_mode_at(int dirFd, const char *src, const char *dest);
 
 // Flushes the directory that holds path, so that entries created, renamed or removed in it are
 // durable. Gives 0, or -1 with errno set.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 int backup_create(const char *path, BackupSet *made) {
   char backup[kPathBufferSize];
@@ -39,17 +41,34 @@ void backup_finish(const char *path, int status, BackupSet *made) {
     ensure_remove(backup);
     return;
   }
-  // The rename replaces what the update put at path in one step.
-  if (rename(backup, path) == 0)
-    return;
+  if (restore_backup(AT_FDCWD, backup, path, path, false) == kRestoreFailed)
+    LogPrintf("backup_finish: failed to restore: %s,%d\n", path, errno);
+}
+
+RestoreOutcome restore_backup(int dirFd, const char *backup, const char *leaf, const char *path,
+                              bool inRecovery) {
+  bool at = dirFd != AT_FDCWD;
+  // The rename replaces what the update put at the target in one step.
+  if ((at ? renameat(dirFd, backup, dirFd, leaf) : rename(backup, leaf)) == 0)
+    return kRestoreRenamed;
   // Where the rename fails, a copy may still succeed; the backup stays until the copy is whole.
   int err = errno;
-  if (copy_file_with_mode(backup, path) == kResultOk) {
-    if (sync_parent_dir(path) != 0)
+  if ((at ? copy_file_with_mode_at(dirFd, backup, leaf) : copy_file_with_mode(backup, leaf)) !=
+      kResultOk) {
+    errno = err;
+    return kRestoreFailed;
+  }
+  if (inRecovery) {
+    if (fsync(dirFd) != 0)
+      LogPrintf("recovery: cannot flush %s: %d\n", path, errno);
+    if (unlinkat(dirFd, backup, 0) != 0)
+      LogPrintf("recovery: cannot remove %s: %d\n", backup, errno);
+    LogPrintf("recovery: restored %s by copying its backup\n", path);
+  } else {
+    if (sync_parent_dir(leaf) != 0)
       LogPrintf("backup_finish: failed to sync: %d\n", errno);
     ensure_remove(backup);
     LogPrintf("backup_finish: restored %s by copying its backup\n", path);
-    return;
   }
-  LogPrintf("backup_finish: failed to restore: %s,%d\n", path, err);
+  return kRestoreCopied;
 }

@@ -1,6 +1,7 @@
 #include "recovery.h"
 
 #include "appliedrecord.h"
+#include "backup.h"
 #include "common.h"
 #include "fileutils.h"
 #include "installpath.h"
@@ -80,12 +81,15 @@ int roll_back(const JournalPlan &plan, std::set<std::string> *dirs) {
         rv = kResultCannotWrite;
         continue;
       }
-      if (renameat(place.Fd(), place.Backup().c_str(), place.Fd(), leaf) != 0) {
+      RestoreOutcome restored =
+          restore_backup(place.Fd(), place.Backup().c_str(), leaf, path, true);
+      if (restored == kRestoreFailed) {
         LogPrintf("recovery: cannot restore %s: %d\n", path, errno);
         rv = kResultCannotWrite;
         continue;
       }
-      LogPrintf("recovery: restored %s\n", path);
+      if (restored == kRestoreRenamed)
+        LogPrintf("recovery: restored %s\n", path);
     } else if (!target.existed && place.Exists(leaf)) {
       if (unlinkat(place.Fd(), leaf, 0) != 0) {
         LogPrintf("recovery: cannot remove %s: %d\n", path, errno);
