@@ -39,7 +39,8 @@ public:
   virtual const char *Target() const { return nullptr; }
   // Makes the change; the original has already been moved to its backup. Gives a result code.
   virtual int Execute() = 0;
-  // Keeps (status 0) or undoes the change; status is the result of the Execute phase.
+  // The end of the action; status is the result of the Execute phase. The list then keeps
+  // (status 0) or undoes the change of its target through the transaction.
   virtual void Finish(int status) = 0;
 
   Action *mNext;             // next action of the list, null for the last
@@ -75,8 +76,8 @@ public:
   // rises with the actions and the bytes they write, and with the flush, to 99.
   int Execute();
 
-  // Finish(status) on every action in list order, which settles its target, then the end of
-  // the transaction, then progress 100.
+  // Finish(status) on every action in list order, each followed by the settling of its target,
+  // then the end of the transaction, then progress 100.
   void Finish(int status);
 
   // The run's transaction, for the driver's part in it.
