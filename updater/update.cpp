@@ -63,11 +63,7 @@ void log_archive_problem(const char *path, const char *shown) {
 
 } // namespace
 
-void FinishRun(UpdateRun *run) {
-  if (run->mJournalKept)
-    journal_remove();
-  run->mJournalKept = false;
-}
+void FinishRun(UpdateRun *run) { run->mChanges.RemoveKeptJournal(); }
 
 int ReadManifest(int fd, char **text) {
   *text = nullptr;
@@ -108,10 +104,7 @@ int write_manifest_copy(const std::vector<unsigned char> &bytes, unsigned int mo
 } // namespace
 
 int ApplyManifest(char *text, UpdateRun *run) {
-  ActionList list(run->mProgress);
-  list.Changes().SetDigest(run->mDigest);
-  if (run->mKeepJournal)
-    list.Changes().KeepJournal();
+  ActionList list(run->mProgress, &run->mChanges);
   int rv = parse_manifest(text, &list);
   if (rv != kResultOk)
     return rv;
@@ -133,7 +126,6 @@ int ApplyManifest(char *text, UpdateRun *run) {
     return rv;
   rv = list.Execute();
   list.Finish(rv);
-  run->mJournalKept = list.Changes().JournalKept();
   return rv;
 }
 
@@ -159,12 +151,14 @@ int ApplyArchive(const char *path, const char *shown, const char *sigPath, Updat
     return rv;
   }
   // The bytes applied are those of the archive as opened, whatever lies at its name by now.
-  rv = digest_file(fileno(gArchiveReader.File()->stream), &run->mDigest);
+  std::string digest;
+  rv = digest_file(fileno(gArchiveReader.File()->stream), &digest);
   if (rv != kResultOk) {
     gArchiveReader.Close();
     return rv;
   }
-  if (!run->mPrepareOnly && run->mDigest == read_applied_digest()) {
+  run->mChanges.SetDigest(digest);
+  if (!run->mPrepareOnly && digest == read_applied_digest()) {
     LogPrintf("update already applied\n");
     gArchiveReader.Close();
     return kResultOk;

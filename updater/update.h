@@ -16,24 +16,22 @@
 class UpdateRun {
 public:
   UpdateRun()
-      : mProgress(nullptr), mPrepareOnly(false), mArchivePath(nullptr), mKeepJournal(false),
-        mJournalKept(false), mRecovery(kRecoveryNone), mKeysPath(nullptr) {}
+      : mProgress(nullptr), mPrepareOnly(false), mArchivePath(nullptr), mRecovery(kRecoveryNone),
+        mKeysPath(nullptr) {}
   UpdateRun(const UpdateRun &) = delete;
   UpdateRun &operator=(const UpdateRun &) = delete;
 
   ProgressCallback mProgress; // the window's, a recorder's, or null for none
   bool mPrepareOnly;          // stop after a successful Prepare: nothing is changed
   const char *mArchivePath;   // the archive to apply; null for "<update dir>/update.kob"
-  // The caller records the outcome before the journal goes: ApplyUpdate then leaves the settled
-  // journal (mJournalKept) for FinishRun to remove.
-  bool mKeepJournal;
-  bool mJournalKept;
+  // The run's changes: the plan, the journal and the backups, and the digest of the archive
+  // bytes being applied (hex), recorded once the update is done so that the same archive again
+  // changes nothing. A caller that records the outcome before the journal goes asks it to
+  // KeepJournal; FinishRun then removes the settled journal.
+  Transaction mChanges;
   // What the recovery at start did (recover_installation, before anything else of the run); a
   // completed update with no archive left to apply counts as applied.
   RecoveryOutcome mRecovery;
-  // The digest of the archive bytes being applied (hex), recorded once the update is done so
-  // that the same archive again changes nothing.
-  std::string mDigest;
   // The trusted keys file the archive's signature is checked with (see signedupdate.h); null
   // for no check at all, as the tools and tests run updates.
   const char *mKeysPath;
@@ -44,7 +42,7 @@ public:
   unsigned int mManifestMode = 0; // the manifest item's mode, for its copy
 };
 
-// Removes the journal that a run with mKeepJournal left, once its outcome is recorded.
+// Removes the journal that a run whose changes keep it left, once its outcome is recorded.
 void FinishRun(UpdateRun *run);
 
 // Reads the whole manifest from fd into a new zero-terminated buffer (*text, freed by the

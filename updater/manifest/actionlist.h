@@ -50,10 +50,11 @@ public:
 // Owns its actions and deletes them, head first, when destroyed.
 class ActionList {
 public:
-  // progress (null for none) receives the phases' progress.
-  explicit ActionList(ProgressCallback progress = nullptr)
+  // progress (null for none) receives the phases' progress; changes (null: one of the list's
+  // own) is the transaction the phases carry the run's changes through.
+  explicit ActionList(ProgressCallback progress = nullptr, Transaction *changes = nullptr)
       : mHead(nullptr), mTail(nullptr), mActionCount(0), mMeter(progress),
-        mBudget(prepare_budget()) {}
+        mTransaction(changes ? *changes : mOwnTransaction), mBudget(prepare_budget()) {}
   ~ActionList();
   ActionList(const ActionList &) = delete;
   ActionList &operator=(const ActionList &) = delete;
@@ -80,9 +81,6 @@ public:
   // then the end of the transaction, then progress 100.
   void Finish(int status);
 
-  // The run's transaction, for the driver's part in it.
-  Transaction &Changes() { return mTransaction; }
-
   Action *Head() const { return mHead; }
   int Count() const { return mActionCount; }
 
@@ -91,7 +89,8 @@ private:
   Action *mTail;
   int mActionCount;
   ProgressMeter mMeter;
-  Transaction mTransaction;
+  Transaction mOwnTransaction; // unused when the list was given the run's
+  Transaction &mTransaction;
   MemoryBudget mBudget; // what the actions' results of Prepare hold, until they are written
 };
 

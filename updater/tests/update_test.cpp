@@ -97,7 +97,7 @@ TEST(Update, LeavesTheManifestInTheUpdateDirectory) {
         UpdateRun run;
         EXPECT_EQ(kResultOk, ApplyUpdate(&run));
         EXPECT_EQ("add \"f\"\nremove \"gone\"\n", read_file(update.path() + "/update.manifest"));
-        EXPECT_FALSE(run.mDigest.empty());
+        EXPECT_FALSE(run.mChanges.Digest().empty());
       },
       install.path());
   EXPECT_EQ(0, child);
@@ -240,7 +240,7 @@ TEST(Update, TheInstallationRecordsWhatItApplied) {
         EXPECT_EQ("changed since", read_file("f"));
         // A forged record in an update directory decides nothing.
         ASSERT_EQ(0, unlink(".qor-update/applied"));
-        ASSERT_TRUE(write_file(second.path() + "/update.applied", run.mDigest + "\n"));
+        ASSERT_TRUE(write_file(second.path() + "/update.applied", run.mChanges.Digest() + "\n"));
         log.clear();
         UpdateRun third;
         EXPECT_EQ(kResultOk, ApplyUpdate(&third));
