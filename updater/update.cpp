@@ -3,6 +3,7 @@
 #include "archivereader.h"
 #include "common.h"
 #include "fileutils.h"
+#include "installation.h"
 #include "kob_read.h"
 #include "manifest.h"
 #include "resultcheck.h"
@@ -194,9 +195,8 @@ int ApplyArchive(const char *path, const char *shown, const char *sigPath, Updat
   return rv;
 }
 
-} // namespace
-
-int ApplyUpdate(UpdateRun *run) {
+// ApplyUpdate in the working directory.
+int ApplyUpdateHere(UpdateRun *run) {
   char path[kPathBufferSize];
   char shown[kPathBufferSize]; // the archive's name in the log
   char sigPath[kPathBufferSize];
@@ -229,4 +229,15 @@ int ApplyUpdate(UpdateRun *run) {
   if (archiveFd >= 0)
     close(archiveFd);
   return rv;
+}
+
+} // namespace
+
+int ApplyUpdate(UpdateRun *run) {
+  InstallationDir installation;
+  if (run->mInstallation && installation.Enter(run->mInstallation) != kResultOk)
+    return kResultCannotRead;
+  int rv = ApplyUpdateHere(run);
+  int left = installation.Leave();
+  return rv == kResultOk ? left : rv;
 }

@@ -40,6 +40,10 @@ public:
   // are parsed; null when the manifest was not read from an archive.
   const std::vector<unsigned char> *mManifestCopy = nullptr;
   unsigned int mManifestMode = 0; // the manifest item's mode, for its copy
+  // The installation's directory, entered for the run and left after it (installation.h); null
+  // when the working directory is the installation already, as the updater program is started.
+  // The run's other paths are then taken from inside it: a caller gives them absolute.
+  const char *mInstallation = nullptr;
 };
 
 // Removes the journal that a run whose changes keep it left, once its outcome is recorded.
@@ -67,7 +71,8 @@ int ApplyManifest(char *text, UpdateRun *run);
 // update directory's "update.kob" is opened once, never through a link, and must be a regular
 // file (else 6, logged). No archive after a recovery that completed an update counts as done;
 // an archive that is there but cannot be opened or read is that failure. A path that would not
-// fit a path buffer is never shortened: the archive then counts as unreadable (6).
+// fit a path buffer is never shortened: the archive then counts as unreadable (6). A run with an
+// installation's directory runs there, and gives 6 when it cannot be entered or left.
 int ApplyUpdate(UpdateRun *run);
 
 #endif

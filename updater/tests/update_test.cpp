@@ -103,6 +103,31 @@ TEST(Update, LeavesTheManifestInTheUpdateDirectory) {
   EXPECT_EQ(0, child);
 }
 
+TEST(Update, ARunGivenItsInstallationWorksThereAndComesBack) {
+  TempDir install;
+  TempDir update;
+  TempDir elsewhere;
+  int child = run_test_in_child(
+      [&] {
+        gSourcePath = update.path().c_str();
+        write_update(update.path(), "new f");
+        ASSERT_TRUE(write_file(install / "gone", "old"));
+        UpdateRun missing;
+        std::string nowhere = install / "missing";
+        missing.mInstallation = nowhere.c_str();
+        EXPECT_EQ(kResultCannotRead, ApplyUpdate(&missing));
+        UpdateRun run;
+        run.mInstallation = install.path().c_str();
+        EXPECT_EQ(kResultOk, ApplyUpdate(&run));
+        EXPECT_EQ("new f", read_file(install / "f"));
+        EXPECT_FALSE(path_exists(install / "gone"));
+        // The working directory is the one the runs started in, untouched.
+        EXPECT_EQ(std::set<std::string>{}, dir_entries("."));
+      },
+      elsewhere.path());
+  EXPECT_EQ(0, child);
+}
+
 // What someone who may write the update directory or the installation plants before a run; the
 // run then gives result, logs logLine (when given), and nothing outside the installation
 // changes.
