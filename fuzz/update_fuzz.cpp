@@ -21,6 +21,7 @@
 #include "common.h"
 #include "fileutils.h"
 #include "fuzzfile.h"
+#include "installation.h"
 #include "kob_read.h"
 #include "manifest.h"
 #include "pathpolicy.h"
@@ -83,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   std::string app = dir + "/app";
-  char cwd[4096];
-  if (mkdir(app.c_str(), 0755) != 0 || !getcwd(cwd, sizeof cwd) || chdir(app.c_str()) != 0) {
+  InstallationDir installation;
+  if (mkdir(app.c_str(), 0755) != 0 || installation.Enter(app.c_str()) != kResultOk) {
     nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;
   }
@@ -105,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fclose(gLogFP);
     gLogFP = nullptr;
   }
-  fuzz_check(chdir(cwd) == 0, "back to the first directory");
+  fuzz_check(installation.Leave() == kResultOk, "back to the first directory");
   nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "be32.h"
 #include "common.h"
+#include "fileutils.h"
 
 ByteBuffer::~ByteBuffer() { free(mData); }
 
@@ -82,22 +83,12 @@ int read_whole_file(const char *path, ByteBuffer *out) {
   } else if (!out->Resize(static_cast<size_t>(st.st_size))) {
     result = kResultNoMemory;
   } else {
-    size_t done = 0;
-    // read() may return fewer bytes than asked; a file that shrinks underneath ends early.
-    while (done < out->Size()) {
-      ssize_t got = read(fd, out->Data() + done, out->Size() - done);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got < 0) {
-        result = kResultCannotRead;
-        break;
-      }
-      if (got == 0) {
-        result = kResultBadData;
-        break;
-      }
-      done += static_cast<size_t>(got);
-    }
+    // A file that shrinks underneath ends early, as damaged data.
+    ssize_t got = read_all(fd, out->Data(), out->Size());
+    if (got < 0)
+      result = kResultCannotRead;
+    else if (static_cast<size_t>(got) < out->Size())
+      result = kResultBadData;
   }
   int saved = errno;
   close(fd);

@@ -89,18 +89,12 @@ int read_patch_header(KobItem *item, const std::string &path, DFXPatchHeader *he
 // goes to a file there and its lines into `log`.
 int run_prepare(const std::string &archive, const char *dir, const std::string &work,
                 std::string *log) {
-  int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (home < 0)
-    return kResultCannotRead;
-  if (chdir(dir) != 0) {
-    close(home);
-    return kResultCannotRead;
-  }
   std::string logPath = work + "/update.log";
   gLogFP = fopen(logPath.c_str(), "w");
   UpdateRun run;
   run.mPrepareOnly = true;
   run.mArchivePath = archive.c_str();
+  run.mInstallation = dir;
   int rc = ApplyUpdate(&run);
   if (gLogFP) {
     fclose(gLogFP);
@@ -109,9 +103,6 @@ int run_prepare(const std::string &archive, const char *dir, const std::string &
   ByteBuffer logText;
   if (read_whole_file(logPath.c_str(), &logText) == kResultOk)
     log->assign(reinterpret_cast<const char *>(logText.Data()), logText.Size());
-  if (fchdir(home) != 0 && rc == kResultOk)
-    rc = kResultCannotRead;
-  close(home);
   return rc;
 }
 

@@ -23,6 +23,7 @@
 #include "common.h"
 #include "dfxdiff.h"
 #include "dfxsearch.h"
+#include "fileutils.h"
 #include "jsonout.h"
 #include "kob_write.h"
 #include "manifestwriter.h"
@@ -219,22 +220,6 @@ private:
 
 std::string join(const char *dir, const std::string &path) { return std::string(dir) + "/" + path; }
 
-// Reads up to `length` bytes, fewer only at the end of the file; -1 on an error.
-ssize_t read_full(int fd, uint8_t *to, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t got = read(fd, to + done, length - done);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return -1;
-    if (got == 0)
-      break;
-    done += size_t(got);
-  }
-  return ssize_t(done);
-}
-
 std::string read_error(const std::string &path, int rc) {
   return path + ": " +
          (rc == kResultCannotRead ? strerror(errno)
@@ -274,8 +259,8 @@ int same_contents(const std::string &oldPath, const std::string &newPath, bool *
   std::vector<uint8_t> newPiece(kPiece);
   int rc = kResultOk;
   for (;;) {
-    ssize_t oldGot = read_full(oldFd, oldPiece.data(), kPiece);
-    ssize_t newGot = read_full(newFd, newPiece.data(), kPiece);
+    ssize_t oldGot = read_all(oldFd, oldPiece.data(), kPiece);
+    ssize_t newGot = read_all(newFd, newPiece.data(), kPiece);
     if (oldGot < 0 || newGot < 0) {
       *failed = oldGot < 0 ? oldPath : newPath;
       rc = kResultCannotRead;

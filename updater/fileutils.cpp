@@ -3,6 +3,7 @@
 #include "common.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -71,19 +72,82 @@ bool pwrite_all(int fd, const void *data, size_t size, uint64_t offset) {
   return write_loop(fd, data, size, static_cast<off_t>(offset));
 }
 
+ssize_t read_all(int fd, void *buf, size_t size) {
+  char *p = static_cast<char *>(buf);
+  size_t have = 0;
+  // read() may give fewer bytes than asked, and one call never transfers more than INT_MAX.
+  while (have < size) {
+    size_t want = size - have;
+    if (want > static_cast<size_t>(INT_MAX))
+      want = static_cast<size_t>(INT_MAX);
+    ssize_t n = read(fd, p + have, want);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return -1;
+    if (n == 0)
+      break;
+    have += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(have);
+}
+
+SmallFileRead read_small_file(const char *path, size_t limit, int flags, std::string *text) {
+  text->clear();
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+  if (fd < 0)
+    return kSmallFileUnreadable;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return kSmallFileUnreadable;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) {
+    close(fd);
+    return S_ISREG(st.st_mode) ? kSmallFileTooLarge : kSmallFileNotRegular;
+  }
+  // One byte more than the file had is asked for, so that a file grown since fstat is seen.
+  std::string buf(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = read_all(fd, &buf[have], buf.size() - have);
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      errno = err;
+      return kSmallFileUnreadable;
+    }
+    have += static_cast<size_t>(n);
+    if (have < buf.size() || have > limit)
+      break;
+    buf.resize(buf.size() * 2 < limit + 1 ? buf.size() * 2 : limit + 1);
+  }
+  close(fd);
+  if (have > limit)
+    return kSmallFileTooLarge;
+  buf.resize(have);
+  text->swap(buf);
+  return kSmallFileRead;
+}
+
 namespace {
 
 // The copy behind copy_file. *destOpened tells the caller whether dest was opened (and so
 // truncated) before the copy failed. With takeMode, dest ends with src's permission bits even
-// when it existed before.
-int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destOpened) {
+// when it existed before. With a directory descriptor dirFd (not AT_FDCWD) both names lie in
+// that directory, which exists, and dest is not followed either when it is a link.
+int copy_file_impl(int dirFd, const char *src, const char *dest, bool takeMode, bool *destOpened) {
   *destOpened = false;
-  int rv = ensure_parent_dir(dest);
+  bool at = dirFd != AT_FDCWD;
+  int rv = at ? kResultOk : ensure_parent_dir(dest);
   if (rv != kResultOk)
     return rv;
 
   // A backup is a regular file; anything else there is not followed or waited for.
-  int sfd = open(src, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  const int srcFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  int sfd = at ? openat(dirFd, src, srcFlags) : open(src, srcFlags);
   if (sfd < 0) {
     int err = errno;
     LogErrnoPrintf(err, "copy_file: failed to open or stat: %d,%s,%d\n", sfd, src, err);
@@ -101,7 +165,9 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
     close(sfd);
     return kResultCannotRead;
   }
-  int dfd = ensure_open(dest, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & kPermissionBits);
+  int dfd = at ? openat(dirFd, dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        st.st_mode & kPermissionBits)
+               : ensure_open(dest, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & kPermissionBits);
   if (dfd < 0) {
     int err = errno;
     LogErrnoPrintf(err, "copy_file: failed to open: %s,%d\n", dest, err);
@@ -244,12 +310,17 @@ int ensure_parent_dir(const char *path) {
 
 int copy_file(const char *src, const char *dest) {
   bool destOpened;
-  return copy_file_impl(src, dest, false, &destOpened);
+  return copy_file_impl(AT_FDCWD, src, dest, false, &destOpened);
 }
 
 int copy_file_with_mode(const char *src, const char *dest) {
   bool destOpened;
-  return copy_file_impl(src, dest, true, &destOpened);
+  return copy_file_impl(AT_FDCWD, src, dest, true, &destOpened);
+}
+
+int copy_file_with_mode_at(int dirFd, const char *src, const char *dest) {
+  bool destOpened;
+  return copy_file_impl(dirFd, src, dest, true, &destOpened);
 }
 
 int clear_new_file_place(const char *path) {

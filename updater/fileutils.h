@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 // Adds the owner-write bit to the file at path when it is missing. A path that cannot be
 // examined is left alone; a failing chmod is ignored.
@@ -43,6 +44,9 @@ int copy_file(const char *src, const char *dest);
 // copy_file, but dest ends with src's permission bits even when it existed before (a restored
 // file whose mode cannot be set is a failed copy, 7).
 int copy_file_with_mode(const char *src, const char *dest);
+// copy_file_with_mode between two names in the directory open at dirFd, neither of them followed
+// when it is a link (a restore reached through the directory's descriptor).
+int copy_file_with_mode_at(int dirFd, const char *src, const char *dest);
 
 // Flushes the directory that holds path, so that entries created, renamed or removed in it are
 // durable. Gives 0, or -1 with errno set.
@@ -55,6 +59,24 @@ int sync_dir(const char *dir);
 bool write_all(int fd, const void *data, size_t size);
 // The same at offset, the descriptor's position unchanged.
 bool pwrite_all(int fd, const void *data, size_t size, uint64_t offset);
+// The one read loop: reads from fd until size bytes are in buf or the file ends, retrying short
+// reads and EINTR, at most INT_MAX bytes a call. Gives the count read (less than size only at
+// the end of the file), or -1 with errno set when a read fails.
+ssize_t read_all(int fd, void *buf, size_t size);
+
+// What read_small_file found.
+enum SmallFileRead {
+  kSmallFileRead,       // *text holds the whole file
+  kSmallFileUnreadable, // it cannot be opened, examined or read (errno set)
+  kSmallFileNotRegular, // something other than a regular file is there
+  kSmallFileTooLarge,   // it holds more than the limit's bytes
+};
+
+// The one reader of the small files the updater trusts no further than their size: the whole
+// regular file at path, of at most limit bytes, into *text (empty unless it was read). The open
+// never waits on a FIFO in the file's place; flags are added to its flags (O_NOFOLLOW: never
+// through a link). A file that grows while it is read is read to its end, within the limit.
+SmallFileRead read_small_file(const char *path, size_t limit, int flags, std::string *text);
 
 // Whether the calling process may give files to other users, so that files it creates take
 // the owners of the installation rather than its own.

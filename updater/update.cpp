@@ -2,6 +2,8 @@
 
 #include "archivereader.h"
 #include "common.h"
+#include "fileutils.h"
+#include "installation.h"
 #include "kob_read.h"
 #include "manifest.h"
 #include "resultcheck.h"
@@ -62,11 +64,7 @@ void log_archive_problem(const char *path, const char *shown) {
 
 } // namespace
 
-void FinishRun(UpdateRun *run) {
-  if (run->mJournalKept)
-    journal_remove();
-  run->mJournalKept = false;
-}
+void FinishRun(UpdateRun *run) { run->mChanges.RemoveKeptJournal(); }
 
 int ReadManifest(int fd, char **text) {
   *text = nullptr;
@@ -82,20 +80,10 @@ int ReadManifest(int fd, char **text) {
   if (!buf)
     return kResultNoMemory;
 
-  // read() may return fewer bytes than asked, and one call never transfers more than INT_MAX.
-  size_t have = 0;
-  while (have < size) {
-    size_t want = size - have;
-    if (want > static_cast<size_t>(INT_MAX))
-      want = static_cast<size_t>(INT_MAX);
-    ssize_t n = read(fd, buf + have, want);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      free(buf);
-      return n < 0 ? kResultCannotRead : kResultBadData;
-    }
-    have += static_cast<size_t>(n);
+  ssize_t got = read_all(fd, buf, size);
+  if (got < 0 || static_cast<size_t>(got) < size) {
+    free(buf);
+    return got < 0 ? kResultCannotRead : kResultBadData;
   }
   buf[size] = '\0';
   *text = buf;
@@ -117,10 +105,7 @@ int write_manifest_copy(const std::vector<unsigned char> &bytes, unsigned int mo
 } // namespace
 
 int ApplyManifest(char *text, UpdateRun *run) {
-  ActionList list(run->mProgress);
-  list.Changes().SetDigest(run->mDigest);
-  if (run->mKeepJournal)
-    list.Changes().KeepJournal();
+  ActionList list(run->mProgress, &run->mChanges);
   int rv = parse_manifest(text, &list);
   if (rv != kResultOk)
     return rv;
@@ -142,7 +127,6 @@ int ApplyManifest(char *text, UpdateRun *run) {
     return rv;
   rv = list.Execute();
   list.Finish(rv);
-  run->mJournalKept = list.Changes().JournalKept();
   return rv;
 }
 
@@ -168,12 +152,14 @@ int ApplyArchive(const char *path, const char *shown, const char *sigPath, Updat
     return rv;
   }
   // The bytes applied are those of the archive as opened, whatever lies at its name by now.
-  rv = digest_file(fileno(gArchiveReader.File()->stream), &run->mDigest);
+  std::string digest;
+  rv = digest_file(fileno(gArchiveReader.File()->stream), &digest);
   if (rv != kResultOk) {
     gArchiveReader.Close();
     return rv;
   }
-  if (!run->mPrepareOnly && run->mDigest == read_applied_digest()) {
+  run->mChanges.SetDigest(digest);
+  if (!run->mPrepareOnly && digest == read_applied_digest()) {
     LogPrintf("update already applied\n");
     gArchiveReader.Close();
     return kResultOk;
@@ -209,9 +195,8 @@ int ApplyArchive(const char *path, const char *shown, const char *sigPath, Updat
   return rv;
 }
 
-} // namespace
-
-int ApplyUpdate(UpdateRun *run) {
+// ApplyUpdate in the working directory.
+int ApplyUpdateHere(UpdateRun *run) {
   char path[kPathBufferSize];
   char shown[kPathBufferSize]; // the archive's name in the log
   char sigPath[kPathBufferSize];
@@ -244,4 +229,15 @@ int ApplyUpdate(UpdateRun *run) {
   if (archiveFd >= 0)
     close(archiveFd);
   return rv;
+}
+
+} // namespace
+
+int ApplyUpdate(UpdateRun *run) {
+  InstallationDir installation;
+  if (run->mInstallation && installation.Enter(run->mInstallation) != kResultOk)
+    return kResultCannotRead;
+  int rv = ApplyUpdateHere(run);
+  int left = installation.Leave();
+  return rv == kResultOk ? left : rv;
 }

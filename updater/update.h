@@ -16,24 +16,22 @@
 class UpdateRun {
 public:
   UpdateRun()
-      : mProgress(nullptr), mPrepareOnly(false), mArchivePath(nullptr), mKeepJournal(false),
-        mJournalKept(false), mRecovery(kRecoveryNone), mKeysPath(nullptr) {}
+      : mProgress(nullptr), mPrepareOnly(false), mArchivePath(nullptr), mRecovery(kRecoveryNone),
+        mKeysPath(nullptr) {}
   UpdateRun(const UpdateRun &) = delete;
   UpdateRun &operator=(const UpdateRun &) = delete;
 
   ProgressCallback mProgress; // the window's, a recorder's, or null for none
   bool mPrepareOnly;          // stop after a successful Prepare: nothing is changed
   const char *mArchivePath;   // the archive to apply; null for "<update dir>/update.kob"
-  // The caller records the outcome before the journal goes: ApplyUpdate then leaves the settled
-  // journal (mJournalKept) for FinishRun to remove.
-  bool mKeepJournal;
-  bool mJournalKept;
+  // The run's changes: the plan, the journal and the backups, and the digest of the archive
+  // bytes being applied (hex), recorded once the update is done so that the same archive again
+  // changes nothing. A caller that records the outcome before the journal goes asks it to
+  // KeepJournal; FinishRun then removes the settled journal.
+  Transaction mChanges;
   // What the recovery at start did (recover_installation, before anything else of the run); a
   // completed update with no archive left to apply counts as applied.
   RecoveryOutcome mRecovery;
-  // The digest of the archive bytes being applied (hex), recorded once the update is done so
-  // that the same archive again changes nothing.
-  std::string mDigest;
   // The trusted keys file the archive's signature is checked with (see signedupdate.h); null
   // for no check at all, as the tools and tests run updates.
   const char *mKeysPath;
@@ -42,9 +40,13 @@ public:
   // are parsed; null when the manifest was not read from an archive.
   const std::vector<unsigned char> *mManifestCopy = nullptr;
   unsigned int mManifestMode = 0; // the manifest item's mode, for its copy
+  // The installation's directory, entered for the run and left after it (installation.h); null
+  // when the working directory is the installation already, as the updater program is started.
+  // The run's other paths are then taken from inside it: a caller gives them absolute.
+  const char *mInstallation = nullptr;
 };
 
-// Removes the journal that a run with mKeepJournal left, once its outcome is recorded.
+// Removes the journal that a run whose changes keep it left, once its outcome is recorded.
 void FinishRun(UpdateRun *run);
 
 // Reads the whole manifest from fd into a new zero-terminated buffer (*text, freed by the
@@ -69,7 +71,8 @@ int ApplyManifest(char *text, UpdateRun *run);
 // update directory's "update.kob" is opened once, never through a link, and must be a regular
 // file (else 6, logged). No archive after a recovery that completed an update counts as done;
 // an archive that is there but cannot be opened or read is that failure. A path that would not
-// fit a path buffer is never shortened: the archive then counts as unreadable (6).
+// fit a path buffer is never shortened: the archive then counts as unreadable (6). A run with an
+// installation's directory runs there, and gives 6 when it cannot be entered or left.
 int ApplyUpdate(UpdateRun *run);
 
 #endif

@@ -141,7 +141,7 @@ void *UpdateThreadFunc(void * /* unused */) {
   UpdateRun run;
   run.mProgress = UpdateProgressUI;
   run.mKeysPath = sKeysPath;
-  run.mKeepJournal = true;
+  run.mChanges.KeepJournal();
   int result = recover_installation(&run.mRecovery);
   if (result == kResultOk)
     result = ApplyUpdate(&run);

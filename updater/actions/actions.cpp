@@ -136,11 +136,7 @@ int AddFile::Execute() {
   return rv;
 }
 
-void AddFile::Finish(int status) {
-  LogPrintf("FINISH ADD %s\n", mTargetPath);
-  if (mTransaction)
-    mTransaction->Settle(mTargetPath, status);
-}
+void AddFile::Finish(int /* status */) { LogPrintf("FINISH ADD %s\n", mTargetPath); }
 
 int RemoveFile::Parse(char *line) {
   char *path = next_target_argument(&line);
@@ -192,8 +188,4 @@ int RemoveFile::Execute() {
   return kResultOk;
 }
 
-void RemoveFile::Finish(int status) {
-  LogPrintf("FINISH REMOVE %s\n", mTargetPath);
-  if (!mAbsent && mTransaction)
-    mTransaction->Settle(mTargetPath, status);
-}
+void RemoveFile::Finish(int /* status */) { LogPrintf("FINISH REMOVE %s\n", mTargetPath); }

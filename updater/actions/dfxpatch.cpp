@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common.h"
+#include "fileutils.h"
 
 namespace {
 
@@ -180,22 +181,11 @@ int DFX_ApplyPatch(const DFXPatchHeader *header, int patchFd, const unsigned cha
     return kResultNoMemory;
 
   int rv = kResultOk;
-  // read() may return fewer bytes than asked, and is retried when a signal interrupts it.
-  size_t filled = 0;
-  while (filled < total) {
-    ssize_t n = read(patchFd, buf + filled, (size_t)total - filled);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      rv = kResultCannotRead;
-      break;
-    }
-    if (n == 0) {
-      rv = kResultBadData;
-      break;
-    }
-    filled += (size_t)n;
-  }
+  ssize_t got = read_all(patchFd, buf, (size_t)total);
+  if (got < 0)
+    rv = kResultCannotRead;
+  else if ((uint64_t)got < total)
+    rv = kResultBadData;
 
   GatheredOutput out(outFd);
   if (rv == kResultOk)

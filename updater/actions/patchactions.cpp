@@ -485,8 +485,4 @@ int PatchFile::Execute() {
   return rv;
 }
 
-void PatchFile::Finish(int status) {
-  LogPrintf("FINISH PATCH %s\n", mTargetPath);
-  if (mTransaction)
-    mTransaction->Settle(mTargetPath, status);
-}
+void PatchFile::Finish(int /* status */) { LogPrintf("FINISH PATCH %s\n", mTargetPath); }

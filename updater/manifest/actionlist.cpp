@@ -117,11 +117,14 @@ int ActionList::Execute() {
 
 void ActionList::Finish(int status) {
   mTransaction.StartSettling(status);
-  // Each target is settled here, and its backup removed at the end of the transaction.
+  // Each target is settled here, once, after its action's Finish (so that no action can forget
+  // it), and its backup removed at the end of the transaction.
   for (Action *action = mHead; action; action = action->mNext) {
     action->Finish(status);
-    if (action->Target())
+    if (const char *target = action->Target()) {
+      mTransaction.Settle(target, status);
       note_work(kCostSettle);
+    }
   }
   mTransaction.End(status);
   mMeter.End();

@@ -39,7 +39,8 @@ public:
   virtual const char *Target() const { return nullptr; }
   // Makes the change; the original has already been moved to its backup. Gives a result code.
   virtual int Execute() = 0;
-  // Keeps (status 0) or undoes the change; status is the result of the Execute phase.
+  // The end of the action; status is the result of the Execute phase. The list then keeps
+  // (status 0) or undoes the change of its target through the transaction.
   virtual void Finish(int status) = 0;
 
   Action *mNext;             // next action of the list, null for the last
@@ -49,10 +50,11 @@ public:
 // Owns its actions and deletes them, head first, when destroyed.
 class ActionList {
 public:
-  // progress (null for none) receives the phases' progress.
-  explicit ActionList(ProgressCallback progress = nullptr)
+  // progress (null for none) receives the phases' progress; changes (null: one of the list's
+  // own) is the transaction the phases carry the run's changes through.
+  explicit ActionList(ProgressCallback progress = nullptr, Transaction *changes = nullptr)
       : mHead(nullptr), mTail(nullptr), mActionCount(0), mMeter(progress),
-        mBudget(prepare_budget()) {}
+        mTransaction(changes ? *changes : mOwnTransaction), mBudget(prepare_budget()) {}
   ~ActionList();
   ActionList(const ActionList &) = delete;
   ActionList &operator=(const ActionList &) = delete;
@@ -75,12 +77,9 @@ public:
   // rises with the actions and the bytes they write, and with the flush, to 99.
   int Execute();
 
-  // Finish(status) on every action in list order, which settles its target, then the end of
-  // the transaction, then progress 100.
+  // Finish(status) on every action in list order, each followed by the settling of its target,
+  // then the end of the transaction, then progress 100.
   void Finish(int status);
-
-  // The run's transaction, for the driver's part in it.
-  Transaction &Changes() { return mTransaction; }
 
   Action *Head() const { return mHead; }
   int Count() const { return mActionCount; }
@@ -90,7 +89,8 @@ private:
   Action *mTail;
   int mActionCount;
   ProgressMeter mMeter;
-  Transaction mTransaction;
+  Transaction mOwnTransaction; // unused when the list was given the run's
+  Transaction &mTransaction;
   MemoryBudget mBudget; // what the actions' results of Prepare hold, until they are written
 };
 

@@ -1,6 +1,7 @@
 #include "signature.h"
 
 #include "common.h"
+#include "fileutils.h"
 
 #include <cerrno>
 #include <cstring>
@@ -153,52 +154,21 @@ int sig_parse_signature(const char *text, size_t size, SigFile *sig, std::string
 }
 
 int sig_read_small_file(const char *path, std::string *text, std::string *why, int flags) {
-  text->clear();
   why->clear();
-  // Without blocking: a FIFO in the file's place must be refused, not waited on for ever.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
-  if (fd < 0) {
+  switch (read_small_file(path, kSigMaxFileSize, flags, text)) {
+  case kSmallFileRead:
+    return kResultOk;
+  case kSmallFileUnreadable:
     *why = strerror(errno);
     return kResultCannotRead;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *why = strerror(errno);
-    close(fd);
-    return kResultCannotRead;
-  }
-  if (!S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<unsigned long long>(st.st_size) > kSigMaxFileSize) {
-    close(fd);
-    *why = S_ISREG(st.st_mode) ? "larger than " + std::to_string(kSigMaxFileSize) + " bytes"
-                               : "not a regular file";
+  case kSmallFileNotRegular:
+    *why = "not a regular file";
     return kResultBadSignature;
+  case kSmallFileTooLarge:
+    break;
   }
-  // One byte more than the limit is asked for, so that a file grown since fstat is seen.
-  std::string buf(kSigMaxFileSize + 1, '\0');
-  size_t have = 0;
-  // read() may give fewer bytes than asked.
-  while (have < buf.size()) {
-    ssize_t n = read(fd, &buf[have], buf.size() - have);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      *why = strerror(errno);
-      close(fd);
-      return kResultCannotRead;
-    }
-    if (n == 0)
-      break;
-    have += static_cast<size_t>(n);
-  }
-  close(fd);
-  if (have > kSigMaxFileSize) {
-    *why = "larger than " + std::to_string(kSigMaxFileSize) + " bytes";
-    return kResultBadSignature;
-  }
-  buf.resize(have);
-  text->swap(buf);
-  return kResultOk;
+  *why = "larger than " + std::to_string(kSigMaxFileSize) + " bytes";
+  return kResultBadSignature;
 }
 
 const SigPublicKey *sig_find_key(const std::vector<SigPublicKey> &keys, const SigFile &sig) {

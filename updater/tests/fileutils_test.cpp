@@ -216,6 +216,40 @@ TEST_F(FileUtils, CopyFailuresAndTheirLogLines) {
   });
 }
 
+TEST_F(FileUtils, SmallFilesAreReadWholeWithinTheirLimit) {
+  InDir([] {
+    ASSERT_TRUE(write_file("empty", ""));
+    ASSERT_TRUE(write_file("limit", std::string(16, 'a')));
+    ASSERT_TRUE(write_file("over", std::string(17, 'b')));
+    ASSERT_EQ(0, mkfifo("fifo", 0644));
+    ASSERT_EQ(0, mkdir("dir", 0755));
+    ASSERT_EQ(0, symlink("limit", "link"));
+    struct {
+      const char *path;
+      int flags;
+      SmallFileRead outcome;
+      size_t size;
+    } cases[] = {
+        {"empty", 0, kSmallFileRead, 0},         {"limit", 0, kSmallFileRead, 16},
+        {"link", 0, kSmallFileRead, 16},         {"over", 0, kSmallFileTooLarge, 0},
+        {"fifo", 0, kSmallFileNotRegular, 0}, // refused at once, not waited on
+        {"dir", 0, kSmallFileNotRegular, 0},     {"link", O_NOFOLLOW, kSmallFileUnreadable, 0},
+        {"missing", 0, kSmallFileUnreadable, 0},
+    };
+    for (const auto &c : cases) {
+      std::string text = "stale";
+      EXPECT_EQ(c.outcome, read_small_file(c.path, 16, c.flags, &text)) << c.path;
+      EXPECT_EQ(c.size, text.size()) << c.path;
+      if (c.outcome == kSmallFileRead) {
+        EXPECT_EQ(c.size ? std::string(16, 'a') : std::string(), text) << c.path;
+      }
+    }
+    std::string text;
+    EXPECT_EQ(kSmallFileUnreadable, read_small_file("missing", 16, 0, &text));
+    EXPECT_EQ(ENOENT, errno); // the recovery tells a missing journal by it
+  });
+}
+
 TEST_F(FileUtils, BackupIsTheOriginalRenamedOverAnOldOne) {
   InDir([] {
     ASSERT_TRUE(write_file("lib/x.so", "library", 0751));

@@ -231,8 +231,10 @@ TEST_F(PreparedWithinBudget, NothingPassesTheLimitAndEveryFileComesOutRight) {
     for (auto &action : actions)
       EXPECT_EQ(kResultOk, action->Execute());
     EXPECT_EQ(kResultOk, changes.Commit());
-    for (auto &action : actions)
+    for (auto &action : actions) {
       action->Finish(kResultOk);
+      changes.Settle(action->Target(), kResultOk);
+    }
     changes.End(kResultOk);
     gArchiveReader.Close();
     for (int i = 0; i < kPatches; i++)

@@ -97,9 +97,34 @@ TEST(Update, LeavesTheManifestInTheUpdateDirectory) {
         UpdateRun run;
         EXPECT_EQ(kResultOk, ApplyUpdate(&run));
         EXPECT_EQ("add \"f\"\nremove \"gone\"\n", read_file(update.path() + "/update.manifest"));
-        EXPECT_FALSE(run.mDigest.empty());
+        EXPECT_FALSE(run.mChanges.Digest().empty());
       },
       install.path());
+  EXPECT_EQ(0, child);
+}
+
+TEST(Update, ARunGivenItsInstallationWorksThereAndComesBack) {
+  TempDir install;
+  TempDir update;
+  TempDir elsewhere;
+  int child = run_test_in_child(
+      [&] {
+        gSourcePath = update.path().c_str();
+        write_update(update.path(), "new f");
+        ASSERT_TRUE(write_file(install / "gone", "old"));
+        UpdateRun missing;
+        std::string nowhere = install / "missing";
+        missing.mInstallation = nowhere.c_str();
+        EXPECT_EQ(kResultCannotRead, ApplyUpdate(&missing));
+        UpdateRun run;
+        run.mInstallation = install.path().c_str();
+        EXPECT_EQ(kResultOk, ApplyUpdate(&run));
+        EXPECT_EQ("new f", read_file(install / "f"));
+        EXPECT_FALSE(path_exists(install / "gone"));
+        // The working directory is the one the runs started in, untouched.
+        EXPECT_EQ(std::set<std::string>{}, dir_entries("."));
+      },
+      elsewhere.path());
   EXPECT_EQ(0, child);
 }
 
@@ -240,7 +265,7 @@ TEST(Update, TheInstallationRecordsWhatItApplied) {
         EXPECT_EQ("changed since", read_file("f"));
         // A forged record in an update directory decides nothing.
         ASSERT_EQ(0, unlink(".qor-update/applied"));
-        ASSERT_TRUE(write_file(second.path() + "/update.applied", run.mDigest + "\n"));
+        ASSERT_TRUE(write_file(second.path() + "/update.applied", run.mChanges.Digest() + "\n"));
         log.clear();
         UpdateRun third;
         EXPECT_EQ(kResultOk, ApplyUpdate(&third));

@@ -40,7 +40,7 @@ int write_applied_digest(const std::string &digest) {
 
 std::string read_applied_digest() {
   std::string text;
-  if (!read_small_file(kAppliedPath, &text) || text.empty() || text.back() != '\n')
+  if (!read_state_file(kAppliedPath, &text) || text.empty() || text.back() != '\n')
     return std::string();
   text.pop_back();
   return text;

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 int backup_create(const char *path, BackupSet *made) {
   char backup[kPathBufferSize];
@@ -40,19 +42,42 @@ void backup_finish(const char *path, int status, BackupSet *made) {
     ensure_remove(backup);
     return;
   }
-  // The rename replaces what the update put at path in one step.
-  if (rename(backup, path) == 0)
-    return;
+  if (restore_backup(AT_FDCWD, backup, path, path, false) == kRestoreFailed) {
+    int err = errno;
+    LogErrnoPrintf(err, "backup_finish: failed to restore: %s,%d\n", path, err);
+  }
+}
+
+RestoreOutcome restore_backup(int dirFd, const char *backup, const char *leaf, const char *path,
+                              bool inRecovery) {
+  bool at = dirFd != AT_FDCWD;
+  // The rename replaces what the update put at the target in one step.
+  if ((at ? renameat(dirFd, backup, dirFd, leaf) : rename(backup, leaf)) == 0)
+    return kRestoreRenamed;
   // Where the rename fails, a copy may still succeed; the backup stays until the copy is whole.
   int err = errno;
-  if (copy_file_with_mode(backup, path) == kResultOk) {
-    if (sync_parent_dir(path) != 0) {
+  if ((at ? copy_file_with_mode_at(dirFd, backup, leaf) : copy_file_with_mode(backup, leaf)) !=
+      kResultOk) {
+    errno = err;
+    return kRestoreFailed;
+  }
+  if (inRecovery) {
+    if (fsync(dirFd) != 0) {
+      int syncErr = errno;
+      LogErrnoPrintf(syncErr, "recovery: cannot flush %s: %d\n", path, syncErr);
+    }
+    if (unlinkat(dirFd, backup, 0) != 0) {
+      int removeErr = errno;
+      LogErrnoPrintf(removeErr, "recovery: cannot remove %s: %d\n", backup, removeErr);
+    }
+    LogPrintf("recovery: restored %s by copying its backup\n", path);
+  } else {
+    if (sync_parent_dir(leaf) != 0) {
       int syncErr = errno;
       LogErrnoPrintf(syncErr, "backup_finish: failed to sync: %d\n", syncErr);
     }
     ensure_remove(backup);
     LogPrintf("backup_finish: restored %s by copying its backup\n", path);
-    return;
   }
-  LogErrnoPrintf(err, "backup_finish: failed to restore: %s,%d\n", path, err);
+  return kRestoreCopied;
 }

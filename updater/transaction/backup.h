@@ -26,6 +26,22 @@ private:
 // first is the file as it was before the update: it is kept and 0 is given.
 int backup_create(const char *path, BackupSet *made = nullptr);
 
+// How restore_backup put a backup back.
+enum RestoreOutcome {
+  kRestoreRenamed, // the backup is the file again
+  kRestoreCopied,  // the rename failed; a copy of the backup is in place and the backup gone
+  kRestoreFailed,  // neither worked: the backup stays; errno is the rename's error
+};
+
+// The one way a backup goes back in its place, for a failed run and for the recovery alike.
+// backup is renamed over leaf (both names in the directory open at dirFd; AT_FDCWD: relative to
+// the working directory), which replaces what the update left there in one step. Where the
+// rename fails, a copy may still succeed: it takes the backup's bytes and mode, and the backup
+// goes only once the copy and its directory entry are on disk. path names the file in the
+// log; inRecovery says the recovery's words there.
+RestoreOutcome restore_backup(int dirFd, const char *backup, const char *leaf, const char *path,
+                              bool inRecovery);
+
 // Settles the backup of path by the update's result. Status 0 removes the backup. Any other
 // status puts the backup back in path's place by renaming it, after removing what the update
 // left there, but only when this run made the backup (path is in `made`): a backup of unknown

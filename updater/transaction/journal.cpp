@@ -22,9 +22,13 @@ namespace {
 const char kJournalHeader[] = "qor-update journal 1";
 // A journal names every target of one update; anything larger is not one of ours (nor is an
 // applied digest).
-const off_t kMaxJournalSize = 64 << 20;
+const size_t kMaxStateFileSize = size_t(64) << 20;
 
 } // namespace
+
+bool read_state_file(const char *path, std::string *text) {
+  return read_small_file(path, kMaxStateFileSize, O_NOFOLLOW, text) == kSmallFileRead;
+}
 
 int write_durable(const char *path, const std::string &text, int flags) {
   int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0644);
@@ -45,30 +49,6 @@ int write_durable(const char *path, const std::string &text, int flags) {
     return kResultCannotWrite;
   }
   return kResultOk;
-}
-
-bool read_small_file(const char *path, std::string *text) {
-  // A pipe at its place must not make the updater wait, with the lock held, for ever.
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxJournalSize;
-  if (ok) {
-    text->resize(static_cast<size_t>(st.st_size));
-    size_t have = 0;
-    while (ok && have < text->size()) {
-      ssize_t n = read(fd, &(*text)[have], text->size() - have);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        ok = false;
-      else
-        have += static_cast<size_t>(n);
-    }
-  }
-  close(fd);
-  return ok;
 }
 
 bool parse_journal(const std::string &text, ReadJournal *journal) {

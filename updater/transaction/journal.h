@@ -57,8 +57,8 @@ bool parse_journal(const std::string &text, ReadJournal *journal);
 // Writes text to path (created or truncated, never through a link), flushed to disk. Gives 0,
 // or 7 (logged).
 int write_durable(const char *path, const std::string &text, int flags);
-// The whole file at path, or false when it cannot be read, is no regular file or is
-// implausibly large.
-bool read_small_file(const char *path, std::string *text);
+// The whole state file at path (the journal, the applied record), never read through a link;
+// false when it cannot be read, is no regular file or is implausibly large.
+bool read_state_file(const char *path, std::string *text);
 
 #endif

@@ -1,6 +1,7 @@
 #include "recovery.h"
 
 #include "appliedrecord.h"
+#include "backup.h"
 #include "common.h"
 #include "fileutils.h"
 #include "installpath.h"
@@ -81,13 +82,16 @@ int roll_back(const JournalPlan &plan, std::set<std::string> *dirs) {
         rv = kResultCannotWrite;
         continue;
       }
-      if (renameat(place.Fd(), place.Backup().c_str(), place.Fd(), leaf) != 0) {
+      RestoreOutcome restored =
+          restore_backup(place.Fd(), place.Backup().c_str(), leaf, path, true);
+      if (restored == kRestoreFailed) {
         int err = errno;
         LogErrnoPrintf(err, "recovery: cannot restore %s: %d\n", path, err);
         rv = kResultCannotWrite;
         continue;
       }
-      LogPrintf("recovery: restored %s\n", path);
+      if (restored == kRestoreRenamed)
+        LogPrintf("recovery: restored %s\n", path);
     } else if (!target.existed && place.Exists(leaf)) {
       if (unlinkat(place.Fd(), leaf, 0) != 0) {
         int err = errno;
@@ -140,7 +144,7 @@ int recover_installation(RecoveryOutcome *outcome) {
     return journal_remove();
   }
   std::string text;
-  if (!read_small_file(kJournalPath, &text)) {
+  if (!read_state_file(kJournalPath, &text)) {
     if (errno == ENOENT || !entry_exists(kJournalPath)) {
       // A first journal cut short before it was renamed in place: nothing had changed.
       return entry_exists(kJournalTempPath) ? journal_remove() : kResultOk;

@@ -46,9 +46,12 @@ int clear_stale_backup(const std::string &path, std::set<std::string> *dirs) {
 
 } // namespace
 
-Transaction::~Transaction() {
+Transaction::~Transaction() { CloseDeviceDirs(); }
+
+void Transaction::CloseDeviceDirs() {
   for (auto &entry : mDeviceDirs)
     close(entry.second);
+  mDeviceDirs.clear();
 }
 
 void Transaction::Plan(const char *path) {
@@ -255,6 +258,11 @@ void remove_all(const std::vector<std::string> &paths) {
 } // namespace
 
 void Transaction::End(int status) {
+  // The file systems' descriptors serve no flush after this one, however End returns.
+  struct Closer {
+    Transaction *changes;
+    ~Closer() { changes->CloseDeviceDirs(); }
+  } closer{this};
   if (!mBegun)
     return;
   remove_all(mDoomed);
@@ -278,6 +286,12 @@ void Transaction::End(int status) {
     return;
   }
   journal_remove();
+}
+
+void Transaction::RemoveKeptJournal() {
+  if (mJournalKept)
+    journal_remove();
+  mJournalKept = false;
 }
 
 void Transaction::StartSettling(int status) {

@@ -36,6 +36,7 @@ public:
 
   // The digest of the archive, recorded as applied when the update is done.
   void SetDigest(const std::string &digest) { mPlan.digest = digest; }
+  const std::string &Digest() const { return mPlan.digest; }
 
   // Adds a target that an action will change; a path given again is planned once.
   void Plan(const char *path);
@@ -68,10 +69,13 @@ public:
   void KeepJournal() { mKeepJournal = true; }
   // Whether End kept the journal for the caller.
   bool JournalKept() const { return mJournalKept; }
+  // Removes the journal that End kept, once the caller has recorded the outcome.
+  void RemoveKeptJournal();
 
 private:
   // The flush of every file system the update touches. Gives 0, or 7 (logged).
   int FlushDevices();
+  void CloseDeviceDirs();
 
   JournalPlan mPlan;
   std::set<std::string> mPlanned;

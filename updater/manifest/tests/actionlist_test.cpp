@@ -297,6 +297,46 @@ TEST_F(Phases, FailingExecuteStopsAndFinishReachesEveryAction) {
   ExpectRisingToHundredAtTheEnd(recorded_progress());
 }
 
+// Changes a file and says nothing more at its Finish: settling its target is the list's work.
+class ChangingAction : public Action {
+public:
+  ChangingAction(const char *path, int execute) : mPath(path), mExecute(execute) {}
+  int Parse(char *) override { return 0; }
+  int Prepare() override { return 0; }
+  const char *Target() const override { return mPath; }
+  int Execute() override { return write_file(mPath, "new") ? mExecute : kResultCannotWrite; }
+  void Finish(int) override {}
+
+private:
+  const char *mPath;
+  int mExecute;
+};
+
+TEST_F(Phases, TheListSettlesEveryTargetWhateverItsActionsFinishDoes) {
+  for (int status : {kResultOk, kResultCannotWrite}) {
+    SCOPED_TRACE(status);
+    TempDir dir;
+    int child = run_test_in_child(
+        [&] {
+          ASSERT_TRUE(write_file("old", "old"));
+          ActionList list;
+          list.Append(new ChangingAction("old", kResultOk));
+          list.Append(new ChangingAction("created", status));
+          ASSERT_EQ(kResultOk, list.Prepare());
+          int rv = list.Execute();
+          EXPECT_EQ(status, rv);
+          list.Finish(rv);
+          // Kept after success; the old file back and the created one gone after a failure.
+          EXPECT_EQ(status == kResultOk ? "new" : "old", read_file("old"));
+          EXPECT_EQ(status == kResultOk, path_exists("created"));
+          EXPECT_FALSE(path_exists("old.qor-backup"));
+          EXPECT_FALSE(path_exists(".qor-update"));
+        },
+        dir.path());
+    EXPECT_EQ(0, child);
+  }
+}
+
 // Remembers the last percentage reported when its Execute runs.
 class ProgressProbe : public Action {
 public:

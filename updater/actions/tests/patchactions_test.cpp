@@ -400,6 +400,7 @@ TEST_F(PatchBudget, APatchBeyondTheBudgetHoldsNothingUntilItsTurn) {
       EXPECT_FALSE(patch.HoldsSource());
       EXPECT_EQ(kResultOk, changes.Commit());
       patch.Finish(kResultOk);
+      changes.Settle(patch.Target(), kResultOk);
       changes.End(kResultOk);
       gArchiveReader.Close();
       EXPECT_TRUE(read_file("a.bin") == want);
