@@ -184,8 +184,12 @@ ROWS = [
         [Fault("unlinkat", r"^big\.txt$", E.EACCES)],
         [("recovery: cannot remove data/big.txt: %d", E.EACCES)], b"failed: 7\n", "new",
         setup=interrupted, recover=True),
-    Row("the recovery cannot put a backup back", [Fault("renameat", r"^big\.txt$", E.EROFS)],
-        [("recovery: cannot restore data/big.txt: %d", E.EROFS)], b"failed: 7\n", "new",
+    # A backup that cannot be renamed back is copied; only when the copy fails too is it not
+    # put back.
+    Row("the recovery cannot put a backup back",
+        [Fault("renameat", r"^big\.txt$", E.EROFS), Fault("openat", r"^big\.txt$", E.EROFS)],
+        [("copy_file: failed to open: big.txt,%d", E.EROFS),
+         ("recovery: cannot restore data/big.txt: %d", E.EROFS)], b"failed: 7\n", "new",
         setup=interrupted, recover=True),
     Row("the recovery cannot flush a directory", [Fault("fsync", r"/app/data$", E.EIO)],
         [("recovery: cannot flush data: %d", E.EIO)], b"failed: 7\n", "new",
