@@ -458,3 +458,126 @@ INSTANTIATE_TEST_SUITE_P(Cases, ManyBlocks,
                                                           kResultNoMemory}));
 
 } // namespace
+
+namespace {
+
+// A grant that gives the extraction's working room (its first reservation) whole, and then
+// only so many bytes more for the buffer: the budget running out while the item decodes.
+class RefusingGrant : public MemoryGrant {
+public:
+  explicit RefusingGrant(size_t buffer) : mBuffer(buffer) {}
+  bool Reserve(size_t size) override {
+    if (mFirst == 0) {
+      mFirst = size;
+    } else {
+      if (size > mBuffer - mBufferOut)
+        return false;
+      mBufferOut += size;
+      mRefusedNone = false;
+    }
+    mOut += size;
+    return true;
+  }
+  void Release(size_t size) override {
+    mOut -= size;
+    if (mOut < mBufferOut)
+      mBufferOut = mOut;
+  }
+  size_t mBuffer;
+  size_t mBufferOut = 0;
+  size_t mFirst = 0; // the working room asked for
+  size_t mOut = 0;
+  bool mRefusedNone = true;
+};
+
+// An item of many blocks whose buffer the grant refuses to grow at some point while its blocks
+// are decoded over the cores: that is no memory (1, on which a patch is streamed instead), never
+// damaged data, and nothing stays held.
+TEST(ManyBlocksRefused, NoMemoryWhereverTheGrantRefuses) {
+  const std::string content = words(3000000);
+  std::string stored = bz2_stream(content, 1); // 30 blocks
+  ASSERT_GE(stored.size(), 64u * 1024);
+  TempDir dir;
+  KobWriter writer;
+  writer.AddRawItem("item", 0644, stored);
+  ASSERT_TRUE(writer.Write(dir / "a.kob"));
+  ArchiveReader reader;
+  ASSERT_EQ(kResultOk, reader.Open((dir / "a.kob").c_str()));
+  KobItem *item = kob_find_item(reader.File(), "item");
+  ASSERT_NE(nullptr, item);
+  bool cores = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+
+  // From before the first byte (the buffer's first room) to just short of the whole item.
+  for (size_t room : {size_t(0), size_t(1) << 20, content.size() / 2, content.size() - 1}) {
+    SCOPED_TRACE(room);
+    RefusingGrant grant(room);
+    HeldBuffer out;
+    EXPECT_EQ(kResultNoMemory, reader.ExtractItemToMemory(item, &out, 8 << 20, &grant));
+    EXPECT_EQ(0u, out.Size());
+    EXPECT_EQ(0u, grant.mOut);
+    // Over the cores: a decompressor and a decoded block for each thread, more than one's.
+    if (cores) {
+      EXPECT_GT(grant.mFirst, stored.size() + kBzip2DecoderRoom);
+    }
+  }
+  RefusingGrant enough(content.size() + content.size() / 4 + (1 << 20));
+  HeldBuffer out;
+  EXPECT_EQ(kResultOk, reader.ExtractItemToMemory(item, &out, 8 << 20, &enough));
+  EXPECT_TRUE(held_text(out) == content);
+}
+
+// Prepare's threads share one budget: extracting many-block items into memory at once, while
+// others stream their items, each thread gets its item's bytes or no memory, never damage.
+TEST(ManyBlocksRefused, ThreadsSharingABudgetGetTheirBytesOrNoMemory) {
+  const int kItems = 6;
+  std::vector<std::string> contents;
+  TempDir dir;
+  KobWriter writer;
+  for (int i = 0; i < kItems; i++) {
+    contents.push_back(words(1500000 + 100000 * static_cast<size_t>(i)));
+    writer.AddRawItem("item" + std::to_string(i), 0644, bz2_stream(contents.back(), 1));
+  }
+  ASSERT_TRUE(writer.Write(dir / "a.kob"));
+  ArchiveReader reader;
+  ASSERT_EQ(kResultOk, reader.Open((dir / "a.kob").c_str()));
+
+  unsigned threads = static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN));
+  // Room for one item decoded over the cores and a part of a second.
+  MemoryBudget budget(size_t(threads) * (kBzip2DecoderRoom + 4 * 900 * 1000) + (3 << 20));
+  std::atomic<int> damaged{0}, wrong{0}, refused{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < kItems; t++) {
+    running.emplace_back([&, t] {
+      KobItem *item = kob_find_item(reader.File(), ("item" + std::to_string(t)).c_str());
+      for (int round = 0; round < 4 && item; round++) {
+        int rv;
+        std::string got;
+        if ((t + round) % 3 == 0) {
+          StringSink sink;
+          rv = reader.ExtractItemToSink(item, &sink);
+          got = sink.mText;
+        } else {
+          HeldBuffer out;
+          budget.BeginWork();
+          rv = reader.ExtractItemToMemory(item, &out, 8 << 20, &budget);
+          got = held_text(out);
+          out.Clear();
+          budget.EndWork();
+        }
+        if (rv == kResultNoMemory)
+          refused++;
+        else if (rv != kResultOk)
+          damaged++;
+        else if (got != contents[static_cast<size_t>(t)])
+          wrong++;
+      }
+    });
+  }
+  for (std::thread &thread : running)
+    thread.join();
+  EXPECT_EQ(0, damaged.load());
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_LE(budget.HighWater(), budget.Limit());
+}
+
+} // namespace
