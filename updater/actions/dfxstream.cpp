@@ -13,6 +13,8 @@ namespace {
 const size_t kInputSize = size_t(1) << 20;
 const size_t kWindowSize = size_t(1) << 20;
 const size_t kOutputSize = size_t(4) << 20;
+static_assert(kInputSize + kWindowSize + kOutputSize <= kStreamApplierRoom,
+              "the applier's pieces are what it is said to hold");
 
 } // namespace
 

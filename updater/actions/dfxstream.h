@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <vector>
 
+// What the applier holds for its pieces of input, source and output, its control block aside.
+constexpr size_t kStreamApplierRoom = size_t(6) << 20;
+
 // Takes the decompressed patch item (header, control, diff and extra blocks, in that order) as
 // an extraction's sink. The control block is kept; the diff block's sums are written at their
 // places in the output as the diff bytes come, leaving room for the extra pieces, which are

@@ -97,6 +97,30 @@ int copy_out(int from, int out) {
   }
 }
 
+// The CRC of the length bytes of the file open at fd, read a piece at a time, the piece's room
+// taken from budget. Gives 0; 6 with *problem when a read fails; 8 when the file is shorter.
+int crc_of_file(int fd, uint64_t length, MemoryBudget *budget, uint32_t *crc,
+                std::string *problem) {
+  size_t size = length < kCheckReadSize ? static_cast<size_t>(length) : kCheckReadSize;
+  BudgetRoom room(budget, size);
+  std::vector<unsigned char> piece(size);
+  *crc = 0;
+  for (uint64_t at = 0; at < length;) {
+    ssize_t n = read(fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      *problem = strerror(errno);
+      return kResultCannotRead;
+    }
+    if (n == 0)
+      return kResultBadData;
+    *crc = DFX_Crc32Continue(*crc, piece.data(), static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
+  return kResultOk;
+}
+
 // Why a patch's header was refused, for the log.
 const char *header_problem(int rv) {
   return rv == kResultCannotRead ? "its header is shorter than 32 bytes"
@@ -161,7 +185,7 @@ void PatchFile::Compute(MemoryBudget *budget) {
   if (fits && ComputeInMemory(item, budget))
     return;
   if (mPrepareResult == kResultOk)
-    CheckForStreaming(item, !fits);
+    CheckForStreaming(item, !fits, budget);
   DropResults();
 }
 
@@ -220,12 +244,13 @@ bool PatchFile::ComputeInMemory(KobItem *item, MemoryBudget *budget) {
   return true;
 }
 
-void PatchFile::CheckForStreaming(KobItem *item, bool readHeader) {
+void PatchFile::CheckForStreaming(KobItem *item, bool readHeader, MemoryBudget *budget) {
   mPatch.Clear();
   mSource.Clear();
   mResult.Clear();
   int rv = kResultOk;
   if (readHeader || mHeader.controlLength == 0) {
+    BudgetRoom decoder(budget, kBzip2DecoderRoom);
     HeaderSink sink;
     rv = gArchiveReader.ExtractItemToSink(item, &sink);
     if (rv == kResultOk && sink.mHave < kDFXHeaderSize)
@@ -269,21 +294,9 @@ void PatchFile::CheckForStreaming(KobItem *item, bool readHeader) {
     }
   }
   // The CRC of the target, read a piece at a time; Execute reads and checks it again.
-  std::vector<unsigned char> piece(rv == kResultOk ? kCheckReadSize : 0);
   uint32_t crc = 0;
-  for (uint64_t at = 0; rv == kResultOk && at < mHeader.sourceLength;) {
-    ssize_t n = read(fd, piece.data(), piece.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      mReadProblem = strerror(errno);
-      rv = kResultCannotRead;
-    } else if (n == 0)
-      rv = kResultBadData;
-    else
-      crc = DFX_Crc32Continue(crc, piece.data(), static_cast<size_t>(n));
-    at += n > 0 ? static_cast<uint64_t>(n) : 0;
-  }
+  if (rv == kResultOk)
+    rv = crc_of_file(fd, mHeader.sourceLength, budget, &crc, &mReadProblem);
   close(fd);
   if (rv == kResultOk && crc != mHeader.sourceCrc) {
     mBadChecksum = true;
@@ -295,7 +308,10 @@ void PatchFile::CheckForStreaming(KobItem *item, bool readHeader) {
     return;
   }
   // The release's hashes judge the result: it is made once more for that, as it streams.
-  mJudged = gResultCheck.JudgeStream(mTargetPath, [this](int out) {
+  mJudged = gResultCheck.JudgeStream(mTargetPath, [this, budget](int out) {
+    // The decompressor, the applier with its control block, and the piece read out.
+    BudgetRoom room(budget, kBzip2DecoderRoom + kStreamApplierRoom + mHeader.controlLength +
+                                kCheckReadSize);
     int sourceFd = open_source(mTargetPath);
     if (sourceFd < 0)
       return kResultCannotRead;

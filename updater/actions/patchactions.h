@@ -41,9 +41,11 @@ protected:
   // Applies the patch in memory within the budget; false when the budget cannot hold it, the
   // buffers then given back and mHeader read. Sets mPrepareResult and the flags on failure.
   bool ComputeInMemory(KobItem *item, MemoryBudget *budget);
-  // Reads the patch's header only, and checks the target's size and CRC reading it piece by
-  // piece. Sets mPrepareResult and the flags.
-  void CheckForStreaming(KobItem *item, bool haveHeader);
+  // Reads the patch's header only (again when readHeader), and checks the target's size and CRC
+  // reading it piece by piece. What each step holds (the decompressor, the piece, the streamed
+  // applier that makes the result for the release's hashes) is taken from budget, or else its
+  // spare room, while it runs. Sets mPrepareResult and the flags.
+  void CheckForStreaming(KobItem *item, bool readHeader, MemoryBudget *budget);
   // Opens the target for reading into *fd, telling why not in mOpenError and mPrepareResult.
   bool OpenTarget(int *fd);
   // Reads the whole target from fd into mSource, its room taken from budget first, and checks

@@ -52,7 +52,7 @@ public:
   // progress (null for none) receives the phases' progress.
   explicit ActionList(ProgressCallback progress = nullptr)
       : mHead(nullptr), mTail(nullptr), mActionCount(0), mMeter(progress),
-        mBudget(prepare_budget()) {}
+        mBudget(prepare_budget(), kStreamingRoom) {}
   ~ActionList();
   ActionList(const ActionList &) = delete;
   ActionList &operator=(const ActionList &) = delete;
