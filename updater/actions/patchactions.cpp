@@ -142,7 +142,8 @@ uint64_t told_length(const DFXPatchHeader &header) {
 
 PatchFile::PatchFile()
     : mPatchItem(nullptr), mTargetPath(nullptr), mPrepareResult(kResultOk), mOpenError(0),
-      mLoadFailed(false), mBadChecksum(false), mMode(0), mApplied(false), mApplyResult(kResultOk) {
+      mLoadFailed(false), mBadChecksum(false), mMode(0), mApplied(false), mApplyResult(kResultOk),
+      mBudget(nullptr) {
   memset(&mHeader, 0, sizeof(mHeader));
   memset(&mSourceStat, 0, sizeof(mSourceStat));
 }
@@ -168,6 +169,7 @@ int PatchFile::Parse(char *line) {
 }
 
 void PatchFile::Compute(MemoryBudget *budget) {
+  mBudget = budget;
   KobFile *file = gArchiveReader.File();
   KobItem *item = file ? kob_find_item(file, mPatchItem) : nullptr;
   if (!item) {
@@ -320,7 +322,8 @@ void PatchFile::CheckForStreaming(KobItem *item, bool readHeader, MemoryBudget *
     int made = kResultCannotWrite;
     int file = open_unnamed_beside(mTargetPath);
     if (file >= 0) {
-      made = StreamTo(sourceFd, file);
+      // The spare room is held here: the decoding takes nothing more from the budget.
+      made = StreamTo(sourceFd, file, nullptr);
       if (made == kResultOk)
         made = copy_out(file, out);
       close(file);
@@ -426,13 +429,13 @@ int PatchFile::LoadSource(int fd, MemoryBudget *budget, bool *badChecksum) {
   return kResultOk;
 }
 
-int PatchFile::StreamTo(int sourceFd, int outFd) {
+int PatchFile::StreamTo(int sourceFd, int outFd, MemoryGrant *grant) {
   KobFile *file = gArchiveReader.File();
   KobItem *item = file ? kob_find_item(file, mPatchItem) : nullptr;
   if (!item)
     return kResultCannotRead;
   DFXStreamApplier applier(mHeader, sourceFd, outFd);
-  int rv = gArchiveReader.ExtractItemToSink(item, &applier);
+  int rv = gArchiveReader.ExtractItemToSink(item, &applier, grant);
   if (rv == kResultOk)
     rv = applier.Finish();
   if (applier.BadChecksum())
@@ -492,7 +495,7 @@ int PatchFile::Execute() {
     close(sourceFd);
     return kResultCannotWrite;
   }
-  rv = owner && take_owner(fd, *owner) != 0 ? kResultCannotWrite : StreamTo(sourceFd, fd);
+  rv = owner && take_owner(fd, *owner) != 0 ? kResultCannotWrite : StreamTo(sourceFd, fd, mBudget);
   close(sourceFd);
   // A write the file system could only refuse at close is a failed write too.
   if (close(fd) != 0 && rv == kResultOk)

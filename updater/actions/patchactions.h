@@ -53,8 +53,9 @@ protected:
   // 8 for a size other than sourceLength or an early end; 1 when the budget or the memory
   // refuses; 4 for a wrong checksum (*badChecksum set).
   int LoadSource(int fd, MemoryBudget *budget, bool *badChecksum);
-  // Applies the patch as it decompresses from the file open at sourceFd into outFd.
-  int StreamTo(int sourceFd, int outFd);
+  // Applies the patch as it decompresses from the file open at sourceFd into outFd, decoded
+  // over the cores where grant (null: none) has room for that.
+  int StreamTo(int sourceFd, int outFd, MemoryGrant *grant);
   // Frees what Compute kept and gives its room back to the budget.
   void DropResults();
 
@@ -73,6 +74,7 @@ protected:
   HeldBuffer mResult;        // the patched file, when it fit the budget
   bool mApplied;             // mResult holds the patched file
   int mApplyResult;          // the in-memory patching's result, told by Execute
+  MemoryBudget *mBudget;     // Prepare's, which Execute's streaming draws from; null before
   std::string mReadProblem;  // why the target could not be read, for the log
   std::string mPatchProblem; // why the patch cannot be applied, for the log
   ResultJudgement mJudged;   // the release's hashes on the result, for Prepare to tell

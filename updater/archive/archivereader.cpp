@@ -148,6 +148,13 @@ bool decode_over_cores(const std::vector<char> &stored, unsigned *threads) {
   return *threads > 1;
 }
 
+// The room of an item's stored bytes and, on each of threads, a decompressor and a decoded
+// block; 0 when that passes what a size_t holds.
+size_t parallel_room(uint64_t stored, unsigned threads) {
+  uint64_t room = stored + uint64_t(threads) * (kBzip2DecoderRoom + kDecodedBlockRoom);
+  return room > SIZE_MAX ? 0 : static_cast<size_t>(room);
+}
+
 // Decodes all of stored into sink over the cores. Gives the codes of Decompress.
 int decode_stored(const std::vector<char> &stored, unsigned threads, ExtractSink *sink) {
   SinkWriter writer(sink, stored.size());
@@ -267,7 +274,24 @@ int ArchiveReader::ExtractItemToStream(KobItem *item, FILE *fp) {
   return ExtractItemToSink(item, &sink);
 }
 
-int ArchiveReader::ExtractItemToSink(KobItem *item, ExtractSink *sink) {
+int ArchiveReader::ExtractItemToSink(KobItem *item, ExtractSink *sink, MemoryGrant *grant) {
+  unsigned threads = grant ? decode_threads(item->dataLength) : 1;
+  // As many threads as the grant has room for, halving down to two.
+  size_t working = 0;
+  for (; threads > 1; threads /= 2) {
+    working = parallel_room(item->dataLength, threads);
+    if (working > 0 && grant->Reserve(working))
+      break;
+  }
+  if (threads > 1) {
+    std::vector<char> stored;
+    int rv = ReadStored(item, &stored);
+    if (rv == kResultOk)
+      rv = decode_stored(stored, threads, sink);
+    std::vector<char>().swap(stored);
+    grant->Release(working);
+    return rv == kExtractEnough ? kResultOk : rv;
+  }
   bz_stream strm;
   memset(&strm, 0, sizeof(strm));
   if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
@@ -289,8 +313,8 @@ int ArchiveReader::ExtractItemToMemory(KobItem *item, HeldBuffer *out, size_t li
   unsigned threads = decode_threads(stored);
   size_t working = stored + kBzip2DecoderRoom;
   if (threads > 1) {
-    size_t parallel = stored + threads * (kBzip2DecoderRoom + kDecodedBlockRoom);
-    if (!grant || grant->Reserve(parallel))
+    size_t parallel = parallel_room(stored, threads);
+    if (parallel > 0 && (!grant || grant->Reserve(parallel)))
       working = parallel;
     else
       threads = 1;

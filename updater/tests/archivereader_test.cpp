@@ -449,6 +449,20 @@ TEST_P(ManyBlocks, ExtractsAsOneStream) {
   if (c.result == kResultOk) {
     EXPECT_TRUE(read_file(dir / "out") == content);
   }
+
+  // Streamed into a sink (which has no limit): over the cores where the grant has room for it,
+  // else piece by piece; the same bytes or the same damage either way, and the room given back.
+  bool cores = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  for (size_t room : {size_t(256) << 20, size_t(1) << 20}) {
+    SCOPED_TRACE(room);
+    CountedGrant streamGrant(room);
+    StringSink sink;
+    EXPECT_EQ(c.damaged ? kResultBadData : kResultOk,
+              reader.ExtractItemToSink(item, &sink, &streamGrant));
+    EXPECT_EQ(!c.damaged, sink.mText == content);
+    EXPECT_EQ(0u, streamGrant.mOut);
+    EXPECT_EQ(cores && room > (1u << 20), streamGrant.mPeak > 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ManyBlocks,
