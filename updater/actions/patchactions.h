@@ -54,8 +54,8 @@ protected:
   // refuses; 4 for a wrong checksum (*badChecksum set).
   int LoadSource(int fd, MemoryBudget *budget, bool *badChecksum);
   // Applies the patch as it decompresses from the file open at sourceFd into outFd, decoded
-  // over the cores where grant (null: none) has room for that.
-  int StreamTo(int sourceFd, int outFd, MemoryGrant *grant);
+  // over the cores where grant (null: none) has room for that; writeBack as the applier's.
+  int StreamTo(int sourceFd, int outFd, MemoryGrant *grant, bool writeBack);
   // Frees what Compute kept and gives its room back to the budget.
   void DropResults();
 

@@ -138,9 +138,9 @@ private:
 
 // Whether the stored bytes are decoded over the cores: a large item, and more than one core
 // (the program is told of one under the fault tests, so that no thread of its own runs).
-unsigned decode_threads(size_t stored) {
+unsigned decode_threads(size_t stored, size_t from = kParallelFrom) {
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  return stored >= kParallelFrom && cores > 1 ? static_cast<unsigned>(cores) : 1;
+  return stored >= from && cores > 1 ? static_cast<unsigned>(cores) : 1;
 }
 
 bool decode_over_cores(const std::vector<char> &stored, unsigned *threads) {
@@ -275,7 +275,9 @@ int ArchiveReader::ExtractItemToStream(KobItem *item, FILE *fp) {
 }
 
 int ArchiveReader::ExtractItemToSink(KobItem *item, ExtractSink *sink, MemoryGrant *grant) {
-  unsigned threads = grant ? decode_threads(item->dataLength) : 1;
+  // Streamed items are large by what they make: a patch of a large file with few changes is
+  // stored in few bytes, in blocks that each decode to much.
+  unsigned threads = grant ? decode_threads(item->dataLength, 1) : 1;
   // As many threads as the grant has room for, halving down to two.
   size_t working = 0;
   for (; threads > 1; threads /= 2) {
