@@ -409,6 +409,65 @@ TEST_F(PatchBudget, APatchBeyondTheBudgetHoldsNothingUntilItsTurn) {
   }
 }
 
+// A file large enough to be checked in shares on the cores: its CRC, combined from theirs,
+// accepts the file it was made for and refuses one with a byte changed in a later share, before
+// anything changes; the patch, beyond the budget, is then applied as it streams.
+TEST_F(PatchBudget, ALargeFileIsCheckedInSharesBeforeItStreams) {
+  const size_t kSize = size_t(72) << 20;
+  std::string old(kSize, '\0');
+  uint32_t x = 1;
+  for (size_t i = 0; i < kSize; i += 4096) {
+    x = x * 1103515245u + 12345u;
+    old[i] = static_cast<char>(x >> 24);
+  }
+  PatchParts parts;
+  parts.sourceLength = static_cast<uint32_t>(kSize);
+  parts.sourceCrc = DFX_Crc32(reinterpret_cast<const unsigned char *>(old.data()), kSize);
+  parts.records = {{static_cast<uint32_t>(kSize), 8, 0}};
+  parts.diff.assign(kSize, '\0');
+  parts.diff[kSize - 100] = 1;
+  parts.extra = "new end.";
+  std::string want = old + parts.extra;
+  want[kSize - 100] = static_cast<char>(want[kSize - 100] + 1);
+  parts.resultLength = static_cast<uint32_t>(want.size());
+  mKob.AddItem("a.patch", 0644, write_patch(parts));
+  std::string archive = Archive();
+  for (bool changed : {false, true}) {
+    InInstall([&] {
+      SCOPED_TRACE(changed);
+      std::string present = old;
+      if (changed)
+        present[size_t(50) << 20] ^= 1;
+      ASSERT_TRUE(write_file("a.bin", present));
+      ASSERT_EQ(kResultOk, gArchiveReader.Open(archive.c_str()));
+      char line[] = "\"a.patch\" \"a.bin\"";
+      HeldPatch patch;
+      ASSERT_EQ(kResultOk, patch.Parse(line));
+      Transaction changes;
+      patch.mTransaction = &changes;
+      // Too little to hold the file three times, room to decode over the cores in Execute.
+      MemoryBudget budget(size_t(150) << 20, kStreamingRoom);
+      patch.Compute(&budget);
+      EXPECT_FALSE(patch.HoldsSource());
+      if (changed) {
+        EXPECT_EQ(kResultBadChecksum, patch.Prepare());
+        gArchiveReader.Close();
+        EXPECT_TRUE(read_file("a.bin") == present);
+        return;
+      }
+      EXPECT_EQ(kResultOk, patch.Prepare());
+      changes.Plan(patch.Target());
+      ASSERT_EQ(kResultOk, changes.Begin());
+      EXPECT_EQ(kResultOk, patch.Execute());
+      EXPECT_EQ(kResultOk, changes.Commit());
+      patch.Finish(kResultOk);
+      changes.End(kResultOk);
+      gArchiveReader.Close();
+      EXPECT_TRUE(read_file("a.bin") == want);
+    });
+  }
+}
+
 // Lines are parsed in the test's own process; the actions are destroyed unprepared.
 TEST(PatchParse, ArgumentsAndRefusedTargets) {
   TempDir dir;
