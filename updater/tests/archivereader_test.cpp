@@ -406,6 +406,20 @@ std::string words(size_t size) {
   return s;
 }
 
+// An archive of one item, "item", holding these stored bytes, open in a reader.
+struct OneItemArchive {
+  explicit OneItemArchive(const std::string &stored) {
+    KobWriter writer;
+    writer.AddRawItem("item", 0644, stored);
+    EXPECT_TRUE(writer.Write(dir / "a.kob"));
+    EXPECT_EQ(kResultOk, reader.Open((dir / "a.kob").c_str()));
+    item = reader.File() ? kob_find_item(reader.File(), "item") : nullptr;
+  }
+  TempDir dir;
+  ArchiveReader reader;
+  KobItem *item = nullptr;
+};
+
 struct ManyBlocksCase {
   const char *what;
   bool damaged; // a bit of the fourth block flipped
@@ -426,13 +440,9 @@ TEST_P(ManyBlocks, ExtractsAsOneStream) {
   ASSERT_GE(stored.size(), 64u * 1024);
   if (c.damaged)
     stored[stored.size() * 4 / 7] ^= 0x10;
-  TempDir dir;
-  KobWriter writer;
-  writer.AddRawItem("item", 0644, stored);
-  ASSERT_TRUE(writer.Write(dir / "a.kob"));
-  ArchiveReader reader;
-  ASSERT_EQ(kResultOk, reader.Open((dir / "a.kob").c_str()));
-  KobItem *item = kob_find_item(reader.File(), "item");
+  OneItemArchive archive(stored);
+  ArchiveReader &reader = archive.reader;
+  KobItem *item = archive.item;
   ASSERT_NE(nullptr, item);
 
   CountedGrant grant(8 << 20); // outlives the buffer, which gives its room back to it
@@ -442,12 +452,12 @@ TEST_P(ManyBlocks, ExtractsAsOneStream) {
             std::string(reinterpret_cast<const char *>(out.Data()), out.Size()) == content);
   EXPECT_EQ(out.Size(), grant.mOut);
 
-  int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int fd = open((archive.dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(c.result, reader.ExtractItemToFd(item, fd, c.limit));
   close(fd);
   if (c.result == kResultOk) {
-    EXPECT_TRUE(read_file(dir / "out") == content);
+    EXPECT_TRUE(read_file(archive.dir / "out") == content);
   }
 
   // Streamed into a sink (which has no limit): over the cores where the grant has room for it,
@@ -511,13 +521,9 @@ TEST(ManyBlocksRefused, NoMemoryWhereverTheGrantRefuses) {
   const std::string content = words(3000000);
   std::string stored = bz2_stream(content, 1); // 30 blocks
   ASSERT_GE(stored.size(), 64u * 1024);
-  TempDir dir;
-  KobWriter writer;
-  writer.AddRawItem("item", 0644, stored);
-  ASSERT_TRUE(writer.Write(dir / "a.kob"));
-  ArchiveReader reader;
-  ASSERT_EQ(kResultOk, reader.Open((dir / "a.kob").c_str()));
-  KobItem *item = kob_find_item(reader.File(), "item");
+  OneItemArchive archive(stored);
+  ArchiveReader &reader = archive.reader;
+  KobItem *item = archive.item;
   ASSERT_NE(nullptr, item);
   bool cores = sysconf(_SC_NPROCESSORS_ONLN) > 1;
 

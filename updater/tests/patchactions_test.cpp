@@ -372,6 +372,32 @@ public:
 
 using PatchBudget = InstallFixture;
 
+// The patch of "a.bin" by the archive's item "a.patch" computed within budget and run through
+// its phases as an update runs it (no further once Prepare fails), in the current directory.
+// Gives Prepare's result; the patch holds nothing of its target after Compute or Execute.
+int run_patch_within(const std::string &archive, MemoryBudget *budget) {
+  EXPECT_EQ(kResultOk, gArchiveReader.Open(archive.c_str()));
+  char line[] = "\"a.patch\" \"a.bin\"";
+  HeldPatch patch;
+  EXPECT_EQ(kResultOk, patch.Parse(line));
+  Transaction changes;
+  patch.mTransaction = &changes;
+  patch.Compute(budget);
+  EXPECT_FALSE(patch.HoldsSource());
+  int prepared = patch.Prepare();
+  if (prepared == kResultOk) {
+    changes.Plan(patch.Target());
+    EXPECT_EQ(kResultOk, changes.Begin());
+    EXPECT_EQ(kResultOk, patch.Execute());
+    EXPECT_FALSE(patch.HoldsSource());
+    EXPECT_EQ(kResultOk, changes.Commit());
+    patch.Finish(kResultOk);
+    changes.End(kResultOk);
+  }
+  gArchiveReader.Close();
+  return prepared;
+}
+
 TEST_F(PatchBudget, APatchBeyondTheBudgetHoldsNothingUntilItsTurn) {
   // Room for the patched file, or none: either way nothing of the target stays in memory
   // between the phases, and the file comes out right (read again from its backup).
@@ -384,24 +410,8 @@ TEST_F(PatchBudget, APatchBeyondTheBudgetHoldsNothingUntilItsTurn) {
       SCOPED_TRACE(room);
       ASSERT_TRUE(write_file("a.bin", old));
       ASSERT_EQ(chmod("a.bin", 0640), 0);
-      ASSERT_EQ(kResultOk, gArchiveReader.Open(archive.c_str()));
-      char line[] = "\"a.patch\" \"a.bin\"";
-      HeldPatch patch;
-      ASSERT_EQ(kResultOk, patch.Parse(line));
-      Transaction changes;
-      patch.mTransaction = &changes;
       MemoryBudget budget(room);
-      patch.Compute(&budget);
-      EXPECT_EQ(kResultOk, patch.Prepare());
-      EXPECT_FALSE(patch.HoldsSource());
-      changes.Plan(patch.Target());
-      ASSERT_EQ(kResultOk, changes.Begin());
-      EXPECT_EQ(kResultOk, patch.Execute());
-      EXPECT_FALSE(patch.HoldsSource());
-      EXPECT_EQ(kResultOk, changes.Commit());
-      patch.Finish(kResultOk);
-      changes.End(kResultOk);
-      gArchiveReader.Close();
+      EXPECT_EQ(kResultOk, run_patch_within(archive, &budget));
       EXPECT_TRUE(read_file("a.bin") == want);
       EXPECT_EQ(file_mode("a.bin"), 0640);
       EXPECT_FALSE(path_exists("a.bin.qor-backup"));
@@ -439,30 +449,14 @@ TEST_F(PatchBudget, ALargeFileIsCheckedInSharesBeforeItStreams) {
       if (changed)
         present[size_t(50) << 20] ^= 1;
       ASSERT_TRUE(write_file("a.bin", present));
-      ASSERT_EQ(kResultOk, gArchiveReader.Open(archive.c_str()));
-      char line[] = "\"a.patch\" \"a.bin\"";
-      HeldPatch patch;
-      ASSERT_EQ(kResultOk, patch.Parse(line));
-      Transaction changes;
-      patch.mTransaction = &changes;
       // Too little to hold the file three times, room to decode over the cores in Execute.
       MemoryBudget budget(size_t(150) << 20, kStreamingRoom);
-      patch.Compute(&budget);
-      EXPECT_FALSE(patch.HoldsSource());
       if (changed) {
-        EXPECT_EQ(kResultBadChecksum, patch.Prepare());
-        gArchiveReader.Close();
+        EXPECT_EQ(kResultBadChecksum, run_patch_within(archive, &budget));
         EXPECT_TRUE(read_file("a.bin") == present);
         return;
       }
-      EXPECT_EQ(kResultOk, patch.Prepare());
-      changes.Plan(patch.Target());
-      ASSERT_EQ(kResultOk, changes.Begin());
-      EXPECT_EQ(kResultOk, patch.Execute());
-      EXPECT_EQ(kResultOk, changes.Commit());
-      patch.Finish(kResultOk);
-      changes.End(kResultOk);
-      gArchiveReader.Close();
+      EXPECT_EQ(kResultOk, run_patch_within(archive, &budget));
       EXPECT_TRUE(read_file("a.bin") == want);
     });
   }
