@@ -8,6 +8,10 @@ of Prepare, 256 MiB, plus 80 MiB for the program, its threads and the pieces it 
   add12x24      12 files of 24 MiB of random bytes added whole (bzip2 cannot shrink them)
   patch16x128   16 files of 128 MiB, patched as patch12x24
 
+Every patch item is stored as mkupdate stores it (`patch_bench store`: one bzip2 stream whose
+diff block ends a compressor block every 256 KiB), so that the updater decodes what it would
+decode of a real update.
+
 Large-file cases (the same kind of patch on one file), timed against the floor of the same
 result on the same disk: read the old file and write and fsync the new one (1 MiB at a time,
 in this process), with the updater's peak memory:
@@ -35,6 +39,9 @@ import subprocess
 import sys
 import time
 import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from update_patches import kob_items  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(ROOT, "build-bench", "memory")
@@ -88,8 +95,22 @@ def crc32_bzip2(data):
     return int("{:032b}".format(crc)[::-1], 2)
 
 
+def store_as_mkupdate(patch, bin_dir, work):
+    """The stored bytes of patch as mkupdate stores them, by patch_bench store."""
+    dfx, kob = work + ".dfx", work + ".kob"
+    with open(dfx, "wb") as f:
+        f.write(patch)
+    subprocess.run([os.path.join(bin_dir, "patch_bench"), "store", dfx, kob], check=True,
+                   stdout=subprocess.DEVNULL)
+    data, items = kob_items(kob)
+    os.unlink(dfx)
+    os.unlink(kob)
+    (_name, offset, length), = items
+    return data[offset:offset + length]
+
+
 def make_one(job):
-    kind, seed, size, case_dir = job
+    kind, seed, size, case_dir, bin_dir = job
     name = "f%02d.bin" % seed
     os.makedirs(os.path.join(case_dir, "old"), exist_ok=True)
     os.makedirs(os.path.join(case_dir, "new"), exist_ok=True)
@@ -104,20 +125,23 @@ def make_one(job):
     for where, data in (("old", old), ("new", new)):
         with open(os.path.join(case_dir, where, name), "wb") as f:
             f.write(data)
+    stored = store_as_mkupdate(patch, bin_dir, os.path.join(case_dir, name + ".patch"))
     with open(os.path.join(case_dir, name + ".patch.bz2"), "wb") as f:
-        f.write(bz2.compress(patch, 9))
+        f.write(stored)
     return 'patch "%s.patch" "%s"\n' % (name, name)
 
 
 def make_case(case, bin_dir):
     kind, count, size = CASES[case]
     case_dir = os.path.join(WORK, case)
-    if os.path.exists(os.path.join(case_dir, "update", "update.kob")):
+    # Cases made before the patches were stored as mkupdate stores them are made again.
+    if os.path.exists(os.path.join(case_dir, "update", "update.kob")) and os.path.exists(
+            os.path.join(case_dir, "stored-as-mkupdate")):
         return case_dir
     shutil.rmtree(case_dir, ignore_errors=True)
     os.makedirs(os.path.join(case_dir, "old"))
     print("making %s..." % case, flush=True)
-    jobs = [(kind, seed, size, case_dir) for seed in range(count)]
+    jobs = [(kind, seed, size, case_dir, bin_dir) for seed in range(count)]
     with multiprocessing.Pool(min(count, max(1, os.cpu_count() // 2))) as pool:
         lines = pool.map(make_one, jobs)
     with open(os.path.join(case_dir, "manifest"), "w") as f:
@@ -130,6 +154,7 @@ def make_case(case, bin_dir):
     os.makedirs(os.path.join(case_dir, "update"))
     subprocess.run([os.path.join(bin_dir, "make_test_kob"),
                     os.path.join(case_dir, "update", "update.kob")] + args, check=True)
+    open(os.path.join(case_dir, "stored-as-mkupdate"), "w").close()
     return case_dir
 
 
@@ -221,14 +246,16 @@ def main():
     # build/'s programs when they are there (its configuration is left as it is), else a Release
     # build of their own.
     bin_dir = os.path.join(ROOT, "build", "bin")
-    if not os.path.exists(os.path.join(bin_dir, "make_test_kob")):
+    tools = ("make_test_kob", "patch_bench")
+    if not all(os.path.exists(os.path.join(bin_dir, t)) for t in tools):
         bin_dir = os.path.join(ROOT, "build-bench", "bin")
-    if not os.path.exists(os.path.join(bin_dir, "make_test_kob")):
+    if not all(os.path.exists(os.path.join(bin_dir, t)) for t in tools):
         subprocess.run(["cmake", "-S", ROOT, "-B", os.path.join(ROOT, "build-bench"), "-G",
                         "Ninja", "-DCMAKE_BUILD_TYPE=Release"], check=True,
                        stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", os.path.join(ROOT, "build-bench"), "--target",
-                        "updater", "make_test_kob"], check=True, stdout=subprocess.DEVNULL)
+                        "updater", "make_test_kob", "patch_bench"], check=True,
+                       stdout=subprocess.DEVNULL)
     if not updaters:
         updaters = [("updater", os.path.join(bin_dir, "updater"))]
     for case in cases or list(CASES):

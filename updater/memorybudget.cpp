@@ -13,14 +13,15 @@ thread_local bool tWorking = false;
 } // namespace
 
 bool MemoryBudget::Reserve(size_t size) {
-  if (size > mLimit)
+  const size_t share = mLimit - mSpare;
+  if (size > share)
     return false;
   std::unique_lock<std::mutex> hold(mLock);
   for (;;) {
-    if (mUsed <= mLimit - size) {
+    if (mUsed <= share - size) {
       mUsed += size;
-      if (mUsed > mHigh)
-        mHigh = mUsed;
+      if (mUsed + mSpareUsed > mHigh)
+        mHigh = mUsed + mSpareUsed;
       return true;
     }
     int others = mWorking - mWaiting - (tWorking ? 1 : 0);
@@ -38,6 +39,44 @@ void MemoryBudget::Release(size_t size) {
   std::lock_guard<std::mutex> hold(mLock);
   mUsed -= size;
   mChanged.notify_all();
+}
+
+bool MemoryBudget::TakeSpare(size_t size) {
+  if (size > mSpare)
+    return false;
+  mSpareHolder.lock();
+  std::lock_guard<std::mutex> hold(mLock);
+  mSpareUsed = size;
+  if (mUsed + mSpareUsed > mHigh)
+    mHigh = mUsed + mSpareUsed;
+  return true;
+}
+
+void MemoryBudget::GiveSpare() {
+  {
+    std::lock_guard<std::mutex> hold(mLock);
+    mSpareUsed = 0;
+  }
+  mSpareHolder.unlock();
+}
+
+BudgetRoom::BudgetRoom(MemoryBudget *budget, size_t size)
+    : mBudget(budget), mReserved(0), mSpare(false), mHeld(true) {
+  if (!budget)
+    return;
+  if (budget->Reserve(size)) {
+    mReserved = size;
+    return;
+  }
+  mSpare = budget->TakeSpare(size < budget->Spare() ? size : budget->Spare());
+  mHeld = mSpare && size <= budget->Spare();
+}
+
+BudgetRoom::~BudgetRoom() {
+  if (mReserved)
+    mBudget->Release(mReserved);
+  if (mSpare)
+    mBudget->GiveSpare();
 }
 
 size_t MemoryBudget::HighWater() {

@@ -26,16 +26,31 @@ public:
 // another piece of work is running and not waiting itself: that one gives memory back when it
 // ends. When every other piece of work waits too, or none runs, the refusal stands, so that the
 // threads can never all wait on each other; the refused work then gives back what it holds.
+//
+// A spare room, part of the limit, is kept aside from what Reserve gives: work that must go on
+// when memory is refused (a patch streamed, which still reads its header and checks its file in
+// Prepare) takes it with TakeSpare, one thread at a time, so that what is held at once stays
+// within the limit. In Execute, which runs one action at a time after Prepare, the results that
+// Prepare holds stay within the rest, and a patch streamed there works within the spare room.
 class MemoryBudget : public MemoryGrant {
 public:
-  explicit MemoryBudget(size_t limit)
-      : mLimit(limit), mUsed(0), mHigh(0), mWorking(0), mWaiting(0) {}
-  // Takes size bytes of the budget, waiting as told above. Gives false, taking nothing, when
-  // they do not fit.
+  // spare (at most half of limit; more is cut to that) is kept aside as told above.
+  explicit MemoryBudget(size_t limit, size_t spare = 0)
+      : mLimit(limit), mSpare(spare < limit / 2 ? spare : limit / 2), mUsed(0), mHigh(0),
+        mSpareUsed(0), mWorking(0), mWaiting(0) {}
+  // Takes size bytes of the budget less its spare room, waiting as told above. Gives false,
+  // taking nothing, when they do not fit.
   bool Reserve(size_t size) override;
   void Release(size_t size) override;
+  // Takes size bytes of the spare room (at most all of it), waiting while another thread holds
+  // it. Give it back with GiveSpare. Gives false, taking nothing, when size is more than the
+  // spare room.
+  bool TakeSpare(size_t size);
+  void GiveSpare();
+  // All of it, the spare room included.
   size_t Limit() const { return mLimit; }
-  // The most that was taken at once.
+  size_t Spare() const { return mSpare; }
+  // The most that was taken at once, of the spare room too.
   size_t HighWater();
 
   // The pieces of work waiting in Reserve.
@@ -47,12 +62,39 @@ public:
 
 private:
   const size_t mLimit;
+  const size_t mSpare;
   std::mutex mLock;
   std::condition_variable mChanged; // memory given back or work ended
+  std::mutex mSpareHolder;          // held by the thread that has the spare room
   size_t mUsed;
   size_t mHigh;
-  int mWorking; // pieces of work running
-  int mWaiting; // of them, those waiting in Reserve
+  size_t mSpareUsed; // of the spare room, by its holder
+  int mWorking;      // pieces of work running
+  int mWaiting;      // of them, those waiting in Reserve
+};
+
+// The spare room of Prepare's budget: what one patch streamed beyond the budget works in at once
+// (a bzip2 decompressor's 4 MiB, the streamed applier's 6 MiB of buffers, a 1 MiB piece of a
+// file read out, and a control block of up to 5 MiB; a larger one runs beyond it by the rest).
+constexpr size_t kStreamingRoom = size_t(16) << 20;
+
+// What a streamed piece of work in Prepare holds while it runs, taken from a budget (null: from
+// none) when it fits, else from the budget's spare room, and given back when this ends. Work
+// larger than the spare room that the budget refuses holds the spare room and runs beyond it by
+// the rest: Held() then says false.
+class BudgetRoom {
+public:
+  BudgetRoom(MemoryBudget *budget, size_t size);
+  ~BudgetRoom();
+  BudgetRoom(const BudgetRoom &) = delete;
+  BudgetRoom &operator=(const BudgetRoom &) = delete;
+  bool Held() const { return mHeld; }
+
+private:
+  MemoryBudget *mBudget;
+  size_t mReserved; // from the budget's Reserve
+  bool mSpare;      // the spare room is held
+  bool mHeld;
 };
 
 // Bytes in memory whose room is taken from a grant before it is allocated, and given back when

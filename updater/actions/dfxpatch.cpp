@@ -129,6 +129,34 @@ uint32_t DFX_Crc32Continue(uint32_t before, const unsigned char *data, size_t le
   return ~crc;
 }
 
+namespace {
+
+// The CRC's register is a polynomial over GF(2) of degree below 32, its bit 31 the highest
+// term. a times b, modulo the CRC's polynomial (x^32 + 0x04C11DB7).
+uint32_t crc_multiply(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (int bit = 31; bit >= 0; bit--) {
+    product = product << 1 ^ (product & 0x80000000u ? 0x04C11DB7u : 0);
+    if (b >> bit & 1)
+      product ^= a;
+  }
+  return product;
+}
+
+} // namespace
+
+uint32_t DFX_Crc32Combine(uint32_t first, uint32_t second, uint64_t secondLength) {
+  // With the register's start and final inversion, the CRC of a then b is the CRC of a moved
+  // past b's bytes (times x to the 8|b|) plus the CRC of b.
+  uint32_t shift = 1, power = 1u << 8; // x^0, and x^8: one byte
+  for (uint64_t n = secondLength; n > 0; n >>= 1) {
+    if (n & 1)
+      shift = crc_multiply(shift, power);
+    power = crc_multiply(power, power);
+  }
+  return crc_multiply(first, shift) ^ second;
+}
+
 int DFX_ParseHeader(const unsigned char *raw, uint64_t patchLength, DFXPatchHeader *header) {
   memcpy(header->magic, raw + kDFXMagicOffset, kDFXMagicSize);
   header->sourceLength = get_be32(raw + kDFXSourceLengthOffset);

@@ -53,4 +53,8 @@ uint32_t DFX_Crc32(const unsigned char *data, size_t length);
 // The CRC-32/BZIP2 of bytes that follow bytes whose CRC is before: the CRC of both together.
 uint32_t DFX_Crc32Continue(uint32_t before, const unsigned char *data, size_t length);
 
+// The CRC of two pieces one after the other, from the first's CRC, the second's CRC and the
+// second's length: DFX_Crc32Combine(DFX_Crc32(a), DFX_Crc32(b), |b|) = DFX_Crc32(a then b).
+uint32_t DFX_Crc32Combine(uint32_t first, uint32_t second, uint64_t secondLength);
+
 #endif

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -13,14 +14,18 @@ namespace {
 const size_t kInputSize = size_t(1) << 20;
 const size_t kWindowSize = size_t(1) << 20;
 const size_t kOutputSize = size_t(4) << 20;
+static_assert(kInputSize + kWindowSize + kOutputSize <= kStreamApplierRoom,
+              "the applier's pieces are what it is said to hold");
 
 } // namespace
 
-DFXStreamApplier::DFXStreamApplier(const DFXPatchHeader &header, int sourceFd, int outFd)
-    : mHeader(header), mSourceFd(sourceFd), mOutFd(outFd), mStage(kHeader), mStageDone(0),
-      mInput(kInputSize), mRecordPos(0), mAddLength(0), mCopyLength(0), mSourcePos(0),
-      mOutputPos(0), mPartDone(0), mWindow(kWindowSize), mWindowPos(0), mWindowHave(0), mCrcPos(0),
-      mCrc(0), mOutput(kOutputSize), mOutputBase(0), mOutputHave(0), mBadChecksum(false) {
+DFXStreamApplier::DFXStreamApplier(const DFXPatchHeader &header, int sourceFd, int outFd,
+                                   bool writeBack)
+    : mHeader(header), mSourceFd(sourceFd), mOutFd(outFd), mWriteBack(writeBack), mStage(kHeader),
+      mStageDone(0), mInput(kInputSize), mRecordPos(0), mAddLength(0), mCopyLength(0),
+      mSourcePos(0), mOutputPos(0), mPartDone(0), mWindow(kWindowSize), mWindowPos(0),
+      mWindowHave(0), mCrcPos(0), mCrc(0), mOutput(kOutputSize), mOutputBase(0), mOutputHave(0),
+      mBadChecksum(false) {
   memset(mRawHeader, 0, sizeof(mRawHeader));
 }
 
@@ -274,6 +279,10 @@ int DFXStreamApplier::Put(uint64_t offset, const unsigned char *data, size_t len
 
 int DFXStreamApplier::FlushOutput() {
   bool whole = pwrite_all(mOutFd, mOutput.data(), mOutputHave, mOutputBase);
+  // Only a start: the file is flushed before the update goes on, and a failure is told there.
+  if (whole && mWriteBack && mOutputHave > 0)
+    (void)sync_file_range(mOutFd, static_cast<off_t>(mOutputBase), static_cast<off_t>(mOutputHave),
+                          SYNC_FILE_RANGE_WRITE);
   mOutputHave = 0;
   return whole ? kResultOk : kResultCannotWrite;
 }

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <vector>
 
+// What the applier holds for its pieces of input, source and output, its control block aside.
+constexpr size_t kStreamApplierRoom = size_t(6) << 20;
+
 // Takes the decompressed patch item (header, control, diff and extra blocks, in that order) as
 // an extraction's sink. The control block is kept; the diff block's sums are written at their
 // places in the output as the diff bytes come, leaving room for the extra pieces, which are
@@ -17,8 +20,10 @@
 class DFXStreamApplier : public ExtractSink {
 public:
   // header: what Prepare read of the patch, which the item must repeat. sourceFd is read with
-  // pread; outFd, a new empty file, is written with pwrite.
-  DFXStreamApplier(const DFXPatchHeader &header, int sourceFd, int outFd);
+  // pread; outFd, a new empty file, is written with pwrite. With writeBack, the system is asked
+  // to start writing each piece out as it is written, so that the flush that follows has less
+  // left to wait for.
+  DFXStreamApplier(const DFXPatchHeader &header, int sourceFd, int outFd, bool writeBack = false);
 
   int Room(char **out, size_t *size) override;
   int Took(size_t made) override;
@@ -59,6 +64,7 @@ private:
   const DFXPatchHeader mHeader;
   const int mSourceFd;
   const int mOutFd;
+  const bool mWriteBack;
   Stage mStage;
   uint64_t mStageDone; // bytes of the current stage taken
   unsigned char mRawHeader[kDFXHeaderSize];

@@ -7,6 +7,7 @@
 #include "manifest.h"
 #include "statedir.h"
 #include "updatelimits.h"
+#include "workerthreads.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -97,6 +98,95 @@ int copy_out(int from, int out) {
   }
 }
 
+// A file at least twice this large is checked in shares of about this size on several threads.
+const uint64_t kCrcShareSize = uint64_t(32) << 20;
+
+// One share of a file's CRC check: its bytes [from, from + length), read with pread (or, for
+// the only share, read from the file's position) a piece at a time.
+struct CrcShare {
+  int fd;
+  bool positioned; // read from the file's position
+  uint64_t from;
+  uint64_t length;
+  unsigned char *piece;
+  size_t pieceSize;
+  uint32_t crc;
+  int rv;
+  int error; // errno of a failed read
+};
+
+void crc_share(CrcShare *share) {
+  share->crc = 0;
+  share->rv = kResultOk;
+  for (uint64_t at = 0; at < share->length;) {
+    size_t want = share->length - at < share->pieceSize ? static_cast<size_t>(share->length - at)
+                                                        : share->pieceSize;
+    ssize_t n = share->positioned
+                    ? read(share->fd, share->piece, share->pieceSize)
+                    : pread(share->fd, share->piece, want, static_cast<off_t>(share->from + at));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      share->error = errno;
+      share->rv = kResultCannotRead;
+      return;
+    }
+    if (n == 0) {
+      share->rv = kResultBadData;
+      return;
+    }
+    share->crc = DFX_Crc32Continue(share->crc, share->piece, static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
+}
+
+void *crc_share_thread(void *share) {
+  crc_share(static_cast<CrcShare *>(share));
+  return nullptr;
+}
+
+// The CRC of the length bytes of the file open at fd, read a piece at a time (a large file in
+// shares on the cores, combined), the pieces' room taken from budget. Gives 0; 6 with *problem
+// when a read fails; 8 when the file is shorter.
+int crc_of_file(int fd, uint64_t length, MemoryBudget *budget, uint32_t *crc,
+                std::string *problem) {
+  uint64_t cores = static_cast<uint64_t>(core_count());
+  size_t shares =
+      length >= 2 * kCrcShareSize && cores > 1
+          ? static_cast<size_t>(length / kCrcShareSize < cores ? length / kCrcShareSize : cores)
+          : 1;
+  size_t size = length < kCheckReadSize ? static_cast<size_t>(length) : kCheckReadSize;
+  BudgetRoom room(budget, shares * size);
+  std::vector<unsigned char> pieces(shares * size);
+  std::vector<CrcShare> all(shares);
+  for (size_t i = 0; i < shares; i++) {
+    uint64_t from = length / shares * i;
+    uint64_t to = i + 1 == shares ? length : length / shares * (i + 1);
+    all[i] = CrcShare{fd, shares == 1, from, to - from, pieces.data() + i * size, size, 0, 0, 0};
+  }
+  std::vector<bool> started(shares, false);
+  {
+    WorkerThreads threads;
+    for (size_t i = 1; i < shares; i++)
+      started[i] = threads.Start(crc_share_thread, &all[i]);
+    crc_share(&all[0]);
+  }
+  // The shares no thread could be started for.
+  for (size_t i = 1; i < shares; i++)
+    if (!started[i])
+      crc_share(&all[i]);
+  *crc = 0;
+  for (const CrcShare &share : all) {
+    if (share.rv != kResultOk) {
+      if (share.rv == kResultCannotRead)
+        *problem = strerror(share.error);
+      return share.rv;
+    }
+    *crc = DFX_Crc32Combine(*crc, share.crc, share.length);
+  }
+  return kResultOk;
+}
+
 // Why a patch's header was refused, for the log.
 const char *header_problem(int rv) {
   return rv == kResultCannotRead ? "its header is shorter than 32 bytes"
@@ -118,7 +208,8 @@ uint64_t told_length(const DFXPatchHeader &header) {
 
 PatchFile::PatchFile()
     : mPatchItem(nullptr), mTargetPath(nullptr), mPrepareResult(kResultOk), mOpenError(0),
-      mLoadFailed(false), mBadChecksum(false), mMode(0), mApplied(false), mApplyResult(kResultOk) {
+      mLoadFailed(false), mBadChecksum(false), mMode(0), mApplied(false), mApplyResult(kResultOk),
+      mBudget(nullptr) {
   memset(&mHeader, 0, sizeof(mHeader));
   memset(&mSourceStat, 0, sizeof(mSourceStat));
 }
@@ -144,6 +235,7 @@ int PatchFile::Parse(char *line) {
 }
 
 void PatchFile::Compute(MemoryBudget *budget) {
+  mBudget = budget;
   KobFile *file = gArchiveReader.File();
   KobItem *item = file ? kob_find_item(file, mPatchItem) : nullptr;
   if (!item) {
@@ -161,7 +253,7 @@ void PatchFile::Compute(MemoryBudget *budget) {
   if (fits && ComputeInMemory(item, budget))
     return;
   if (mPrepareResult == kResultOk)
-    CheckForStreaming(item, !fits);
+    CheckForStreaming(item, !fits, budget);
   DropResults();
 }
 
@@ -220,12 +312,13 @@ bool PatchFile::ComputeInMemory(KobItem *item, MemoryBudget *budget) {
   return true;
 }
 
-void PatchFile::CheckForStreaming(KobItem *item, bool readHeader) {
+void PatchFile::CheckForStreaming(KobItem *item, bool readHeader, MemoryBudget *budget) {
   mPatch.Clear();
   mSource.Clear();
   mResult.Clear();
   int rv = kResultOk;
   if (readHeader || mHeader.controlLength == 0) {
+    BudgetRoom decoder(budget, kBzip2DecoderRoom);
     HeaderSink sink;
     rv = gArchiveReader.ExtractItemToSink(item, &sink);
     if (rv == kResultOk && sink.mHave < kDFXHeaderSize)
@@ -269,21 +362,9 @@ void PatchFile::CheckForStreaming(KobItem *item, bool readHeader) {
     }
   }
   // The CRC of the target, read a piece at a time; Execute reads and checks it again.
-  std::vector<unsigned char> piece(rv == kResultOk ? kCheckReadSize : 0);
   uint32_t crc = 0;
-  for (uint64_t at = 0; rv == kResultOk && at < mHeader.sourceLength;) {
-    ssize_t n = read(fd, piece.data(), piece.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      mReadProblem = strerror(errno);
-      rv = kResultCannotRead;
-    } else if (n == 0)
-      rv = kResultBadData;
-    else
-      crc = DFX_Crc32Continue(crc, piece.data(), static_cast<size_t>(n));
-    at += n > 0 ? static_cast<uint64_t>(n) : 0;
-  }
+  if (rv == kResultOk)
+    rv = crc_of_file(fd, mHeader.sourceLength, budget, &crc, &mReadProblem);
   close(fd);
   if (rv == kResultOk && crc != mHeader.sourceCrc) {
     mBadChecksum = true;
@@ -295,7 +376,10 @@ void PatchFile::CheckForStreaming(KobItem *item, bool readHeader) {
     return;
   }
   // The release's hashes judge the result: it is made once more for that, as it streams.
-  mJudged = gResultCheck.JudgeStream(mTargetPath, [this](int out) {
+  mJudged = gResultCheck.JudgeStream(mTargetPath, [this, budget](int out) {
+    // The decompressor, the applier with its control block, and the piece read out.
+    BudgetRoom room(budget, kBzip2DecoderRoom + kStreamApplierRoom + mHeader.controlLength +
+                                kCheckReadSize);
     int sourceFd = open_source(mTargetPath);
     if (sourceFd < 0)
       return kResultCannotRead;
@@ -304,7 +388,8 @@ void PatchFile::CheckForStreaming(KobItem *item, bool readHeader) {
     int made = kResultCannotWrite;
     int file = open_unnamed_beside(mTargetPath);
     if (file >= 0) {
-      made = StreamTo(sourceFd, file);
+      // The spare room is held here: the decoding takes nothing more from the budget.
+      made = StreamTo(sourceFd, file, nullptr, false);
       if (made == kResultOk)
         made = copy_out(file, out);
       close(file);
@@ -410,13 +495,13 @@ int PatchFile::LoadSource(int fd, MemoryBudget *budget, bool *badChecksum) {
   return kResultOk;
 }
 
-int PatchFile::StreamTo(int sourceFd, int outFd) {
+int PatchFile::StreamTo(int sourceFd, int outFd, MemoryGrant *grant, bool writeBack) {
   KobFile *file = gArchiveReader.File();
   KobItem *item = file ? kob_find_item(file, mPatchItem) : nullptr;
   if (!item)
     return kResultCannotRead;
-  DFXStreamApplier applier(mHeader, sourceFd, outFd);
-  int rv = gArchiveReader.ExtractItemToSink(item, &applier);
+  DFXStreamApplier applier(mHeader, sourceFd, outFd, writeBack);
+  int rv = gArchiveReader.ExtractItemToSink(item, &applier, grant);
   if (rv == kResultOk)
     rv = applier.Finish();
   if (applier.BadChecksum())
@@ -476,7 +561,8 @@ int PatchFile::Execute() {
     close(sourceFd);
     return kResultCannotWrite;
   }
-  rv = owner && take_owner(fd, *owner) != 0 ? kResultCannotWrite : StreamTo(sourceFd, fd);
+  rv = owner && take_owner(fd, *owner) != 0 ? kResultCannotWrite
+                                            : StreamTo(sourceFd, fd, mBudget, true);
   close(sourceFd);
   // A write the file system could only refuse at close is a failed write too.
   if (close(fd) != 0 && rv == kResultOk)

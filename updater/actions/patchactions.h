@@ -41,9 +41,11 @@ protected:
   // Applies the patch in memory within the budget; false when the budget cannot hold it, the
   // buffers then given back and mHeader read. Sets mPrepareResult and the flags on failure.
   bool ComputeInMemory(KobItem *item, MemoryBudget *budget);
-  // Reads the patch's header only, and checks the target's size and CRC reading it piece by
-  // piece. Sets mPrepareResult and the flags.
-  void CheckForStreaming(KobItem *item, bool haveHeader);
+  // Reads the patch's header only (again when readHeader), and checks the target's size and CRC
+  // reading it piece by piece. What each step holds (the decompressor, the piece, the streamed
+  // applier that makes the result for the release's hashes) is taken from budget, or else its
+  // spare room, while it runs. Sets mPrepareResult and the flags.
+  void CheckForStreaming(KobItem *item, bool readHeader, MemoryBudget *budget);
   // Opens the target for reading into *fd, telling why not in mOpenError and mPrepareResult.
   bool OpenTarget(int *fd);
   // Reads the whole target from fd into mSource, its room taken from budget first, and checks
@@ -51,8 +53,9 @@ protected:
   // 8 for a size other than sourceLength or an early end; 1 when the budget or the memory
   // refuses; 4 for a wrong checksum (*badChecksum set).
   int LoadSource(int fd, MemoryBudget *budget, bool *badChecksum);
-  // Applies the patch as it decompresses from the file open at sourceFd into outFd.
-  int StreamTo(int sourceFd, int outFd);
+  // Applies the patch as it decompresses from the file open at sourceFd into outFd, decoded
+  // over the cores where grant (null: none) has room for that; writeBack as the applier's.
+  int StreamTo(int sourceFd, int outFd, MemoryGrant *grant, bool writeBack);
   // Frees what Compute kept and gives its room back to the budget.
   void DropResults();
 
@@ -71,6 +74,7 @@ protected:
   HeldBuffer mResult;        // the patched file, when it fit the budget
   bool mApplied;             // mResult holds the patched file
   int mApplyResult;          // the in-memory patching's result, told by Execute
+  MemoryBudget *mBudget;     // Prepare's, which Execute's streaming draws from; null before
   std::string mReadProblem;  // why the target could not be read, for the log
   std::string mPatchProblem; // why the patch cannot be applied, for the log
   ResultJudgement mJudged;   // the release's hashes on the result, for Prepare to tell

@@ -19,6 +19,9 @@ constexpr size_t kExtractBufferSize = 8192;
 // Items whose stored bytes reach this size are decoded over the cores, block by block: one
 // large item would otherwise be the long pole of the threads that extract.
 constexpr size_t kParallelFrom = 64 * 1024;
+// What the decoder over the cores holds of one block decoded ahead, at most (four times the
+// largest block size; a block that makes more is decoded again in its turn).
+constexpr size_t kDecodedBlockRoom = size_t(4) * 900 * 1000;
 constexpr unsigned kMemoryStep = 1u << 20;
 } // namespace
 
@@ -135,10 +138,21 @@ private:
 
 // Whether the stored bytes are decoded over the cores: a large item, and more than one core
 // (the program is told of one under the fault tests, so that no thread of its own runs).
-bool decode_over_cores(const std::vector<char> &stored, unsigned *threads) {
+unsigned decode_threads(size_t stored, size_t from = kParallelFrom) {
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  *threads = cores > 1 ? static_cast<unsigned>(cores) : 1;
-  return stored.size() >= kParallelFrom && *threads > 1;
+  return stored >= from && cores > 1 ? static_cast<unsigned>(cores) : 1;
+}
+
+bool decode_over_cores(const std::vector<char> &stored, unsigned *threads) {
+  *threads = decode_threads(stored.size());
+  return *threads > 1;
+}
+
+// The room of an item's stored bytes and, on each of threads, a decompressor and a decoded
+// block; 0 when that passes what a size_t holds.
+size_t parallel_room(uint64_t stored, unsigned threads) {
+  uint64_t room = stored + uint64_t(threads) * (kBzip2DecoderRoom + kDecodedBlockRoom);
+  return room > SIZE_MAX ? 0 : static_cast<size_t>(room);
 }
 
 // Decodes all of stored into sink over the cores. Gives the codes of Decompress.
@@ -260,7 +274,26 @@ int ArchiveReader::ExtractItemToStream(KobItem *item, FILE *fp) {
   return ExtractItemToSink(item, &sink);
 }
 
-int ArchiveReader::ExtractItemToSink(KobItem *item, ExtractSink *sink) {
+int ArchiveReader::ExtractItemToSink(KobItem *item, ExtractSink *sink, MemoryGrant *grant) {
+  // Streamed items are large by what they make: a patch of a large file with few changes is
+  // stored in few bytes, in blocks that each decode to much.
+  unsigned threads = grant ? decode_threads(item->dataLength, 1) : 1;
+  // As many threads as the grant has room for, halving down to two.
+  size_t working = 0;
+  for (; threads > 1; threads /= 2) {
+    working = parallel_room(item->dataLength, threads);
+    if (working > 0 && grant->Reserve(working))
+      break;
+  }
+  if (threads > 1) {
+    std::vector<char> stored;
+    int rv = ReadStored(item, &stored);
+    if (rv == kResultOk)
+      rv = decode_stored(stored, threads, sink);
+    std::vector<char>().swap(stored);
+    grant->Release(working);
+    return rv == kExtractEnough ? kResultOk : rv;
+  }
   bz_stream strm;
   memset(&strm, 0, sizeof(strm));
   if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
@@ -275,17 +308,25 @@ int ArchiveReader::ExtractItemToSink(KobItem *item, ExtractSink *sink) {
 int ArchiveReader::ExtractItemToMemory(KobItem *item, HeldBuffer *out, size_t limit,
                                        MemoryGrant *grant) {
   out->Clear();
-  // The stored bytes and the decompressor are held while the item decompresses. One thread
-  // decodes: the decoder over the cores does not yet tell a sink that refuses more room (the
-  // budget's answer, on which the caller streams the item instead) from damaged data.
+  // The stored bytes and the decompressor are held while the item decompresses; decoded over
+  // the cores, a decompressor and a decoded block for each thread. Where the grant cannot give
+  // that much, one thread decodes.
   size_t stored = static_cast<size_t>(item->dataLength);
+  unsigned threads = decode_threads(stored);
   size_t working = stored + kBzip2DecoderRoom;
-  if (grant && !grant->Reserve(working))
+  if (threads > 1) {
+    size_t parallel = parallel_room(stored, threads);
+    if (parallel > 0 && (!grant || grant->Reserve(parallel)))
+      working = parallel;
+    else
+      threads = 1;
+  }
+  if (threads == 1 && grant && !grant->Reserve(working))
     return kResultNoMemory;
   std::vector<char> storedBytes;
   bz_stream strm;
   int rv = ReadStored(item, &storedBytes);
-  if (rv == kResultOk)
+  if (rv == kResultOk && threads == 1)
     rv = begin_stream(&strm, &storedBytes);
   if (rv == kResultOk) {
     // A start of half as much again as the stored bytes; the buffer grows when it needs to.
@@ -293,11 +334,13 @@ int ArchiveReader::ExtractItemToMemory(KobItem *item, HeldBuffer *out, size_t li
     if (capacity > limit)
       capacity = limit > 0 ? limit : 1;
     if (!out->Grow(capacity, grant)) {
-      BZ2_bzDecompressEnd(&strm);
+      if (threads == 1)
+        BZ2_bzDecompressEnd(&strm);
       rv = kResultNoMemory;
     } else {
       MemorySink sink(out, limit, grant);
-      rv = Decompress(&strm, item, false, &sink);
+      rv = threads > 1 ? decode_stored(storedBytes, threads, &sink)
+                       : Decompress(&strm, item, false, &sink);
     }
   }
   std::vector<char>().swap(storedBytes);

@@ -72,8 +72,12 @@ public:
   // Decompresses the item's bzip2 stream into sink, reading the stored bytes piece by piece
   // (thread-safe as the above, and holding no more than a piece of them). Gives 0; 6 when the
   // stored bytes cannot be read; 8 when the stream is damaged or ends early; else the sink's
-  // code.
-  int ExtractItemToSink(KobItem *item, ExtractSink *sink);
+  // code. With a grant, the item is decoded over the cores when the grant gives the room
+  // for its stored bytes, held whole, and for a decompressor and a decoded block on each
+  // thread (as many threads as that room fits, and more than one). The grant is asked as
+  // Reserve asks a budget, which may wait for other work: a thread holding a budget's spare
+  // room passes none.
+  int ExtractItemToSink(KobItem *item, ExtractSink *sink, MemoryGrant *grant = nullptr);
 
   // The same into the file open at fd, from its current position; thread-safe as the above.
   // Gives 0, 7 when a write fails, or the codes of ExtractItemToMemory; *overLimit (when given)

@@ -353,14 +353,16 @@ public:
   }
 
   // Decodes blocks too and writes every decoded block in order to sink. Gives 0; the code of a
-  // failed Write; or 8 when a block failed, with *written the bytes written before it.
-  int WriteAll(Bz2Sink *sink, uint64_t *written) {
+  // failed Write; or 8 when a block failed, with *written the bytes written before it and
+  // *inDoubt set (a Write's own code, 8 too, leaves it unset: the sink has had enough).
+  int WriteAll(Bz2Sink *sink, uint64_t *written, bool *inDoubt) {
     std::unique_lock<std::mutex> hold(mLock);
     int rv = kResultOk;
     while (mWritten < mBlocks.size()) {
       // The blocks before a failed one still go out; nothing from it on.
       if (mFailed && mWritten >= mFailedAt) {
         rv = kResultBadData;
+        *inDoubt = true;
         break;
       }
       if (mDone[mWritten]) {
@@ -384,6 +386,7 @@ public:
           // The block failed where it was written: the plain decoder goes on from there.
           mStop = true;
           rv = kResultBadData;
+          *inDoubt = true;
           break;
         }
         if (rv != kResultOk)
@@ -470,12 +473,13 @@ int bz2_decode_parallel(const unsigned char *data, size_t size, unsigned threads
     started.push_back(thread);
   }
   uint64_t written = 0;
-  int rv = queue.WriteAll(sink, &written);
+  bool inDoubt = false;
+  int rv = queue.WriteAll(sink, &written, &inDoubt);
   for (pthread_t thread : started)
     pthread_join(thread, nullptr);
   // A block in doubt: the plain decoder from the start, past what is written already, has the
   // last word on what the stream holds.
-  if (rv == kResultBadData)
+  if (inDoubt)
     return bz2_decode(data, size, sink, written);
   return rv;
 }

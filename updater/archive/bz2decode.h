@@ -41,7 +41,8 @@ int bz2_decode(const unsigned char *data, size_t size, Bz2Sink *sink, uint64_t s
 // after the bytes written. A block that decodes to more than four times its level's size (runs of
 // one byte) is not held but decoded again in its turn, straight into the sink, so that the
 // blocks held at once stay small. On failure the sink has had at least the blocks before the
-// first damaged one, and after them what bz2_decode wrote.
+// first damaged one, and after them what bz2_decode wrote. A Write that fails ends the decoding
+// with its code, whatever the code (8 too): the sink is given nothing more.
 int bz2_decode_parallel(const unsigned char *data, size_t size, unsigned threads, Bz2Sink *sink,
                         size_t maxAhead = 0);
 

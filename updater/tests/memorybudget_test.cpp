@@ -12,6 +12,7 @@
 #include "transaction.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -155,6 +156,46 @@ TEST(MemoryBudgetWaits, ForRunningWorkAndNeverForWaitingWork) {
   EXPECT_FALSE(budget.Reserve(101));
 }
 
+// The spare room is kept aside from what Reserve gives, held by one thread at a time, and counted
+// in the high-water mark: work that goes on when memory is refused stays within the limit.
+TEST(MemoryBudgetSpare, KeptAsideAndHeldByOneThreadAtATime) {
+  MemoryBudget budget(100, 30);
+  EXPECT_EQ(100u, budget.Limit());
+  EXPECT_EQ(30u, budget.Spare());
+  EXPECT_FALSE(budget.Reserve(71));
+  EXPECT_TRUE(budget.Reserve(70));
+  {
+    // Refused by the rest, the room comes from the spare; more than the spare holds all of it
+    // and says it runs beyond.
+    std::unique_ptr<BudgetRoom> fits(new BudgetRoom(&budget, 25));
+    EXPECT_TRUE(fits->Held());
+    EXPECT_EQ(95u, budget.HighWater());
+    std::atomic<bool> second(false);
+    std::thread other([&] {
+      BudgetRoom beyond(&budget, 40);
+      second = true;
+      EXPECT_FALSE(beyond.Held());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(second.load()); // waits for the spare room
+    fits.reset();
+    other.join();
+    EXPECT_TRUE(second.load());
+  }
+  EXPECT_EQ(100u, budget.HighWater());
+  budget.Release(70);
+  {
+    BudgetRoom reserved(&budget, 50); // from the budget itself, the spare left alone
+    EXPECT_TRUE(reserved.Held());
+    EXPECT_TRUE(budget.TakeSpare(30));
+    budget.GiveSpare();
+  }
+  EXPECT_TRUE(budget.Reserve(70));
+  budget.Release(70);
+  // A spare of more than half the limit is cut to half.
+  EXPECT_EQ(50u, MemoryBudget(100, 80).Spare());
+}
+
 // Actions of patches and adds computed on the pool within a budget that holds a few of them.
 class PreparedWithinBudget : public InstallFixture {};
 
@@ -198,7 +239,8 @@ TEST_F(PreparedWithinBudget, NothingPassesTheLimitAndEveryFileComesOutRight) {
       if (i > 0)
         actions[i - 1]->mNext = actions[i].get();
     }
-    MemoryBudget budget(kLimit);
+    // Beside it, the spare room in which a refused patch reads its header and checks its file.
+    MemoryBudget budget(kLimit + kBzip2DecoderRoom, kBzip2DecoderRoom);
     gLargePeak = gLargeHeld.load();
     long before = gLargeHeld.load();
     {
@@ -209,14 +251,9 @@ TEST_F(PreparedWithinBudget, NothingPassesTheLimitAndEveryFileComesOutRight) {
     }
     EXPECT_LE(budget.HighWater(), budget.Limit());
     EXPECT_GT(budget.HighWater(), 2 * kFile);
-#ifndef PARVEK_BZIP2_LINKED_IN
+    // Where bzip2 is linked into the program (the 32-bit build), its own tables are counted
+    // too, against the budget's allowance for each decompressor.
     EXPECT_LE(static_cast<size_t>(gLargePeak.load() - before), budget.Limit());
-#else
-    // Linked into the program, bzip2's own tables are counted too; the budget accounts for a
-    // decompressor by a fixed allowance, and a patch's header is still read by one outside the
-    // budget, so the count is not held against the limit in this build.
-    (void)before;
-#endif
     int held = 0;
     Transaction changes;
     for (auto &action : actions) {

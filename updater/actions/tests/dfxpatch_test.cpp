@@ -106,6 +106,23 @@ TEST(Crc32, CheckValues) {
   EXPECT_EQ(DFX_Crc32((const unsigned char *)data.data(), data.size()), patch_crc32(data));
 }
 
+// Pieces checked apart (on several threads) and combined give the CRC of the whole, wherever
+// the whole is cut, an empty piece and a long run of zeros among them.
+TEST(Crc32, CombinedPiecesGiveTheCrcOfTheWhole) {
+  std::mt19937 rng(11);
+  std::string data(70000, '\0');
+  for (size_t i = 0; i < 30000; i++)
+    data[i] = (char)rng();
+  const unsigned char *bytes = (const unsigned char *)data.data();
+  const uint32_t whole = patch_crc32(data);
+  for (size_t cut : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(4097), size_t(29999),
+                     size_t(50000), data.size()}) {
+    uint32_t first = DFX_Crc32(bytes, cut);
+    uint32_t second = DFX_Crc32(bytes + cut, data.size() - cut);
+    EXPECT_EQ(whole, DFX_Crc32Combine(first, second, data.size() - cut)) << cut;
+  }
+}
+
 TEST(Crc32, EightBytesAtATimeAgreeWithTheBitwiseCrc) {
   // Every length around the eight-byte steps, at every alignment: the steps and the bytes left
   // after them must give the bitwise CRC.

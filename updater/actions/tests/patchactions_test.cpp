@@ -372,6 +372,33 @@ public:
 
 using PatchBudget = InstallFixture;
 
+// The patch of "a.bin" by the archive's item "a.patch" computed within budget and run through
+// its phases as an update runs it (no further once Prepare fails), in the current directory.
+// Gives Prepare's result; the patch holds nothing of its target after Compute or Execute.
+int run_patch_within(const std::string &archive, MemoryBudget *budget) {
+  EXPECT_EQ(kResultOk, gArchiveReader.Open(archive.c_str()));
+  char line[] = "\"a.patch\" \"a.bin\"";
+  HeldPatch patch;
+  EXPECT_EQ(kResultOk, patch.Parse(line));
+  Transaction changes;
+  patch.mTransaction = &changes;
+  patch.Compute(budget);
+  EXPECT_FALSE(patch.HoldsSource());
+  int prepared = patch.Prepare();
+  if (prepared == kResultOk) {
+    changes.Plan(patch.Target());
+    EXPECT_EQ(kResultOk, changes.Begin());
+    EXPECT_EQ(kResultOk, patch.Execute());
+    EXPECT_FALSE(patch.HoldsSource());
+    EXPECT_EQ(kResultOk, changes.Commit());
+    patch.Finish(kResultOk);
+    changes.Settle(patch.Target(), kResultOk);
+    changes.End(kResultOk);
+  }
+  gArchiveReader.Close();
+  return prepared;
+}
+
 TEST_F(PatchBudget, APatchBeyondTheBudgetHoldsNothingUntilItsTurn) {
   // Room for the patched file, or none: either way nothing of the target stays in memory
   // between the phases, and the file comes out right (read again from its backup).
@@ -384,28 +411,54 @@ TEST_F(PatchBudget, APatchBeyondTheBudgetHoldsNothingUntilItsTurn) {
       SCOPED_TRACE(room);
       ASSERT_TRUE(write_file("a.bin", old));
       ASSERT_EQ(chmod("a.bin", 0640), 0);
-      ASSERT_EQ(kResultOk, gArchiveReader.Open(archive.c_str()));
-      char line[] = "\"a.patch\" \"a.bin\"";
-      HeldPatch patch;
-      ASSERT_EQ(kResultOk, patch.Parse(line));
-      Transaction changes;
-      patch.mTransaction = &changes;
       MemoryBudget budget(room);
-      patch.Compute(&budget);
-      EXPECT_EQ(kResultOk, patch.Prepare());
-      EXPECT_FALSE(patch.HoldsSource());
-      changes.Plan(patch.Target());
-      ASSERT_EQ(kResultOk, changes.Begin());
-      EXPECT_EQ(kResultOk, patch.Execute());
-      EXPECT_FALSE(patch.HoldsSource());
-      EXPECT_EQ(kResultOk, changes.Commit());
-      patch.Finish(kResultOk);
-      changes.Settle(patch.Target(), kResultOk);
-      changes.End(kResultOk);
-      gArchiveReader.Close();
+      EXPECT_EQ(kResultOk, run_patch_within(archive, &budget));
       EXPECT_TRUE(read_file("a.bin") == want);
       EXPECT_EQ(file_mode("a.bin"), 0640);
       EXPECT_FALSE(path_exists("a.bin.qor-backup"));
+    });
+  }
+}
+
+// A file large enough to be checked in shares on the cores: its CRC, combined from theirs,
+// accepts the file it was made for and refuses one with a byte changed in a later share, before
+// anything changes; the patch, beyond the budget, is then applied as it streams.
+TEST_F(PatchBudget, ALargeFileIsCheckedInSharesBeforeItStreams) {
+  const size_t kSize = size_t(72) << 20;
+  std::string old(kSize, '\0');
+  uint32_t x = 1;
+  for (size_t i = 0; i < kSize; i += 4096) {
+    x = x * 1103515245u + 12345u;
+    old[i] = static_cast<char>(x >> 24);
+  }
+  PatchParts parts;
+  parts.sourceLength = static_cast<uint32_t>(kSize);
+  parts.sourceCrc = DFX_Crc32(reinterpret_cast<const unsigned char *>(old.data()), kSize);
+  parts.records = {{static_cast<uint32_t>(kSize), 8, 0}};
+  parts.diff.assign(kSize, '\0');
+  parts.diff[kSize - 100] = 1;
+  parts.extra = "new end.";
+  std::string want = old + parts.extra;
+  want[kSize - 100] = static_cast<char>(want[kSize - 100] + 1);
+  parts.resultLength = static_cast<uint32_t>(want.size());
+  mKob.AddItem("a.patch", 0644, write_patch(parts));
+  std::string archive = Archive();
+  for (bool changed : {false, true}) {
+    InInstall([&] {
+      SCOPED_TRACE(changed);
+      std::string present = old;
+      if (changed)
+        present[size_t(50) << 20] ^= 1;
+      ASSERT_TRUE(write_file("a.bin", present));
+      // Too little to hold the file three times, room to decode over the cores in Execute.
+      MemoryBudget budget(size_t(150) << 20, kStreamingRoom);
+      if (changed) {
+        EXPECT_EQ(kResultBadChecksum, run_patch_within(archive, &budget));
+        EXPECT_TRUE(read_file("a.bin") == present);
+        return;
+      }
+      EXPECT_EQ(kResultOk, run_patch_within(archive, &budget));
+      EXPECT_TRUE(read_file("a.bin") == want);
     });
   }
 }

@@ -406,6 +406,20 @@ std::string words(size_t size) {
   return s;
 }
 
+// An archive of one item, "item", holding these stored bytes, open in a reader.
+struct OneItemArchive {
+  explicit OneItemArchive(const std::string &stored) {
+    KobWriter writer;
+    writer.AddRawItem("item", 0644, stored);
+    EXPECT_TRUE(writer.Write(dir / "a.kob"));
+    EXPECT_EQ(kResultOk, reader.Open((dir / "a.kob").c_str()));
+    item = reader.File() ? kob_find_item(reader.File(), "item") : nullptr;
+  }
+  TempDir dir;
+  ArchiveReader reader;
+  KobItem *item = nullptr;
+};
+
 struct ManyBlocksCase {
   const char *what;
   bool damaged; // a bit of the fourth block flipped
@@ -426,13 +440,9 @@ TEST_P(ManyBlocks, ExtractsAsOneStream) {
   ASSERT_GE(stored.size(), 64u * 1024);
   if (c.damaged)
     stored[stored.size() * 4 / 7] ^= 0x10;
-  TempDir dir;
-  KobWriter writer;
-  writer.AddRawItem("item", 0644, stored);
-  ASSERT_TRUE(writer.Write(dir / "a.kob"));
-  ArchiveReader reader;
-  ASSERT_EQ(kResultOk, reader.Open((dir / "a.kob").c_str()));
-  KobItem *item = kob_find_item(reader.File(), "item");
+  OneItemArchive archive(stored);
+  ArchiveReader &reader = archive.reader;
+  KobItem *item = archive.item;
   ASSERT_NE(nullptr, item);
 
   CountedGrant grant(8 << 20); // outlives the buffer, which gives its room back to it
@@ -442,12 +452,26 @@ TEST_P(ManyBlocks, ExtractsAsOneStream) {
             std::string(reinterpret_cast<const char *>(out.Data()), out.Size()) == content);
   EXPECT_EQ(out.Size(), grant.mOut);
 
-  int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int fd = open((archive.dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(c.result, reader.ExtractItemToFd(item, fd, c.limit));
   close(fd);
   if (c.result == kResultOk) {
-    EXPECT_TRUE(read_file(dir / "out") == content);
+    EXPECT_TRUE(read_file(archive.dir / "out") == content);
+  }
+
+  // Streamed into a sink (which has no limit): over the cores where the grant has room for it,
+  // else piece by piece; the same bytes or the same damage either way, and the room given back.
+  bool cores = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  for (size_t room : {size_t(256) << 20, size_t(1) << 20}) {
+    SCOPED_TRACE(room);
+    CountedGrant streamGrant(room);
+    StringSink sink;
+    EXPECT_EQ(c.damaged ? kResultBadData : kResultOk,
+              reader.ExtractItemToSink(item, &sink, &streamGrant));
+    EXPECT_EQ(!c.damaged, sink.mText == content);
+    EXPECT_EQ(0u, streamGrant.mOut);
+    EXPECT_EQ(cores && room > (1u << 20), streamGrant.mPeak > 0);
   }
 }
 
@@ -456,5 +480,124 @@ INSTANTIATE_TEST_SUITE_P(Cases, ManyBlocks,
                                            ManyBlocksCase{"damaged", true, 1 << 20, kResultBadData},
                                            ManyBlocksCase{"over_the_limit", false, 500000,
                                                           kResultNoMemory}));
+
+} // namespace
+
+namespace {
+
+// A grant that gives the extraction's working room (its first reservation) whole, and then
+// only so many bytes more for the buffer: the budget running out while the item decodes.
+class RefusingGrant : public MemoryGrant {
+public:
+  explicit RefusingGrant(size_t buffer) : mBuffer(buffer) {}
+  bool Reserve(size_t size) override {
+    if (mFirst == 0) {
+      mFirst = size;
+    } else {
+      if (size > mBuffer - mBufferOut)
+        return false;
+      mBufferOut += size;
+      mRefusedNone = false;
+    }
+    mOut += size;
+    return true;
+  }
+  void Release(size_t size) override {
+    mOut -= size;
+    if (mOut < mBufferOut)
+      mBufferOut = mOut;
+  }
+  size_t mBuffer;
+  size_t mBufferOut = 0;
+  size_t mFirst = 0; // the working room asked for
+  size_t mOut = 0;
+  bool mRefusedNone = true;
+};
+
+// An item of many blocks whose buffer the grant refuses to grow at some point while its blocks
+// are decoded over the cores: that is no memory (1, on which a patch is streamed instead), never
+// damaged data, and nothing stays held.
+TEST(ManyBlocksRefused, NoMemoryWhereverTheGrantRefuses) {
+  const std::string content = words(3000000);
+  std::string stored = bz2_stream(content, 1); // 30 blocks
+  ASSERT_GE(stored.size(), 64u * 1024);
+  OneItemArchive archive(stored);
+  ArchiveReader &reader = archive.reader;
+  KobItem *item = archive.item;
+  ASSERT_NE(nullptr, item);
+  bool cores = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+
+  // From before the first byte (the buffer's first room) to just short of the whole item.
+  for (size_t room : {size_t(0), size_t(1) << 20, content.size() / 2, content.size() - 1}) {
+    SCOPED_TRACE(room);
+    RefusingGrant grant(room);
+    HeldBuffer out;
+    EXPECT_EQ(kResultNoMemory, reader.ExtractItemToMemory(item, &out, 8 << 20, &grant));
+    EXPECT_EQ(0u, out.Size());
+    EXPECT_EQ(0u, grant.mOut);
+    // Over the cores: a decompressor and a decoded block for each thread, more than one's.
+    if (cores) {
+      EXPECT_GT(grant.mFirst, stored.size() + kBzip2DecoderRoom);
+    }
+  }
+  RefusingGrant enough(content.size() + content.size() / 4 + (1 << 20));
+  HeldBuffer out;
+  EXPECT_EQ(kResultOk, reader.ExtractItemToMemory(item, &out, 8 << 20, &enough));
+  EXPECT_TRUE(held_text(out) == content);
+}
+
+// Prepare's threads share one budget: extracting many-block items into memory at once, while
+// others stream their items, each thread gets its item's bytes or no memory, never damage.
+TEST(ManyBlocksRefused, ThreadsSharingABudgetGetTheirBytesOrNoMemory) {
+  const int kItems = 6;
+  std::vector<std::string> contents;
+  TempDir dir;
+  KobWriter writer;
+  for (int i = 0; i < kItems; i++) {
+    contents.push_back(words(1500000 + 100000 * static_cast<size_t>(i)));
+    writer.AddRawItem("item" + std::to_string(i), 0644, bz2_stream(contents.back(), 1));
+  }
+  ASSERT_TRUE(writer.Write(dir / "a.kob"));
+  ArchiveReader reader;
+  ASSERT_EQ(kResultOk, reader.Open((dir / "a.kob").c_str()));
+
+  unsigned threads = static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN));
+  // Room for one item decoded over the cores and a part of a second.
+  MemoryBudget budget(size_t(threads) * (kBzip2DecoderRoom + 4 * 900 * 1000) + (3 << 20));
+  std::atomic<int> damaged{0}, wrong{0}, refused{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < kItems; t++) {
+    running.emplace_back([&, t] {
+      KobItem *item = kob_find_item(reader.File(), ("item" + std::to_string(t)).c_str());
+      for (int round = 0; round < 4 && item; round++) {
+        int rv;
+        std::string got;
+        if ((t + round) % 3 == 0) {
+          StringSink sink;
+          rv = reader.ExtractItemToSink(item, &sink);
+          got = sink.mText;
+        } else {
+          HeldBuffer out;
+          budget.BeginWork();
+          rv = reader.ExtractItemToMemory(item, &out, 8 << 20, &budget);
+          got = held_text(out);
+          out.Clear();
+          budget.EndWork();
+        }
+        if (rv == kResultNoMemory)
+          refused++;
+        else if (rv != kResultOk)
+          damaged++;
+        else if (got != contents[static_cast<size_t>(t)])
+          wrong++;
+      }
+    });
+  }
+  for (std::thread &thread : running)
+    thread.join();
+  EXPECT_EQ(0, damaged.load());
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_LE(budget.HighWater(), budget.Limit());
+}
 
 } // namespace

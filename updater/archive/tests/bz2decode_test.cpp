@@ -21,10 +21,12 @@ public:
     bytes.append(reinterpret_cast<const char *>(data), length);
     writes++;
     largest = length > largest ? length : largest;
+    failures += bytes.size() > mFailAfter ? 1 : 0;
     return bytes.size() > mFailAfter ? mFailCode : kResultOk;
   }
   std::string bytes;
   int writes = 0;
+  int failures = 0; // Writes that failed
   size_t largest = 0;
 
 private:
@@ -384,15 +386,20 @@ TEST(Bz2FindBlocks, EmptyStreamHasNoBlocks) {
   EXPECT_EQ(0u, crc);
 }
 
-// A failed write stops the decoding with the sink's code, on either decoder.
+// A failed write stops the decoding with the sink's code, on either decoder; a sink that finds
+// what it was given damaged (8) is not handed the stream again by the plain decoder.
 TEST(Bz2DecodeParallel, SinkFailureStops) {
   const std::string data = text(450000, 5);
   const std::string stream = bz2_stream(data, 1);
-  for (unsigned threads : {1u, 4u}) {
-    CollectSink sink(150000, kResultCannotWrite);
-    EXPECT_EQ(kResultCannotWrite, bz2_decode_parallel(u8(stream), stream.size(), threads, &sink));
-    EXPECT_LE(sink.bytes.size(), 300000u);
-    EXPECT_TRUE(sink.bytes == data.substr(0, sink.bytes.size()));
+  for (int code : {kResultCannotWrite, kResultBadData, kResultNoMemory}) {
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::to_string(code) + " on " + std::to_string(threads));
+      CollectSink sink(150000, code);
+      EXPECT_EQ(code, bz2_decode_parallel(u8(stream), stream.size(), threads, &sink));
+      EXPECT_EQ(1, sink.failures);
+      EXPECT_LE(sink.bytes.size(), 300000u);
+      EXPECT_TRUE(sink.bytes == data.substr(0, sink.bytes.size()));
+    }
   }
 }
 
