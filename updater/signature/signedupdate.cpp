@@ -256,15 +256,9 @@ int SignatureGate::Check(const char *keysPath, const char *archivePath, const ch
 int SignatureGate::RecordSeq() {
   if (!mChecked)
     return kResultOk;
-  // A link by the state directory's name may lead anywhere, and the record is never written
-  // through one: the link itself goes, and the directory is made in its place.
-  struct stat st;
-  if (lstat(kStateDir, &st) == 0 && S_ISLNK(st.st_mode) && unlink(kStateDir) != 0) {
-    LogPrintf("SEQ RECORD FAILED: %s: %s\n", kStateDir, strerror(errno));
-    return kResultCannotWrite;
-  }
-  bool created = mkdir(kStateDir, 0755) == 0;
-  if (!created && errno != EEXIST) {
+  // The state directory as the journal has it: a link by its name goes (the record is never
+  // written through one), a new one takes the installation's owner and its entry is flushed.
+  if (make_state_dir() != kResultOk) {
     LogPrintf("SEQ RECORD FAILED: %s: %s\n", kStateDir, strerror(errno));
     return kResultCannotWrite;
   }
@@ -286,10 +280,10 @@ int SignatureGate::RecordSeq() {
     LogPrintf("SEQ RECORD FAILED: %s: %s\n", kSeqStatePath, strerror(err));
     return kResultCannotWrite;
   }
-  // The rename is durable once the directory is, and a new directory once its parent is. The
-  // record is in place already: failing now would roll back files whose seq stays recorded, and
-  // the same archive would then pass for applied.
-  if (sync_dir(kStateDir) != 0 || (created && sync_dir(".") != 0))
+  // The rename is durable once the directory is. The record is in place already: failing now
+  // would roll back files whose seq stays recorded, and the same archive would then pass for
+  // applied.
+  if (sync_dir(kStateDir) != 0)
     LogPrintf("SEQ RECORD NOT FLUSHED: %s: %s\n", kStateDir, strerror(errno));
   LogPrintf("SEQ %llu recorded\n", mSeq);
   return kResultOk;
