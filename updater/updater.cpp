@@ -128,7 +128,12 @@ bool WriteStatus(int result) {
   // The application reads the outcome after a restart, maybe after a power cut.
   if (len > 0 && update_dir_replace("update.status", line, static_cast<size_t>(len), 0644))
     return true;
-  LogPrintf("update.status cannot be written: %d\n", errno);
+  int err = errno;
+  LogPrintf("update.status cannot be written: %d\n", err);
+  // Where the update directory is gone or read-only, the log is not there either: standard
+  // error is the one place left to tell the outcome.
+  fprintf(stderr, "updater: update.status cannot be written: %s; the outcome: %s", strerror(err),
+          len > 0 ? line : "unknown\n");
   return false;
 }
 

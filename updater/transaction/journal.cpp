@@ -27,9 +27,20 @@ const off_t kMaxJournalSize = 64 << 20;
 } // namespace
 
 int write_durable(const char *path, const std::string &text, int flags) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0644);
+  // A name written whole and then renamed in place is the updater's own: whatever file lies
+  // there goes first, and nothing but a regular file is written (the owner of the installation
+  // can plant a FIFO, and an open for writing would wait on it for ever, the lock held).
+  if (flags & O_TRUNC)
+    unlink(path);
+  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0644);
   if (fd < 0) {
     LogPrintf("journal: cannot open %s: %d\n", path, errno);
+    return kResultCannotWrite;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    LogPrintf("journal: cannot open %s: %d\n", path, EINVAL);
+    close(fd);
     return kResultCannotWrite;
   }
   bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
