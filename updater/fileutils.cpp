@@ -99,7 +99,9 @@ int copy_file_impl(const char *src, const char *dest, bool takeMode, bool *destO
     close(sfd);
     return kResultCannotRead;
   }
-  int dfd = ensure_open(dest, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & kPermissionBits);
+  // Never written through a link or into a FIFO at dest: the backup then stays for the recovery.
+  int dfd = ensure_open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK,
+                        st.st_mode & kPermissionBits);
   if (dfd < 0) {
     LogPrintf("copy_file: failed to open: %s,%d\n", dest, errno);
     close(sfd);
@@ -173,8 +175,9 @@ int file_exists(const char *path) {
 }
 
 void ensure_write_permissions(const char *path) {
+  // A link's own mode means nothing, and its target may lie anywhere: it is never chmodded.
   struct stat st;
-  if (stat(path, &st) != 0)
+  if (lstat(path, &st) != 0 || S_ISLNK(st.st_mode))
     return;
   if (st.st_mode & S_IWUSR)
     return;
