@@ -542,6 +542,17 @@ def owners_kept_as_root(args, base):
 # owner), or own the installation while the updater runs as root. The rows failed on the updater
 # from before the update directory and the state directory were taken as hostile.
 
+def end_case(inst, what, row, problems, kept):
+    """Ends one case of a row: its problems, headed by what, join the row's, and its
+    installation is kept for the log; a case without problems is removed. Gives the
+    installation to keep."""
+    if row:
+        problems.append("%s: %s" % (what, "; ".join(row)))
+        return inst
+    shutil.rmtree(inst.work, ignore_errors=True)
+    return kept
+
+
 class Signer:
     """A key pair made with minisign, and a copy of the updater beside its public key, so that
     the copy checks every archive's signature."""
@@ -616,11 +627,7 @@ def manifest_renamed_over(args, base, at_open):
         row = []
         expect_tree(inst, update, "new", row)
         expect_status(inst, "succeeded", row)
-        if row:
-            problems.append("renamed over before call %d: %s" % (n, "; ".join(row)))
-            kept = inst
-        else:
-            shutil.rmtree(inst.work, ignore_errors=True)
+        kept = end_case(inst, "renamed over before call %d" % n, row, problems, kept)
     return problems, kept
 
 
@@ -686,11 +693,7 @@ def special_files_in_update_dir(args, base):
             else:
                 expect_tree(inst, update, "new", row)
                 expect_status(inst, "succeeded", row)
-            if row:
-                problems.append("a %s at %s: %s" % (kind, name, "; ".join(row)))
-                kept = inst
-            else:
-                shutil.rmtree(inst.work, ignore_errors=True)
+            kept = end_case(inst, "a %s at %s" % (kind, name), row, problems, kept)
     return problems, kept
 
 
@@ -722,11 +725,7 @@ def planted_journal(args, base):
             row.append("outside afterwards: %s" % inst.outside_tree())
         expect_tree(inst, update, "new", row, ignore=["l"])
         expect_status(inst, "succeeded", row)
-        if row:
-            problems.append("journal line %r: %s" % (line, "; ".join(row)))
-            kept = inst
-        else:
-            shutil.rmtree(inst.work, ignore_errors=True)
+        kept = end_case(inst, "journal line %r" % line, row, problems, kept)
     return problems, kept
 
 
@@ -752,24 +751,34 @@ def deleted_key_file(args, base):
     return problems, inst
 
 
-def committed_journal_damaged_archive(args, base):
-    """A run killed after its commit, as it removes the first backup; then update.kob is cut
-    short. The next start completes the update and reports the archive's failure (6), not
-    "succeeded"."""
-    update = updatefixture.make_update()
+def killed_after_commit(args, base, update, problems):
+    """An installation whose run was killed after its commit, as it removed the first backup:
+    its journal says "committed". None when no run removed a backup (in problems)."""
     inst = Install(base, update)
     calls = traced_calls(inst, args)
     shutil.rmtree(inst.work, ignore_errors=True)
     removals = [n for n, call, path in calls
                 if call in ("remove", "unlink", "unlinkat") and path.endswith(".qor-backup")]
     if not removals:
-        return ["no backup was removed"], None
+        problems.append("no backup was removed")
+        return None
     inst = Install(base, update)
-    problems = []
     killed = inst.run(args, dict(FAULT_ROOT=inst.work, FAULT_AT=str(removals[0]),
                                  FAULT_KIND="kill", LD_PRELOAD=args.preload))
     if killed.returncode != -9:
         problems.append("exit status %d, not killed" % killed.returncode)
+    return inst
+
+
+def committed_journal_damaged_archive(args, base):
+    """A run killed after its commit, as it removes the first backup; then update.kob is cut
+    short. The next start completes the update and reports the archive's failure (6), not
+    "succeeded"."""
+    update = updatefixture.make_update()
+    problems = []
+    inst = killed_after_commit(args, base, update, problems)
+    if not inst:
+        return problems, None
     kob = os.path.join(inst.upd, "update.kob")
     with open(kob, "r+b") as f:
         f.truncate(len(update.archive) // 2)
@@ -834,11 +843,7 @@ def failed_status_write(args, base):
         expect_exit(inst.run(args), row, "next start")
         expect_tree(inst, update, "new", row)
         expect_status(inst, "succeeded", row)
-        if row:
-            problems.append("the status's %s failed: %s" % (call, "; ".join(row)))
-            kept = inst
-        else:
-            shutil.rmtree(inst.work, ignore_errors=True)
+        kept = end_case(inst, "the status's %s failed" % call, row, problems, kept)
     return problems, kept
 
 
@@ -855,22 +860,14 @@ def committed_journal_without_update_dir(args, base):
     new tree, no journal, only the records in the state directory, and the outcome said on
     standard error since no status can be written."""
     update = updatefixture.make_update()
-    inst = Install(base, update)
-    calls = traced_calls(inst, args)
-    shutil.rmtree(inst.work, ignore_errors=True)
-    removals = [n for n, call, path in calls
-                if call in ("remove", "unlink", "unlinkat") and path.endswith(".qor-backup")]
-    if not removals:
-        return ["no backup was removed"], None
     problems = []
     kept = None
     for case in ("gone", "read-only"):
-        inst = Install(base, update)
         row = []
-        killed = inst.run(args, dict(FAULT_ROOT=inst.work, FAULT_AT=str(removals[0]),
-                                     FAULT_KIND="kill", LD_PRELOAD=args.preload))
-        if killed.returncode != -9:
-            row.append("exit status %d, not killed" % killed.returncode)
+        inst = killed_after_commit(args, base, update, row)
+        if not inst:
+            problems += row
+            break
         user = None
         updater = args.updater
         if case == "gone":
@@ -905,11 +902,7 @@ def committed_journal_without_update_dir(args, base):
         said = proc.stderr.decode(errors="replace")
         if "the outcome: succeeded" not in said:
             row.append("standard error does not tell the outcome: %r" % said[-300:])
-        if row:
-            problems.append("the update directory %s: %s" % (case, "; ".join(row)))
-            kept = inst if case != "gone" else kept
-        else:
-            shutil.rmtree(inst.work, ignore_errors=True)
+        kept = end_case(inst, "the update directory %s" % case, row, problems, kept)
     return problems, kept
 
 
@@ -943,11 +936,7 @@ def fifos_in_state_dir(args, base):
                 os.unlink(os.path.join(state, entry))
         expect_tree(inst, update, "new", row)
         expect_status(inst, "succeeded", row)
-        if row:
-            problems.append("a FIFO at %s: %s" % (name, "; ".join(row)))
-            kept = inst
-        else:
-            shutil.rmtree(inst.work, ignore_errors=True)
+        kept = end_case(inst, "a FIFO at %s" % name, row, problems, kept)
     return problems, kept
 
 

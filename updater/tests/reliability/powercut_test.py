@@ -200,6 +200,17 @@ def check_start(updater, base, images, update, seq_record=None):
         disks.close()
 
 
+def cut_and_start(updater, args, base, images, n, update, seq_record=None):
+    """The power cut at call n of a run on the disks of images, then the next start (see
+    check_start). Gives (tree, problems); the images of the cut are removed."""
+    images_cut = cut(updater, args, base, images, n, "cut")
+    try:
+        return check_start(updater, base, images_cut, update, seq_record)
+    finally:
+        for image in images_cut:
+            os.unlink(image)
+
+
 class Tally:
     """The outcomes of one kind of cut, and the first problems in full."""
 
@@ -258,12 +269,7 @@ def cuts_of_first_run(args, base, images, update):
     points.add(total)
     tally = Tally("power cut")
     for n in sorted(points):
-        images_cut = cut(args.updater, args, base, images, n, "cut")
-        try:
-            tree, problems = check_start(args.updater, base, images_cut, update)
-        finally:
-            for image in images_cut:
-                os.unlink(image)
+        tree, problems = cut_and_start(args.updater, args, base, images, n, update)
         tally.add(describe_call(calls, n), tree, problems)
     print(tally.line(total, time.monotonic() - started))
     return tally, calls
@@ -301,12 +307,7 @@ def cuts_during_recovery(args, base, images, update, calls):
             points = spread(1, ends[0], args.recovery_points) | set(range(ends[0] - 4,
                                                                           ends[0] + 2))
             for n in sorted(points):
-                twice = cut(args.updater, args, base, once, n, "cut")
-                try:
-                    tree, problems = check_start(args.updater, base, twice, update)
-                finally:
-                    for image in twice:
-                        os.unlink(image)
+                tree, problems = cut_and_start(args.updater, args, base, once, n, update)
                 tally.add("%s, then in the recovery at %s" % (
                     describe_call(calls, first), describe_call(again, n)), tree, problems)
         finally:
@@ -354,12 +355,7 @@ def cuts_during_seq_record(args, base, images, update):
             made = [n for n, call, path in calls if n < part[0] and in_state_dir(path)]
             points = set(range(made[-1] if made else part[0], renamed[-1] + 5))
         for n in sorted(points):
-            images_cut = cut(updater, args, base, signed, n, "cut")
-            try:
-                tree, problems = check_start(updater, base, images_cut, update, record)
-            finally:
-                for image in images_cut:
-                    os.unlink(image)
+            tree, problems = cut_and_start(updater, args, base, signed, n, update, record)
             tally.add(describe_call(calls, n), tree, problems)
     finally:
         for image in signed:
