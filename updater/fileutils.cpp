@@ -165,9 +165,10 @@ int copy_file_impl(int dirFd, const char *src, const char *dest, bool takeMode, 
     close(sfd);
     return kResultCannotRead;
   }
-  int dfd = at ? openat(dirFd, dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        st.st_mode & kPermissionBits)
-               : ensure_open(dest, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & kPermissionBits);
+  // Never written through a link or into a FIFO at dest: the backup then stays for the recovery.
+  const int destFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int dfd = at ? openat(dirFd, dest, destFlags, st.st_mode & kPermissionBits)
+               : ensure_open(dest, destFlags, st.st_mode & kPermissionBits);
   if (dfd < 0) {
     int err = errno;
     LogErrnoPrintf(err, "copy_file: failed to open: %s,%d\n", dest, err);
@@ -249,8 +250,9 @@ int file_exists(const char *path) {
 }
 
 void ensure_write_permissions(const char *path) {
+  // A link's own mode means nothing, and its target may lie anywhere: it is never chmodded.
   struct stat st;
-  if (stat(path, &st) != 0)
+  if (lstat(path, &st) != 0 || S_ISLNK(st.st_mode))
     return;
   if (st.st_mode & S_IWUSR)
     return;

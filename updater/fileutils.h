@@ -10,7 +10,7 @@
 #include <sys/types.h>
 
 // Adds the owner-write bit to the file at path when it is missing. A path that cannot be
-// examined is left alone; a failing chmod is ignored.
+// examined, or is a symbolic link, is left alone; a failing chmod is ignored.
 void ensure_write_permissions(const char *path);
 
 // Whether something exists at path (access with F_OK): 1 when it does, 0 when it does not (no

@@ -130,6 +130,10 @@ bool WriteStatus(int result) {
     return true;
   int err = errno;
   LogErrnoPrintf(err, "update.status cannot be written: %d\n", err);
+  // Where the update directory is gone or read-only, the log is not there either: standard
+  // error is the one place left to tell the outcome.
+  fprintf(stderr, "updater: update.status cannot be written: %s; the outcome: %s", strerror(err),
+          len > 0 ? line : "unknown\n");
   return false;
 }
 

@@ -256,22 +256,26 @@ int SignatureGate::Check(const char *keysPath, const char *archivePath, const ch
 int SignatureGate::RecordSeq() {
   if (!mChecked)
     return kResultOk;
-  // A link by the state directory's name may lead anywhere, and the record is never written
-  // through one: the link itself goes, and the directory is made in its place.
-  struct stat st;
-  if (lstat(kStateDir, &st) == 0 && S_ISLNK(st.st_mode) && unlink(kStateDir) != 0) {
-    LogPrintf("SEQ RECORD FAILED: %s: %s\n", kStateDir, strerror(errno));
-    return kResultCannotWrite;
-  }
-  bool created = mkdir(kStateDir, 0755) == 0;
-  if (!created && errno != EEXIST) {
+  // The state directory as the journal has it: a link by its name goes (the record is never
+  // written through one), a new one takes the installation's owner and its entry is flushed.
+  if (make_state_dir() != kResultOk) {
     LogPrintf("SEQ RECORD FAILED: %s: %s\n", kStateDir, strerror(errno));
     return kResultCannotWrite;
   }
   std::string text = std::string(kSeqWord) + std::to_string(mSeq) + "\n" + kHashWord +
                      hex(mHash, kSigHashSize) + "\n";
-  int fd = open(kSeqStatePart, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  bool good = fd >= 0 && write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
+  // The temporary name is the updater's own: whatever file lies there goes, and nothing but a
+  // regular file is written (a FIFO planted there must not make the open wait).
+  unlink(kSeqStatePart);
+  int fd =
+      open(kSeqStatePart, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  struct stat st;
+  bool good = fd >= 0 && fstat(fd, &st) == 0;
+  if (good && !S_ISREG(st.st_mode)) {
+    good = false;
+    errno = EINVAL;
+  }
+  good = good && write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
   int err = errno;
   if (fd >= 0 && close(fd) != 0 && good) {
     good = false;
@@ -286,10 +290,10 @@ int SignatureGate::RecordSeq() {
     LogPrintf("SEQ RECORD FAILED: %s: %s\n", kSeqStatePath, strerror(err));
     return kResultCannotWrite;
   }
-  // The rename is durable once the directory is, and a new directory once its parent is. The
-  // record is in place already: failing now would roll back files whose seq stays recorded, and
-  // the same archive would then pass for applied.
-  if (sync_dir(kStateDir) != 0 || (created && sync_dir(".") != 0))
+  // The rename is durable once the directory is. The record is in place already: failing now
+  // would roll back files whose seq stays recorded, and the same archive would then pass for
+  // applied.
+  if (sync_dir(kStateDir) != 0)
     LogPrintf("SEQ RECORD NOT FLUSHED: %s: %s\n", kStateDir, strerror(errno));
   LogPrintf("SEQ %llu recorded\n", mSeq);
   return kResultOk;

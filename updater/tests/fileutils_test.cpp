@@ -38,6 +38,25 @@ TEST_F(FileUtils, WritePermissionAddsOnlyTheOwnerBit) {
   });
 }
 
+TEST_F(FileUtils, NothingIsChmoddedOrWrittenThroughALink) {
+  TempDir outside;
+  std::string target = outside / "root-only";
+  ASSERT_TRUE(write_file(target, "keep me", 0400));
+  InDir([&] {
+    ASSERT_EQ(0, symlink(target.c_str(), "l"));
+    ensure_write_permissions("l");
+    EXPECT_EQ(0400, file_mode(target));
+    // A rollback's copy onto a link at the target fails, and the backup stays.
+    ASSERT_TRUE(write_file("backup", "old bytes", 0644));
+    EXPECT_NE(0, copy_file_with_mode("backup", "l"));
+    EXPECT_EQ("keep me", read_file(target));
+    EXPECT_EQ(0400, file_mode(target));
+    EXPECT_EQ(0, ensure_remove("l"));
+    EXPECT_FALSE(path_exists("l"));
+    EXPECT_EQ(0400, file_mode(target));
+  });
+}
+
 TEST_F(FileUtils, EnsureOpenMakesAReadOnlyFileWritable) {
   InDir([] {
     ASSERT_TRUE(write_file("status", "an older, longer text", 0444));
@@ -205,10 +224,10 @@ TEST_F(FileUtils, CopyFailuresAndTheirLogLines) {
     EXPECT_EQ(7, copy_file("src", "/abs/dst"));
     EXPECT_EQ("cannot create : No such file or directory\n", log.text());
 
+    // (Named directly: a link at the destination is never written through.)
     if (access("/dev/full", W_OK) == 0) {
-      ASSERT_EQ(0, symlink("/dev/full", "full"));
       log.clear();
-      EXPECT_EQ(7, copy_file("src", "full"));
+      EXPECT_EQ(7, copy_file("src", "/dev/full"));
       EXPECT_EQ("copy_file: failed to write: " + std::to_string(ENOSPC) + "\nerrno " +
                     std::to_string(ENOSPC) + ": " + strerror(ENOSPC) + "\n",
                 log.text());

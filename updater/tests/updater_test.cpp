@@ -140,7 +140,8 @@ TEST_F(UpdaterProgram, UnusableUpdateDirectoryIsReportedOnStandardError) {
     EXPECT_EQ(RunUpdater({c.dir, "0"}), 0);
     EXPECT_EQ(read_file(mRoot / "stderr"),
               "updater: " + c.dir + ": the update directory cannot be used: " + c.reason +
-                  "; no status file can be written\n");
+                  "; no status file can be written\nupdater: update.status cannot be written: " +
+                  c.reason + "; the outcome: failed: 6\n");
   }
   EXPECT_TRUE(dir_entries(install()).empty());
 
@@ -176,10 +177,12 @@ TEST_F(UpdaterProgram, UpdateDirectoryItCannotWriteIsReported) {
     GTEST_SKIP() << "no private read-only mount here: " << err;
   EXPECT_EQ(status, 0);
   EXPECT_EQ(err, "updater: " + update() + ": the update directory cannot be used: " + reason +
-                     "; no status file can be written\n");
+                     "; no status file can be written\nupdater: update.status cannot be "
+                     "written: " +
+                     reason + "; the outcome: failed: 7\n");
   EXPECT_FALSE(path_exists(update() + "/update.status"));
   EXPECT_FALSE(path_exists(update() + "/update.log"));
-  // The manifest cannot be extracted there either, so the installation stays as it was.
+  // The copy of the manifest cannot be left there either, so the installation stays as it was.
   EXPECT_TRUE(dir_entries(install()).empty());
 }
 

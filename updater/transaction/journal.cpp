@@ -31,10 +31,24 @@ bool read_state_file(const char *path, std::string *text) {
 }
 
 int write_durable(const char *path, const std::string &text, int flags) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0644);
+  // A name written whole and then renamed in place is the updater's own: whatever file lies
+  // there goes first, and nothing but a regular file is written (the owner of the installation
+  // can plant a FIFO, and an open for writing would wait on it for ever, the lock held).
+  if (flags & O_TRUNC)
+    unlink(path);
+  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0644);
   if (fd < 0) {
     int err = errno;
     LogErrnoPrintf(err, "journal: cannot open %s: %d\n", path, err);
+    return kResultCannotWrite;
+  }
+  struct stat st;
+  bool examined = fstat(fd, &st) == 0;
+  if (!examined || !S_ISREG(st.st_mode)) {
+    // Something other than a regular file is told as an invalid argument.
+    int err = examined ? EINVAL : errno;
+    LogErrnoPrintf(err, "journal: cannot open %s: %d\n", path, err);
+    close(fd);
     return kResultCannotWrite;
   }
   bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;

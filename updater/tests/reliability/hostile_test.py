@@ -10,13 +10,22 @@ planted at the state directory and at its journal, a journal left by a run kille
 its writes, a failed commit whose rollback is killed, an update already applied, another archive
 put in place of update.kob while it is applied, symbolic links at targets pointing outside
 (also a dangling one), a failed update that had created files and directories, and a run as
-root on an installation owned by another user (skipped when not root)."""
+root on an installation owned by another user (skipped when not root).
+
+Then the attacks of someone who can write the update directory, or owns the installation while
+the updater runs as root: a manifest renamed over update.manifest (at each call on that name,
+and as the archive is opened) under a signed update, links and FIFOs at the update directory's
+files, a planted journal through a link out of the installation or with "..", the key file
+deleted after a signed update, a committed journal beside a damaged archive, a new or shared
+update directory, a status whose write or flush fails, a committed journal finished with the
+update directory gone or read-only, and FIFOs at the state directory's temporary names."""
 
 import hashlib
 import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -473,6 +482,408 @@ def owners_kept_as_root(args, base):
     return problems, inst
 
 
+# What the attacker of each row below can do: write the update directory (any process of its
+# owner), or own the installation while the updater runs as root. The rows failed on the updater
+# from before the update directory and the state directory were taken as hostile.
+
+def end_case(inst, what, row, problems, kept):
+    """Ends one case of a row: its problems, headed by what, join the row's, and its
+    installation is kept for the log; a case without problems is removed. Gives the
+    installation to keep."""
+    if row:
+        problems.append("%s: %s" % (what, "; ".join(row)))
+        return inst
+    shutil.rmtree(inst.work, ignore_errors=True)
+    return kept
+
+
+class Signer:
+    """A key pair made with minisign, and a copy of the updater beside its public key, so that
+    the copy checks every archive's signature."""
+
+    def __init__(self, args, work):
+        self.dir = os.path.join(work, "signer")
+        os.makedirs(self.dir)
+        self.key = os.path.join(self.dir, "vendor.key")
+        subprocess.run(["minisign", "-G", "-W", "-p", self.keys(), "-s", self.key],
+                       check=True, capture_output=True)
+        self.updater = os.path.join(self.dir, "updater")
+        shutil.copy2(args.updater, self.updater)
+
+    def keys(self):
+        return os.path.join(self.dir, "update-keys.pub")
+
+    def sign(self, archive, seq):
+        subprocess.run(["minisign", "-S", "-s", self.key, "-m", archive, "-t", "seq=%d" % seq],
+                       check=True, capture_output=True)
+
+
+def stopped_at(inst, args, n, updater=None):
+    """A run stopped just before its counted call n; None when it ended before that."""
+    proc = inst.start(args, dict(FAULT_ROOT=inst.work, FAULT_AT=str(n), FAULT_KIND="stop",
+                                 LD_PRELOAD=args.preload,
+                                 FAULT_REPORT=os.path.join(inst.work, "report")), updater)
+    _pid, wstatus = os.waitpid(proc.pid, os.WUNTRACED)
+    if os.WIFSTOPPED(wstatus):
+        return proc
+    proc.returncode = os.waitstatus_to_exitcode(wstatus)
+    return None
+
+
+FORGED_MANIFEST = b'remove "bin/app"\nremove "top.cfg"\n'
+
+
+def manifest_renamed_over(args, base, at_open):
+    """A signed update; a process of the update directory's owner renames a manifest of its
+    own over update.manifest just before one of the updater's calls: each call on that name in
+    turn, or (at_open) the archive's open. The signed manifest is applied all the same."""
+    update = updatefixture.make_update()
+    problems = []
+    inst = Install(base, update)
+    signer = Signer(args, inst.work)
+    signer.sign(os.path.join(inst.upd, "update.kob"), 1)
+    calls = traced_calls(inst, args, updater=signer.updater)
+    shutil.rmtree(inst.work, ignore_errors=True)
+    if at_open:
+        points = [n for n, call, path in calls
+                  if path.endswith("update.kob") and call.startswith(("open", "fopen"))][:1]
+    else:
+        points = [n for n, call, path in calls if path.endswith("update.manifest")]
+    if not points:
+        return ["no call to stop at"], None
+    kept = None
+    for n in points:
+        inst = Install(base, update)
+        signer = Signer(args, inst.work)
+        signer.sign(os.path.join(inst.upd, "update.kob"), 1)
+        proc = stopped_at(inst, args, n, signer.updater)
+        if proc is None:
+            problems.append("the run ended before call %d" % n)
+            continue
+        try:
+            forged = os.path.join(inst.upd, "forged")
+            with open(forged, "wb") as f:
+                f.write(FORGED_MANIFEST)
+            os.rename(forged, os.path.join(inst.upd, "update.manifest"))
+        finally:
+            os.kill(proc.pid, signal.SIGCONT)
+            proc.wait()
+        row = []
+        expect_tree(inst, update, "new", row)
+        expect_status(inst, "succeeded", row)
+        kept = end_case(inst, "renamed over before call %d" % n, row, problems, kept)
+    return problems, kept
+
+
+def manifest_renamed_over_at_each_call(args, base):
+    return manifest_renamed_over(args, base, at_open=False)
+
+
+def manifest_renamed_over_at_open(args, base):
+    return manifest_renamed_over(args, base, at_open=True)
+
+
+def run_briefly(inst, args, seconds=30):
+    """A run that must end within seconds; gives (proc or None when it had to be killed)."""
+    try:
+        return subprocess.run([args.updater, inst.upd, "0"], cwd=inst.app, env=inst.env(),
+                              capture_output=True, timeout=seconds, umask=0o022)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def special_files_in_update_dir(args, base):
+    """Run as root: a symbolic link at update.log, update.status and update.manifest, each to a
+    root-owned 0600 file outside, and a FIFO at each of them and at update.kob. Nothing outside
+    is written or has its mode changed, no run waits on a FIFO; a link or FIFO at the log,
+    status or manifest copy is replaced by the file, and one at update.kob fails the run with 6
+    on the old tree."""
+    update = updatefixture.make_update()
+    problems = []
+    kept = None
+    for kind in ("link", "fifo"):
+        for name in ("update.log", "update.status", "update.manifest", "update.kob"):
+            if kind == "link" and name == "update.kob":
+                continue
+            inst = Install(base, update)
+            secret = os.path.join(inst.outside, name)
+            with open(secret, "wb") as f:
+                f.write(b"root's own\n")
+            os.chmod(secret, 0o400 if name == "update.status" else 0o600)
+            full = os.path.join(inst.upd, name)
+            if os.path.lexists(full):
+                os.unlink(full)
+            if kind == "link":
+                os.symlink(secret, full)
+            else:
+                os.mkfifo(full)
+            before = inst.outside_tree()
+            proc = run_briefly(inst, args)
+            row = []
+            if proc is None:
+                row.append("the run waited on the FIFO")
+            elif proc.returncode != 0:
+                row.append(updaterun.exit_problem(proc, "run", 300))
+            if inst.outside_tree() != before:
+                row.append("the file outside was changed: %s" % inst.outside_tree())
+            if name != "update.kob" and not stat.S_ISREG(os.lstat(full).st_mode):
+                row.append("%s is not a regular file afterwards" % name)
+                # Reading it below would wait on the FIFO.
+                os.unlink(full)
+            if name == "update.kob":
+                expect_tree(inst, update, "old", row)
+                if inst.status() != b"failed: 6\n":
+                    row.append("status %r, want failed: 6" % inst.status())
+            else:
+                expect_tree(inst, update, "new", row)
+                expect_status(inst, "succeeded", row)
+            kept = end_case(inst, "a %s at %s" % (kind, name), row, problems, kept)
+    return problems, kept
+
+
+def planted_journal(args, base):
+    """Run as root on an installation owned by nobody, who planted a link l -> ../outside and a
+    journal naming files through it (with a backup planted beside the original outside) or
+    through "..": nothing outside is removed or replaced, and the update is then applied."""
+    update = updatefixture.make_update()
+    problems = []
+    kept = None
+    for line in ("new l/secret", "old l/secret", "new ../outside/secret"):
+        inst = Install(base, update)
+        with open(os.path.join(inst.outside, "secret"), "wb") as f:
+            f.write(b"keep me\n")
+        with open(os.path.join(inst.outside, "secret.qor-backup"), "wb") as f:
+            f.write(b"planted\n")
+        os.symlink("../outside", os.path.join(inst.app, "l"))
+        state = os.path.join(inst.app, updatefixture.STATE_DIR)
+        os.makedirs(state)
+        with open(os.path.join(state, "journal"), "w") as f:
+            f.write("qor-update journal 1\ndigest \n%s\nend\n" % line)
+        for dirpath, dirs, files in os.walk(inst.app):
+            for name in [dirpath] + [os.path.join(dirpath, n) for n in dirs + files]:
+                os.lchown(name, NOBODY, NOBODY)
+        before = inst.outside_tree()
+        row = []
+        expect_exit(inst.run(args), row)
+        if inst.outside_tree() != before:
+            row.append("outside afterwards: %s" % inst.outside_tree())
+        expect_tree(inst, update, "new", row, ignore=["l"])
+        expect_status(inst, "succeeded", row)
+        kept = end_case(inst, "journal line %r" % line, row, problems, kept)
+    return problems, kept
+
+
+def deleted_key_file(args, base):
+    """After a signed update, the key file beside the updater is deleted and an unsigned archive
+    put in the update directory: it is refused with 9, and the tree stays as it is."""
+    update = updatefixture.make_update()
+    inst = Install(base, update)
+    signer = Signer(args, inst.work)
+    kob = os.path.join(inst.upd, "update.kob")
+    signer.sign(kob, 1)
+    problems = []
+    expect_exit(inst.run(args, updater=signer.updater), problems, "signed run")
+    expect_status(inst, "succeeded", problems)
+    os.unlink(signer.keys())
+    os.unlink(kob + ".minisig")
+    with open(kob, "wb") as f:
+        f.write(updatefixture.kob_archive([("update.manifest", FORGED_MANIFEST, 0o644)]))
+    inst.run(args, updater=signer.updater)
+    expect_tree(inst, update, "new", problems)
+    if inst.status() != b"failed: 9\n":
+        problems.append("status %r after the unsigned archive, want failed: 9" % inst.status())
+    return problems, inst
+
+
+def killed_after_commit(args, base, update, problems):
+    """An installation whose run was killed after its commit, as it removed the first backup:
+    its journal says "committed". None when no run removed a backup (in problems)."""
+    inst = Install(base, update)
+    calls = traced_calls(inst, args)
+    shutil.rmtree(inst.work, ignore_errors=True)
+    removals = [n for n, call, path in calls
+                if call in ("remove", "unlink", "unlinkat") and path.endswith(".qor-backup")]
+    if not removals:
+        problems.append("no backup was removed")
+        return None
+    inst = Install(base, update)
+    killed = inst.run(args, dict(FAULT_ROOT=inst.work, FAULT_AT=str(removals[0]),
+                                 FAULT_KIND="kill", LD_PRELOAD=args.preload))
+    if killed.returncode != -9:
+        problems.append("exit status %d, not killed" % killed.returncode)
+    return inst
+
+
+def committed_journal_damaged_archive(args, base):
+    """A run killed after its commit, as it removes the first backup; then update.kob is cut
+    short. The next start completes the update and reports the archive's failure (6), not
+    "succeeded"."""
+    update = updatefixture.make_update()
+    problems = []
+    inst = killed_after_commit(args, base, update, problems)
+    if not inst:
+        return problems, None
+    kob = os.path.join(inst.upd, "update.kob")
+    with open(kob, "r+b") as f:
+        f.truncate(len(update.archive) // 2)
+    expect_exit(inst.run(args), problems, "start after the kill")
+    expect_tree(inst, update, "new", problems)
+    if inst.status() != b"failed: 6\n":
+        problems.append("status %r, want failed: 6" % inst.status())
+    return problems, inst
+
+
+def update_dir_not_the_record(args, base):
+    """"Already applied" is the installation's: the same archive from a new update directory
+    says so and succeeds; a second installation sharing the first one's update directory is
+    updated too."""
+    update = updatefixture.make_update()
+    inst = Install(base, update)
+    problems = []
+    expect_exit(inst.run(args), problems, "first run")
+    fresh = os.path.join(inst.work, "upd2")
+    os.makedirs(fresh)
+    shutil.copy(os.path.join(inst.upd, "update.kob"), fresh)
+    proc = updaterun.run_updater(args.updater, inst.app, fresh, inst.env())
+    expect_exit(proc, problems, "run from a new update directory")
+    status = updaterun.read_status(fresh)
+    log = updaterun.read_log(fresh).decode(errors="replace")
+    if status != b"succeeded\n" or "update already applied" not in log:
+        problems.append("a new update directory: status %r, log %r" % (status, log[-300:]))
+    expect_tree(inst, update, "new", problems)
+    second = os.path.join(inst.work, "app2")
+    updatefixture.write_tree(second, update.old)
+    proc = updaterun.run_updater(args.updater, second, inst.upd, inst.env())
+    expect_exit(proc, problems, "second installation")
+    tree, _ = updatefixture.which_tree(second, update)
+    if tree != "new" or inst.status() != b"succeeded\n":
+        problems.append("the second installation: %s tree, status %r" % (tree, inst.status()))
+    return problems, inst
+
+
+def failed_status_write(args, base):
+    """The write or the flush of the status fails: either the status says the outcome, or the
+    journal stays so that the next start does; after that start the status is "succeeded" on
+    the new tree."""
+    update = updatefixture.make_update()
+    inst = Install(base, update)
+    calls = traced_calls(inst, args)
+    shutil.rmtree(inst.work, ignore_errors=True)
+    points = {}
+    for n, call, path in calls:
+        if path.endswith(("update.status", "update.status.part")) and call in ("write", "fsync"):
+            points.setdefault(call, n)
+    if len(points) < 2:
+        return ["the status was not written and flushed: %s" % points], None
+    problems = []
+    kept = None
+    for call, n in sorted(points.items()):
+        inst = Install(base, update)
+        inst.run(args, dict(FAULT_ROOT=inst.work, FAULT_AT=str(n), LD_PRELOAD=args.preload))
+        row = []
+        journal = os.path.join(inst.app, updatefixture.STATE_DIR, "journal")
+        if inst.status() != b"succeeded\n" and not os.path.exists(journal):
+            row.append("status %r and no journal left to tell the outcome" % inst.status())
+        expect_exit(inst.run(args), row, "next start")
+        expect_tree(inst, update, "new", row)
+        expect_status(inst, "succeeded", row)
+        kept = end_case(inst, "the status's %s failed" % call, row, problems, kept)
+    return problems, kept
+
+
+def as_nobody():
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+def committed_journal_without_update_dir(args, base):
+    """A run killed after its commit; then the update directory is removed, or cannot be written
+    by the updater (run as nobody on an installation owned by nobody, the update directory
+    root's; or made read-only when not run as root). The next start completes the update: the
+    new tree, no journal, only the records in the state directory, and the outcome said on
+    standard error since no status can be written."""
+    update = updatefixture.make_update()
+    problems = []
+    kept = None
+    for case in ("gone", "read-only"):
+        row = []
+        inst = killed_after_commit(args, base, update, row)
+        if not inst:
+            problems += row
+            break
+        user = None
+        updater = args.updater
+        if case == "gone":
+            shutil.rmtree(inst.upd)
+        elif os.geteuid() == 0:
+            user = as_nobody
+            for path in (base, inst.work):
+                os.chmod(path, 0o755)
+            # A copy that nobody may run, wherever the build lies.
+            updater = os.path.join(inst.work, "updater")
+            shutil.copy(args.updater, updater)
+            os.chmod(updater, 0o755)
+            for dirpath, dirs, files in os.walk(inst.app):
+                for name in [dirpath] + [os.path.join(dirpath, n) for n in dirs + files]:
+                    os.lchown(name, NOBODY, NOBODY)
+        else:
+            os.chmod(inst.upd, 0o555)
+        try:
+            proc = subprocess.run([updater, inst.upd, "0"], cwd=inst.app, env=inst.env(),
+                                  capture_output=True, timeout=60, umask=0o022,
+                                  preexec_fn=user)
+        finally:
+            if os.path.isdir(inst.upd):
+                os.chmod(inst.upd, 0o755)
+        if proc.returncode != 0:
+            row.append(updaterun.exit_problem(proc, "next start", 300))
+        expect_tree(inst, update, "new", row)
+        state = os.path.join(inst.app, updatefixture.STATE_DIR)
+        left = sorted(set(os.listdir(state)) - {"seq", "applied"}) if os.path.isdir(state) else []
+        if left:
+            row.append("left in the state directory: %s" % " ".join(left))
+        said = proc.stderr.decode(errors="replace")
+        if "the outcome: succeeded" not in said:
+            row.append("standard error does not tell the outcome: %r" % said[-300:])
+        kept = end_case(inst, "the update directory %s" % case, row, problems, kept)
+    return problems, kept
+
+
+def fifos_in_state_dir(args, base):
+    """The owner of the installation plants a FIFO at each temporary name of the state
+    directory (the journal's, the applied record's, the seq record's, the update signed for the
+    last): no run waits on one; the update is applied, and the state directory then holds only
+    the records."""
+    update = updatefixture.make_update()
+    problems = []
+    kept = None
+    for name in ("journal.new", "applied.part", "seq.part"):
+        inst = Install(base, update)
+        signer = Signer(args, inst.work)
+        signer.sign(os.path.join(inst.upd, "update.kob"), 1)
+        state = os.path.join(inst.app, updatefixture.STATE_DIR)
+        os.makedirs(state)
+        os.mkfifo(os.path.join(state, name))
+        row = []
+        try:
+            proc = subprocess.run([signer.updater, inst.upd, "0"], cwd=inst.app, env=inst.env(),
+                                  capture_output=True, timeout=30, umask=0o022)
+            if proc.returncode != 0:
+                row.append(updaterun.exit_problem(proc, "run", 300))
+        except subprocess.TimeoutExpired:
+            row.append("the run waited on the FIFO")
+        left = sorted(set(os.listdir(state)) - {"seq", "applied"})
+        if left:
+            row.append("left in the state directory: %s" % " ".join(left))
+            for entry in left:
+                os.unlink(os.path.join(state, entry))
+        expect_tree(inst, update, "new", row)
+        expect_status(inst, "succeeded", row)
+        kept = end_case(inst, "a FIFO at %s" % name, row, problems, kept)
+    return problems, kept
+
+
 ROWS = [
     ("stale backups, the update fails before their actions", stale_backups_failed, False),
     ("stale backups, the update succeeds", stale_backups_succeeded, False),
@@ -496,6 +907,22 @@ ROWS = [
     ("a failed update that had created files and directories",
      failed_update_removes_what_it_created, False),
     ("a run as root on an installation owned by nobody", owners_kept_as_root, True),
+    ("a signed update, a manifest renamed over update.manifest at each call on it",
+     manifest_renamed_over_at_each_call, False),
+    ("a signed update, a manifest renamed over update.manifest as the archive is opened",
+     manifest_renamed_over_at_open, False),
+    ("links and FIFOs at the update directory's files, run as root",
+     special_files_in_update_dir, True),
+    ("a planted journal through a link out of the installation and with \"..\", run as root",
+     planted_journal, True),
+    ("the key file deleted after a signed update", deleted_key_file, False),
+    ("a committed journal and a damaged archive", committed_journal_damaged_archive, False),
+    ("a new update directory, and one shared by two installations", update_dir_not_the_record,
+     False),
+    ("the status's write or flush fails", failed_status_write, False),
+    ("a committed journal, then the update directory gone or read-only",
+     committed_journal_without_update_dir, False),
+    ("FIFOs at the state directory's temporary names", fifos_in_state_dir, False),
 ]
 
 

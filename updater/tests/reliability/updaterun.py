@@ -158,8 +158,14 @@ class Install:
         """The updater's environment: no display, so that the window's calls never count."""
         return env_without_display(**(env_extra or {}))
 
-    def run(self, args, env_extra=None):
-        return run_updater(args.updater, self.app, self.upd, self.env(env_extra))
+    def run(self, args, env_extra=None, updater=None):
+        return run_updater(updater or args.updater, self.app, self.upd, self.env(env_extra))
+
+    def start(self, args, env_extra=None, updater=None):
+        """A run that has not ended yet, as run() starts it."""
+        return subprocess.Popen([updater or args.updater, self.upd, "0"], cwd=self.app,
+                                umask=0o022, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env=self.env(env_extra))
 
     def status(self):
         return read_status(self.upd)
@@ -176,14 +182,16 @@ def expect_exit(proc, problems, what="run"):
         problems.append(exit_problem(proc, what, 500))
 
 
-def traced_calls(inst, args, env_extra=None, problems=None):
+def traced_calls(inst, args, env_extra=None, problems=None, updater=None):
     """[(number, call, path)] of the counted calls of a run on inst, with env_extra's faults;
     with problems, a run that does not exit 0 is one."""
     report = os.path.join(inst.work, "trace")
     env = dict(FAULT_ROOT=inst.work, FAULT_AT="0", FAULT_REPORT=report, FAULT_TRACE="1",
                LD_PRELOAD=args.preload)
     env.update(env_extra or {})
-    proc = inst.run(args, env)
+    if os.path.exists(report):
+        os.unlink(report)
+    proc = inst.run(args, env, updater)
     if problems is not None:
         expect_exit(proc, problems, "traced run")
     text = open(report).read() if os.path.exists(report) else ""

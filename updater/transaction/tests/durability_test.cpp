@@ -9,12 +9,18 @@
 #include "installfixture.h"
 #include "kobwriter.h"
 #include "patchwriter.h"
+#include "recovery.h"
+#include "signedupdate.h"
+#include "sigwriter.h"
+#include "statedir.h"
 #include "testutil.h"
+#include "update.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -27,6 +33,8 @@ int __real_syncfs(int fd);
 int __real_remove(const char *path);
 int __real_rename(const char *from, const char *to);
 int __real_unlink(const char *path);
+int __real_renameat(int fromDir, const char *from, int toDir, const char *to);
+int __real_unlinkat(int dir, const char *path, int flags);
 void __real_sync(void);
 ssize_t __real_read(int fd, void *buf, size_t count);
 }
@@ -42,6 +50,10 @@ int sFailSyncfsOn = -1;             // fail the n-th syncfs (counted from 0), -1
 bool sFailSyncfs = false;           // fail every syncfs
 const char *sProbe = nullptr;       // a syncfs event tells whether this path exists
 int sFailReadOn = -1;               // fail the n-th read of a file
+// A rename (or renameat) from this path fails; then the fsyncs of its target fail too, so that
+// no copy can stand in for the rename.
+const char *sFailRenameFrom = nullptr;
+std::string sFailedRenameTo;
 int sFsyncCount = 0;
 int sSyncfsCount = 0;
 int sReadCount = 0;
@@ -77,6 +89,8 @@ void reset() {
   sFailFsyncOf = nullptr;
   sFailFsyncOfSkip = 0;
   sFailReadOn = -1;
+  sFailRenameFrom = nullptr;
+  sFailedRenameTo.clear();
   sFsyncCount = 0;
   sSyncfsCount = 0;
   sReadCount = 0;
@@ -87,6 +101,23 @@ size_t position(const std::string &event, size_t from = 0) {
   auto it = std::find(sEvents.begin() + static_cast<long>(from), sEvents.end(), event);
   EXPECT_NE(sEvents.end(), it) << "no event " << event;
   return static_cast<size_t>(it - sEvents.begin());
+}
+
+// The path of name in the directory open at dir, relative to the installation.
+std::string at_path(int dir, const char *name) {
+  if (dir == AT_FDCWD || name[0] == '/')
+    return name;
+  std::string base = fd_path(dir);
+  return base == "." ? name : base + "/" + name;
+}
+
+// Whether a rename from the path from is to fail; then to's fsyncs fail as well.
+bool failing_rename(const std::string &from, const std::string &to) {
+  if (!sRecording || !sFailRenameFrom || from != sFailRenameFrom)
+    return false;
+  sFailedRenameTo = to;
+  errno = EIO;
+  return true;
 }
 
 std::string all_events() {
@@ -103,7 +134,8 @@ extern "C" int __wrap_fsync(int fd) {
     return __real_fsync(fd);
   std::string path = fd_path(fd);
   sEvents.push_back("fsync " + path);
-  bool chosen = sFailFsyncOf && path == sFailFsyncOf && sFailFsyncOfSkip-- == 0;
+  bool chosen = (sFailFsyncOf && path == sFailFsyncOf && sFailFsyncOfSkip-- == 0) ||
+                (!sFailedRenameTo.empty() && path == sFailedRenameTo);
   if (sFsyncCount++ == sFailFsyncOn || chosen) {
     errno = EIO;
     return -1;
@@ -137,7 +169,21 @@ extern "C" int __wrap_remove(const char *path) {
 extern "C" int __wrap_rename(const char *from, const char *to) {
   if (sRecording)
     sEvents.push_back(std::string("rename ") + from + " " + to);
-  return __real_rename(from, to);
+  return failing_rename(from, to) ? -1 : __real_rename(from, to);
+}
+
+extern "C" int __wrap_renameat(int fromDir, const char *from, int toDir, const char *to) {
+  std::string source = at_path(fromDir, from), target = at_path(toDir, to);
+  if (sRecording)
+    sEvents.push_back("rename " + source + " " + target);
+  return failing_rename(source, target) ? -1 : __real_renameat(fromDir, from, toDir, to);
+}
+
+extern "C" int __wrap_unlinkat(int dir, const char *path, int flags) {
+  if (sRecording)
+    sEvents.push_back(std::string(flags & AT_REMOVEDIR ? "rmdir " : "unlink ") +
+                      at_path(dir, path));
+  return __real_unlinkat(dir, path, flags);
 }
 
 extern "C" int __wrap_unlink(const char *path) {
@@ -307,6 +353,163 @@ TEST_F(Durability, AReadThatFailsWhileAPatchSourceLoadsChangesNothing) {
     EXPECT_NE(std::string::npos, log.text().find("LoadSourceFile failed\n")) << log.text();
     EXPECT_TRUE(old == read_file("big"));
     EXPECT_EQ("old x", read_file("x"));
+    EXPECT_FALSE(path_exists(".qor-update"));
+  });
+}
+
+// A journal an interrupted run left in the installation; the tree as that run left it.
+void plant_journal(const char *journal) {
+  ASSERT_EQ(0, mkdir(kStateDir, 0755));
+  ASSERT_TRUE(write_file(".qor-update/journal", journal));
+  ASSERT_TRUE(write_file("sub/a", "new a"));
+  ASSERT_TRUE(write_file("sub/a.qor-backup", "old a"));
+  ASSERT_TRUE(write_file("sub/n", "new n"));
+}
+
+const char kUndone[] = "qor-update journal 1\ndigest \nold sub/a\nnew sub/n\nend\n";
+
+TEST_F(Durability, ARecoveryFlushesWhatItChangedBeforeTheJournalGoes) {
+  struct Case {
+    const char *what;
+    const char *journal;
+    std::vector<std::string> changes; // each reaches the disk before the journal goes
+    const char *a;                    // sub/a afterwards
+  };
+  const Case cases[] = {
+      {"undone", kUndone, {"rename sub/a.qor-backup sub/a", "unlink sub/n"}, "old a"},
+      {"completed",
+       "qor-update journal 1\ndigest 00ff\nold sub/a\nnew sub/n\nend\ncommitted\n",
+       {"unlink sub/a.qor-backup"},
+       "new a"},
+  };
+  for (const Case &c : cases) {
+    InInstall([&] {
+      SCOPED_TRACE(c.what);
+      plant_journal(c.journal);
+      LogCapture log;
+      reset();
+      RecoveryOutcome outcome;
+      EXPECT_EQ(0, recover_installation(&outcome)) << log.text();
+      sRecording = false;
+      SCOPED_TRACE(all_events());
+      EXPECT_EQ(c.a, read_file("sub/a"));
+      EXPECT_FALSE(path_exists("sub/a.qor-backup"));
+      size_t end = position("unlink .qor-update/journal");
+      size_t last = 0;
+      for (const std::string &change : c.changes)
+        last = std::max(last, position(change));
+      // The directory holding the changed entries is flushed after the last of them.
+      EXPECT_LT(position("fsync sub", last), end);
+    });
+  }
+}
+
+TEST_F(Durability, TheAppliedRecordIsOnDiskBeforeTheJournalGoes) {
+  mKob.AddItem("x", 0644, "new x");
+  std::string archive = Archive();
+  // After an update, and after a recovery that completes one.
+  for (bool recovery : {false, true}) {
+    InInstall([&] {
+      SCOPED_TRACE(recovery ? "a recovery" : "an update");
+      LogCapture log;
+      if (recovery) {
+        // The update before left its record; this installation's comes from the journal.
+        ASSERT_EQ(0, unlink(".qor-update/applied"));
+        ASSERT_EQ(0, rmdir(kStateDir));
+        plant_journal("qor-update journal 1\ndigest 00ff\nold sub/a\nend\ncommitted\n");
+        reset();
+        RecoveryOutcome outcome;
+        EXPECT_EQ(0, recover_installation(&outcome)) << log.text();
+      } else {
+        reset();
+        ASSERT_EQ(0, gArchiveReader.Open(archive.c_str()));
+        UpdateRun run;
+        run.mChanges.SetDigest("00ff");
+        std::string manifest = "add \"x\"\n";
+        EXPECT_EQ(0, ApplyManifest(&manifest[0], &run)) << log.text();
+        gArchiveReader.Close();
+      }
+      sRecording = false;
+      SCOPED_TRACE(all_events());
+      EXPECT_EQ("00ff\n", read_file(".qor-update/applied"));
+      size_t data = position("fsync .qor-update/applied.part");
+      size_t renamed = position("rename .qor-update/applied.part .qor-update/applied");
+      EXPECT_LT(data, renamed);
+      EXPECT_LT(position("fsync .qor-update", renamed), position("unlink .qor-update/journal"));
+    });
+  }
+}
+
+TEST_F(Durability, TheSeqRecordIsOnDiskBeforeTheUpdateChangesAnything) {
+  TestSigningKey key(0x1122334455667788ull);
+  TempDir keys;
+  ASSERT_TRUE(write_file(keys / "update-keys.pub", key.PublicKeyFile()));
+  mKob.AddItem("update.manifest", 0644, "add \"x\"\n");
+  mKob.AddItem("x", 0644, "new x");
+  std::string archive = Archive();
+  ASSERT_TRUE(write_file(archive + ".minisig", key.Sign(read_file(archive), "seq=3")));
+  InInstall([&] {
+    ASSERT_TRUE(write_file("x", "old x"));
+    LogCapture log;
+    SignatureGate gate;
+    ASSERT_EQ(
+        0, gate.Check((keys / "update-keys.pub").c_str(), archive.c_str(), mUpdate.path().c_str()))
+        << log.text();
+    reset();
+    ASSERT_EQ(0, gate.RecordSeq()) << log.text();
+    sRecording = false;
+    SCOPED_TRACE(all_events());
+    EXPECT_EQ(0u, read_file(".qor-update/seq").find("seq=3\n"));
+    // The new state directory's entry is flushed; the record's bytes before its name.
+    position("fsync .");
+    size_t data = position("fsync .qor-update/seq.part");
+    size_t renamed = position("rename .qor-update/seq.part .qor-update/seq");
+    EXPECT_LT(data, renamed);
+    EXPECT_LT(renamed, position("fsync .qor-update", renamed));
+  });
+}
+
+TEST_F(Durability, AJournalStaysWhileABackupCouldNotBePutBack) {
+  mKob.AddItem("x", 0644, "new x");
+  std::string archive = Archive();
+  InInstall([&] {
+    ASSERT_TRUE(write_file("x", "old x"));
+    LogCapture log;
+    reset();
+    sFailRenameFrom = "x.qor-backup"; // neither renamed back nor copied
+    EXPECT_EQ(6, run_update(archive, "add \"x\"\nadd \"missing\"\n"));
+    sRecording = false;
+    EXPECT_NE(std::string::npos, log.text().find("backup_finish: failed to restore: x,5\n"))
+        << log.text();
+    EXPECT_NE(std::string::npos,
+              log.text().find("journal: kept for the recovery at the next start\n"));
+    EXPECT_EQ("old x", read_file("x.qor-backup"));
+    EXPECT_TRUE(path_exists(".qor-update/journal"));
+    // The next start puts it back.
+    RecoveryOutcome outcome;
+    EXPECT_EQ(0, recover_installation(&outcome)) << log.text();
+    EXPECT_EQ("old x", read_file("x"));
+    EXPECT_FALSE(path_exists(".qor-update"));
+  });
+}
+
+TEST_F(Durability, ARecoveryThatCannotPutABackupBackKeepsTheJournal) {
+  InInstall([&] {
+    plant_journal(kUndone);
+    LogCapture log;
+    reset();
+    sFailRenameFrom = "sub/a.qor-backup";
+    RecoveryOutcome outcome;
+    EXPECT_EQ(kResultCannotWrite, recover_installation(&outcome));
+    sRecording = false;
+    EXPECT_NE(std::string::npos, log.text().find("recovery: cannot restore sub/a: 5\n"))
+        << log.text();
+    EXPECT_EQ("old a", read_file("sub/a.qor-backup"));
+    EXPECT_EQ(kUndone, read_file(".qor-update/journal"));
+    // Once the rename works, the next start finishes the rollback.
+    EXPECT_EQ(0, recover_installation(&outcome)) << log.text();
+    EXPECT_EQ("old a", read_file("sub/a"));
+    EXPECT_FALSE(path_exists("sub/n"));
     EXPECT_FALSE(path_exists(".qor-update"));
   });
 }

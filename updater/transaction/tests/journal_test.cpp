@@ -237,4 +237,25 @@ TEST(Journal, APlanWrittenIsRecoveredAsWritten) {
   EXPECT_EQ(0, child);
 }
 
+TEST(Journal, AFifoAtATemporaryNameIsReplacedNotWaitedOn) {
+  TempDir install;
+  int child = run_test_in_child(
+      [&] {
+        ASSERT_EQ(0, mkdir(kStateDir, 0755));
+        ASSERT_EQ(0, mkfifo(kJournalTempPath, 0644));
+        ASSERT_EQ(0, mkfifo(".qor-update/applied.part", 0644));
+        // Without a reader, an open for writing would wait for ever.
+        alarm(20);
+        JournalPlan plan;
+        plan.targets = {{"a", true}};
+        EXPECT_EQ(kResultOk, journal_write(plan));
+        EXPECT_EQ(kResultOk, write_applied_digest("ff"));
+        alarm(0);
+        EXPECT_EQ("ff", read_applied_digest());
+        EXPECT_EQ((std::set<std::string>{"journal", "applied"}), dir_entries(kStateDir));
+      },
+      install.path());
+  EXPECT_EQ(0, child);
+}
+
 } // namespace
