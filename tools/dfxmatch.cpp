@@ -13,8 +13,8 @@
 // how far they stretch an alignment over disagreeing bytes and how readily they begin a record;
 // they are in the order in which, on real releases, each adds most to the ones before it.
 const DfxSettings kDfxSettings[] = {
-    {48, 2, 60, 400, 160}, {36, 2, 76, 640, 160}, {44, 2, 68, 240, 160}, {40, 3, 100, 240, 0},
-    {54, 2, 94, 640, 160}, {48, 2, 60, 400, 0},   {43, 2, 84, 320, 0},   {46, 2, 70, 300, 80},
+    {48, 2, 60, 400, 160}, {36, 2, 76, 640, 160}, {44, 2, 68, 240, 160}, {50, 2, 84, 160, 80},
+    {48, 2, 60, 400, 0},   {46, 2, 70, 300, 80},  {54, 2, 64, 240, 80},  {46, 2, 84, 240, 80},
 };
 const size_t kDfxSettingsCount = sizeof kDfxSettings / sizeof kDfxSettings[0];
 

@@ -78,11 +78,16 @@ const size_t kSampleFrom = 1024 * 1024;
 const size_t kSample = 64 * 1024;
 // Files from this size on are compressed block by block over the threads.
 const size_t kParallelCompressMin = 1024 * 1024;
-// How many sets of match settings are tried for each patch; files from kLargeFile bytes on, whose
-// matching takes most of the time, try only the first, which makes the smallest patches of
-// large programs.
-const size_t kSettingsTried = 3;
+// How many sets of match settings are tried for each patch: files below kLargeFile bytes try
+// seven, files from it on, whose matching and compressing take most of the time, the first three
+// (on large programs, the others rarely make a smaller patch).
+const size_t kSettingsTried = 7;
+const size_t kSettingsTriedLarge = 3;
 const size_t kLargeFile = 3 * 1024 * 1024;
+
+size_t settings_tried(uint64_t newSize) {
+  return newSize < kLargeFile ? kSettingsTried : kSettingsTriedLarge;
+}
 const uint32_t kManifestMode = 0644;
 
 struct Options {
@@ -381,7 +386,7 @@ int search_reading_file(const std::string &newPath, uint64_t size, const ByteBuf
   FileResultReader reader(fd, size);
   int rc = reader.CheckSize();
   if (rc == kResultOk)
-    rc = dfx_smallest_patch_read(old.Data(), old.Size(), &reader, size_t(size), kSettingsTried,
+    rc = dfx_smallest_patch_read(old.Data(), old.Size(), &reader, size_t(size), kSettingsTriedLarge,
                                  false, pool, data, found);
   if (data->Size() == size)
     reader.CheckSize(); // nor may it have grown meanwhile
@@ -474,8 +479,8 @@ void make_file_job(const Options &options, TaskPool *pool, FileJob *job) {
       if (rc < 0)
         return;
     } else {
-      rc = dfx_smallest_patch(old.Data(), old.Size(), data.Data(), data.Size(), kSettingsTried,
-                              false, pool, &found);
+      rc = dfx_smallest_patch(old.Data(), old.Size(), data.Data(), data.Size(),
+                              settings_tried(data.Size()), false, pool, &found);
     }
     old.Clear();
     if (rc == kResultOk && found.patchLength > kMaxPatchItemSize) {

@@ -304,7 +304,7 @@ TEST_F(Mkupdate, NoPatchLimitByDefault) {
 
 // Large files take the paths small ones do not: a new file compressed block by block over the
 // threads, changed files matched in stretches and their patches compressed over the threads,
-// a file large enough to try one set of settings only, and a file whose samples tell that it
+// a file large enough to try fewer sets of match settings, and a file whose samples tell that it
 // may compress better whole than patched (it does: nothing of it is in the old file).
 TEST_F(Mkupdate, LargeFilesRoundTrip) {
   std::string big = random_bytes(3300000, 40);
