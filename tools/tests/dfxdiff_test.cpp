@@ -389,7 +389,7 @@ TEST(DfxSmallestPatchRead, WindowsGiveAnExactPatch) {
                                       &found),
               kResultOk);
     ASSERT_EQ(result.Size(), c.newBytes.size());
-    EXPECT_EQ(memcmp(result.Data(), c.newBytes.data(), result.Size()), 0);
+    EXPECT_TRUE(c.newBytes.empty() || memcmp(result.Data(), c.newBytes.data(), result.Size()) == 0);
     EXPECT_EQ(decompress(found.stored, found.patch.Size() + 1).size(), found.patch.Size());
     int rc = -1;
     EXPECT_TRUE(apply(dir, c.oldBytes, found.patch, &rc) == c.newBytes);
