@@ -13,6 +13,8 @@
 //   patch_bench tobsdiff PATCH.dfx OUT       re-encode a DFX patch as a bsdiff patch (the same
 //                                            records), for bspatch to apply the same change
 //   patch_bench store PATCH.dfx OUT.kob      an archive holding the patch as mkupdate stores it
+//   patch_bench stored-size OLD BSDIFF       the size of the item a bsdiff patch of OLD makes,
+//                                            converted and stored as mkupdate stores patches
 //   patch_bench apply OLD ARCHIVE.kob OUT    what the updater does: decompress, load, check, apply
 //   patch_bench idle                         the baseline of the apply process's memory
 //   patch_bench compare OLD NEW PATCH.dfx ARCHIVE.kob BSDIFF ROUNDS
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "archivereader.h"
+#include "bz2compress.h"
 #include "common.h"
 #include "dfxdiff.h"
 #include "dfxpatch.h"
@@ -173,36 +176,26 @@ int to_bsdiff(const char *dfxPath, const char *outPath) {
   return 0;
 }
 
-int convert(const char *oldPath, const char *bsdiffPath, const char *outPath) {
-  std::string old, patch;
-  if (!read_file(oldPath, &old) || !read_file(bsdiffPath, &patch)) {
-    fprintf(stderr, "convert: cannot read the inputs\n");
-    return 1;
-  }
-  if (patch.size() < kBsdiffHeaderSize || memcmp(patch.data(), "BSDIFF40", 8) != 0) {
-    fprintf(stderr, "convert: not a bsdiff patch\n");
-    return 1;
-  }
+// Re-encodes the bsdiff patch `patch` of `old` as a DFX patch with the same records into *out.
+// Gives null, or what is wrong with the patch.
+const char *bsdiff_to_dfx(const std::string &old, const std::string &patch, std::string *out,
+                          size_t *recordCount) {
+  if (patch.size() < kBsdiffHeaderSize || memcmp(patch.data(), "BSDIFF40", 8) != 0)
+    return "not a bsdiff patch";
   const unsigned char *h = (const unsigned char *)patch.data();
   const int64_t controlSize = read_offt(h + 8);
   const int64_t diffSize = read_offt(h + 16);
   const uint64_t rest = patch.size() - kBsdiffHeaderSize;
   if (controlSize < 0 || diffSize < 0 || (uint64_t)controlSize > rest ||
-      rest - (uint64_t)controlSize < (uint64_t)diffSize) {
-    fprintf(stderr, "convert: block sizes do not fit\n");
-    return 1;
-  }
+      rest - (uint64_t)controlSize < (uint64_t)diffSize)
+    return "block sizes do not fit";
   std::string control, diff, extra;
   if (!bunzip(patch.substr(kBsdiffHeaderSize, (size_t)controlSize), &control) ||
       !bunzip(patch.substr(kBsdiffHeaderSize + controlSize, (size_t)diffSize), &diff) ||
-      !bunzip(patch.substr(kBsdiffHeaderSize + controlSize + diffSize), &extra)) {
-    fprintf(stderr, "convert: a block does not decompress\n");
-    return 1;
-  }
-  if (control.empty() || control.size() % 24 != 0) {
-    fprintf(stderr, "convert: control block is not whole triples\n");
-    return 1;
-  }
+      !bunzip(patch.substr(kBsdiffHeaderSize + controlSize + diffSize), &extra))
+    return "a block does not decompress";
+  if (control.empty() || control.size() % 24 != 0)
+    return "control block is not whole triples";
 
   // Re-encode the triples, checking that each fits a DFX record and keeps to the source.
   std::string records;
@@ -211,36 +204,72 @@ int convert(const char *oldPath, const char *bsdiffPath, const char *outPath) {
     const unsigned char *t = (const unsigned char *)control.data() + at;
     const int64_t add = read_offt(t), copy = read_offt(t + 8), seek = read_offt(t + 16);
     if (add < 0 || add > UINT32_MAX || copy < 0 || copy > UINT32_MAX || seek < INT32_MIN ||
-        seek > INT32_MAX || add > (int64_t)old.size() - sourcePos) {
-      fprintf(stderr, "convert: a triple does not fit a record\n");
-      return 1;
-    }
+        seek > INT32_MAX || add > (int64_t)old.size() - sourcePos)
+      return "a triple does not fit a record";
     sourcePos += add + seek;
-    if (sourcePos < 0 || sourcePos > (int64_t)old.size()) {
-      fprintf(stderr, "convert: a seek leaves the source\n");
-      return 1;
-    }
+    if (sourcePos < 0 || sourcePos > (int64_t)old.size())
+      return "a seek leaves the source";
     put_be32(&records, (uint32_t)add);
     put_be32(&records, (uint32_t)copy);
     put_be32(&records, (uint32_t)(int32_t)seek);
   }
 
-  std::string out = kDFXMagic;
-  put_be32(&out, (uint32_t)old.size());
-  put_be32(&out, DFX_Crc32((const unsigned char *)old.data(), old.size()));
-  put_be32(&out, (uint32_t)read_offt(h + 24));
-  put_be32(&out, (uint32_t)records.size());
-  put_be32(&out, (uint32_t)diff.size());
-  put_be32(&out, (uint32_t)extra.size());
-  out += records;
-  out += diff;
-  out += extra;
+  *out = kDFXMagic;
+  put_be32(out, (uint32_t)old.size());
+  put_be32(out, DFX_Crc32((const unsigned char *)old.data(), old.size()));
+  put_be32(out, (uint32_t)read_offt(h + 24));
+  put_be32(out, (uint32_t)records.size());
+  put_be32(out, (uint32_t)diff.size());
+  put_be32(out, (uint32_t)extra.size());
+  *out += records;
+  *out += diff;
+  *out += extra;
+  *recordCount = control.size() / 24;
+  return nullptr;
+}
+
+int convert(const char *oldPath, const char *bsdiffPath, const char *outPath) {
+  std::string old, patch, out;
+  if (!read_file(oldPath, &old) || !read_file(bsdiffPath, &patch)) {
+    fprintf(stderr, "convert: cannot read the inputs\n");
+    return 1;
+  }
+  size_t records = 0;
+  if (const char *why = bsdiff_to_dfx(old, patch, &out, &records)) {
+    fprintf(stderr, "convert: %s\n", why);
+    return 1;
+  }
   if (!write_file(outPath, out)) {
     fprintf(stderr, "convert: cannot write %s\n", outPath);
     return 1;
   }
-  printf("converted: %zu records, diff %zu, extra %zu bytes\n", control.size() / 24, diff.size(),
-         extra.size());
+  printf("converted: %zu records, diff %u, extra %u bytes\n", records,
+         get_be32((const unsigned char *)out.data() + kDFXDiffLengthOffset),
+         get_be32((const unsigned char *)out.data() + kDFXExtraLengthOffset));
+  return 0;
+}
+
+// The size of bsdiff's patch of OLD once converted to DFX and stored as mkupdate stores a patch
+// item (one bzip2 stream), in the smaller of mkupdate's two block layouts: blocks ending after the
+// control block and each piece of the diff block, or only where they fill.
+int stored_size(const char *oldPath, const char *bsdiffPath) {
+  std::string old, patch, dfx;
+  size_t records = 0;
+  if (!read_file(oldPath, &old) || !read_file(bsdiffPath, &patch)) {
+    fprintf(stderr, "stored-size: cannot read the inputs\n");
+    return 1;
+  }
+  if (const char *why = bsdiff_to_dfx(old, patch, &dfx, &records)) {
+    fprintf(stderr, "stored-size: %s: %s\n", bsdiffPath, why);
+    return 1;
+  }
+  ByteBuffer raw, segmented, whole;
+  if (!raw.Append(dfx.data(), dfx.size()) || dfx_compress_patch(raw, &segmented) != kResultOk ||
+      bz2_compress(raw.Data(), raw.Size(), &whole) != kResultOk) {
+    fprintf(stderr, "stored-size: compression failed\n");
+    return 1;
+  }
+  printf("%zu\n", std::min(segmented.Size(), whole.Size()));
   return 0;
 }
 
@@ -438,6 +467,8 @@ int main(int argc, char **argv) {
     return to_bsdiff(argv[2], argv[3]);
   if (mode == "store" && argc == 4)
     return store(argv[2], argv[3]);
+  if (mode == "stored-size" && argc == 4)
+    return stored_size(argv[2], argv[3]);
   if (mode == "apply" && argc == 5)
     return apply(argv[2], argv[3], argv[4]);
   if (mode == "idle" && argc == 2)
@@ -445,7 +476,8 @@ int main(int argc, char **argv) {
   if (mode == "compare" && argc == 8)
     return compare(argv[0], argv[2], argv[3], argv[4], argv[5], argv[6], atoi(argv[7]));
   fprintf(stderr, "usage: patch_bench convert OLD BSDIFF OUT.dfx | tobsdiff PATCH.dfx OUT | store "
-                  "PATCH.dfx OUT.kob | apply OLD ARCHIVE.kob OUT | idle | compare OLD NEW "
+                  "PATCH.dfx OUT.kob | stored-size OLD BSDIFF | apply OLD ARCHIVE.kob OUT | idle | "
+                  "compare OLD NEW "
                   "PATCH.dfx ARCHIVE.kob BSDIFF ROUNDS\n");
   return 1;
 }

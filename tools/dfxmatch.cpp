@@ -13,8 +13,8 @@
 // how far they stretch an alignment over disagreeing bytes and how readily they begin a record;
 // they are in the order in which, on real releases, each adds most to the ones before it.
 const DfxSettings kDfxSettings[] = {
-    {48, 2, 60, 400, 160}, {36, 2, 76, 640, 160}, {44, 2, 68, 240, 160}, {40, 3, 100, 240, 0},
-    {54, 2, 94, 640, 160}, {48, 2, 60, 400, 0},   {43, 2, 84, 320, 0},   {46, 2, 70, 300, 80},
+    {48, 2, 60, 400, 160}, {36, 2, 76, 640, 160}, {44, 2, 68, 240, 160}, {50, 2, 84, 160, 80},
+    {48, 2, 60, 400, 0},   {46, 2, 70, 300, 80},  {54, 2, 64, 240, 80},  {46, 2, 84, 240, 80},
 };
 const size_t kDfxSettingsCount = sizeof kDfxSettings / sizeof kDfxSettings[0];
 
@@ -248,8 +248,13 @@ private:
 // match whose estimated saving over it pays for a record; then the stretch since the last record
 // is closed: its start grows forwards along the old alignment, the new match grows backwards,
 // the bytes between become extra bytes.
-void dfx_match(const DfxSourceIndex &index, const uint8_t *result, int64_t from, int64_t to,
-               const DfxSettings &settings, std::vector<DfxRecord> *records) {
+//
+// Positions in the result are counted from the window's start; `base` is the window's position
+// in the result, where the first alignment is guessed (the source unshifted) and to which the
+// records' result positions are moved.
+void dfx_match_window(const DfxSourceIndex &index, const uint8_t *result, int64_t base, int64_t to,
+                      const DfxSettings &settings, std::vector<DfxRecord> *records) {
+  const int64_t from = 0;
   const int64_t sourceLength = index.Length();
   const Matcher matcher(index, result, settings);
   const int64_t mismatch =
@@ -261,7 +266,7 @@ void dfx_match(const DfxSourceIndex &index, const uint8_t *result, int64_t from,
   int64_t matchLength = 0;
   int64_t matchPos = 0;
   int64_t lastScan = from;
-  int64_t lastPos = from < sourceLength ? from : sourceLength;
+  int64_t lastPos = base < sourceLength ? base : sourceLength;
   int64_t lastOffset = lastPos - lastScan;
   while (scan < to) {
     int64_t alignedScore = 0; // bytes of [scan, counted) that agree under lastOffset
@@ -313,12 +318,19 @@ void dfx_match(const DfxSourceIndex &index, const uint8_t *result, int64_t from,
       backward -= split;
     }
 
-    DfxRecord record = {lastScan, lastPos, forward, (scan - backward) - (lastScan + forward)};
+    DfxRecord record = {base + lastScan, lastPos, forward,
+                        (scan - backward) - (lastScan + forward)};
     records->push_back(record);
     lastScan = scan - backward;
     lastPos = matchPos - backward;
     lastOffset = matchPos - scan;
   }
+}
+
+void dfx_match(const DfxSourceIndex &index, const uint8_t *result, int64_t from, int64_t to,
+               const DfxSettings &settings, std::vector<DfxRecord> *records) {
+  if (to > from)
+    dfx_match_window(index, result + from, from, to - from, settings, records);
 }
 
 void dfx_merge_records(const DfxSourceIndex &index, const uint8_t *result,

@@ -87,6 +87,12 @@ private:
 void dfx_match(const DfxSourceIndex &index, const uint8_t *result, int64_t from, int64_t to,
                const DfxSettings &settings, std::vector<DfxRecord> *records);
 
+// As dfx_match for the stretch [base, base + length) of a result that is not held whole:
+// `window` holds just the stretch's bytes (matching reads no result byte outside its stretch).
+// The records are the same as dfx_match's for that stretch, in the result's positions.
+void dfx_match_window(const DfxSourceIndex &index, const uint8_t *window, int64_t base,
+                      int64_t length, const DfxSettings &settings, std::vector<DfxRecord> *records);
+
 // Where neighbouring records are cheaper as one: a record whose stretch costs more than it saves
 // becomes extra bytes of the one before, and two records of the same alignment take the extra
 // bytes between them as diff bytes when that is estimated smaller.

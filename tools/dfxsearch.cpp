@@ -41,51 +41,41 @@ int compress_layout(const ByteBuffer &patch, size_t layout, TaskPool *pool, Byte
   return bz2_compress_segments(patch.Data(), segments.data(), segments.size(), stored);
 }
 
-} // namespace
-
-int dfx_smallest_patch(const uint8_t *source, size_t sourceLength, const uint8_t *result,
-                       size_t resultLength, size_t settingsCount, bool keepPatch, TaskPool *pool,
-                       DfxSearchResult *found) {
+// What both searches begin with: the limits checked, the number of settings settled, the source
+// indexed.
+int begin_search(const uint8_t *source, size_t sourceLength, size_t resultLength, TaskPool *pool,
+                 size_t *settingsCount, DfxSourceIndex *index, DfxSearchResult *found) {
   found->stored.Clear();
   found->patch.Clear();
   if (sourceLength > kDfxMaxFileLength || resultLength > kDfxMaxFileLength)
     return kResultBadData;
-  if (settingsCount == 0 || settingsCount > kDfxSettingsCount)
-    settingsCount = kDfxSettingsCount;
-  DfxSourceIndex index;
-  int rc = index.Build(source, sourceLength, pool);
-  if (rc != kResultOk)
-    return rc;
+  if (*settingsCount == 0 || *settingsCount > kDfxSettingsCount)
+    *settingsCount = kDfxSettingsCount;
+  return index->Build(source, sourceLength, pool);
+}
 
-  // Every set of settings matches every stretch; the stretches' records are then joined.
-  const int64_t length = static_cast<int64_t>(resultLength);
-  size_t stretches = resultLength / kStretchMin;
-  if (stretches > pool->Threads())
-    stretches = pool->Threads();
-  if (stretches == 0)
-    stretches = 1;
-  std::vector<std::vector<DfxRecord>> pieces(settingsCount * stretches);
-  pool->RunAll(pieces.size(), [&](size_t t) {
-    int64_t k = static_cast<int64_t>(t % stretches);
-    int64_t n = static_cast<int64_t>(stretches);
-    dfx_match(index, result, length * k / n, length * (k + 1) / n, kDfxSettings[t / stretches],
-              &pieces[t]);
-  });
-
-  // The records of each set of settings, joined and merged; the suffix array is then done with.
-  std::vector<std::vector<DfxRecord>> records(settingsCount);
-  pool->RunAll(settingsCount, [&](size_t s) {
+// The records of every set of settings over the whole result, the stretches' records joined.
+void join_stretches(std::vector<std::vector<DfxRecord>> *pieces, size_t settingsCount,
+                    size_t stretches, std::vector<std::vector<DfxRecord>> *records) {
+  records->assign(settingsCount, std::vector<DfxRecord>());
+  for (size_t s = 0; s < settingsCount; ++s)
     for (size_t k = 0; k < stretches; ++k) {
-      std::vector<DfxRecord> &piece = pieces[s * stretches + k];
-      records[s].insert(records[s].end(), piece.begin(), piece.end());
+      std::vector<DfxRecord> &piece = (*pieces)[s * stretches + k];
+      (*records)[s].insert((*records)[s].end(), piece.begin(), piece.end());
       std::vector<DfxRecord>().swap(piece);
     }
-    dfx_merge_records(index, result, kDfxSettings[s], &records[s]);
-  });
-  index.ReleaseSuffixes();
+}
 
-  // Each patch in the first layout, then the best one in the others. Settings that made the
-  // same records share one patch and its compression.
+// The records of each set of settings merged, each patch encoded and compressed in the first
+// layout, then the best one in the others. Settings that made the same records share one patch
+// and its compression. Needs the source and the result, no longer the suffix array.
+int choose_patch(const DfxSourceIndex &index, const uint8_t *result, size_t resultLength,
+                 std::vector<std::vector<DfxRecord>> *recordSets, bool keepPatch, TaskPool *pool,
+                 DfxSearchResult *found) {
+  std::vector<std::vector<DfxRecord>> &records = *recordSets;
+  const size_t settingsCount = records.size();
+  pool->RunAll(settingsCount,
+               [&](size_t s) { dfx_merge_records(index, result, kDfxSettings[s], &records[s]); });
   std::vector<ByteBuffer> patches(settingsCount);
   std::vector<ByteBuffer> stored(settingsCount);
   std::vector<int> results(settingsCount, kResultOk);
@@ -151,4 +141,81 @@ int dfx_smallest_patch(const uint8_t *source, size_t sourceLength, const uint8_t
   if (keepPatch)
     found->patch.TakeFrom(&patches[best]);
   return kResultOk;
+}
+
+} // namespace
+
+int dfx_smallest_patch(const uint8_t *source, size_t sourceLength, const uint8_t *result,
+                       size_t resultLength, size_t settingsCount, bool keepPatch, TaskPool *pool,
+                       DfxSearchResult *found) {
+  DfxSourceIndex index;
+  int rc = begin_search(source, sourceLength, resultLength, pool, &settingsCount, &index, found);
+  if (rc != kResultOk)
+    return rc;
+
+  // Every set of settings matches every stretch; the stretches' records are then joined.
+  const int64_t length = static_cast<int64_t>(resultLength);
+  size_t stretches = resultLength / kStretchMin;
+  if (stretches > pool->Threads())
+    stretches = pool->Threads();
+  if (stretches == 0)
+    stretches = 1;
+  std::vector<std::vector<DfxRecord>> pieces(settingsCount * stretches);
+  pool->RunAll(pieces.size(), [&](size_t t) {
+    int64_t k = static_cast<int64_t>(t % stretches);
+    int64_t n = static_cast<int64_t>(stretches);
+    dfx_match(index, result, length * k / n, length * (k + 1) / n, kDfxSettings[t / stretches],
+              &pieces[t]);
+  });
+  std::vector<std::vector<DfxRecord>> records;
+  join_stretches(&pieces, settingsCount, stretches, &records);
+  index.ReleaseSuffixes();
+  return choose_patch(index, result, resultLength, &records, keepPatch, pool, found);
+}
+
+int dfx_smallest_patch_read(const uint8_t *source, size_t sourceLength, DfxResultReader *reader,
+                            size_t resultLength, size_t settingsCount, bool keepPatch,
+                            TaskPool *pool, ByteBuffer *result, DfxSearchResult *found) {
+  result->Clear();
+  DfxSourceIndex index;
+  int rc = begin_search(source, sourceLength, resultLength, pool, &settingsCount, &index, found);
+  if (rc != kResultOk)
+    return rc;
+
+  // A stretch per window; each thread reads its window and matches it with every set of
+  // settings, so that at most a window per thread of the result is held.
+  size_t stretches = (resultLength + kDfxSearchWindow - 1) / kDfxSearchWindow;
+  std::vector<std::vector<DfxRecord>> pieces(settingsCount * stretches);
+  std::vector<int> reads(stretches, kResultOk);
+  pool->RunAll(stretches, [&](size_t k) {
+    size_t from = k * kDfxSearchWindow;
+    size_t length = resultLength - from < kDfxSearchWindow ? resultLength - from : kDfxSearchWindow;
+    ByteBuffer window;
+    if (!window.Resize(length)) {
+      reads[k] = kResultNoMemory;
+      return;
+    }
+    reads[k] = reader->Read(from, window.Data(), length);
+    if (reads[k] != kResultOk)
+      return;
+    for (size_t s = 0; s < settingsCount; ++s)
+      dfx_match_window(index, window.Data(), static_cast<int64_t>(from),
+                       static_cast<int64_t>(length), kDfxSettings[s], &pieces[s * stretches + k]);
+  });
+  for (int read : reads)
+    if (read != kResultOk)
+      return read;
+  std::vector<std::vector<DfxRecord>> records;
+  join_stretches(&pieces, settingsCount, stretches, &records);
+  index.ReleaseSuffixes();
+
+  // The suffix array gone, the result takes its place.
+  if (!result->Resize(resultLength))
+    return kResultNoMemory;
+  rc = resultLength ? reader->Read(0, result->Data(), resultLength) : kResultOk;
+  if (rc != kResultOk) {
+    result->Clear();
+    return rc;
+  }
+  return choose_patch(index, result->Data(), resultLength, &records, keepPatch, pool, found);
 }

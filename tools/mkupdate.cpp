@@ -79,11 +79,16 @@ const size_t kSampleFrom = 1024 * 1024;
 const size_t kSample = 64 * 1024;
 // Files from this size on are compressed block by block over the threads.
 const size_t kParallelCompressMin = 1024 * 1024;
-// How many sets of match settings are tried for each patch; files from kLargeFile bytes on, whose
-// matching takes most of the time, try only the first, which makes the smallest patches of
-// large programs.
-const size_t kSettingsTried = 3;
+// How many sets of match settings are tried for each patch: files below kLargeFile bytes try
+// seven, files from it on, whose matching and compressing take most of the time, the first three
+// (on large programs, the others rarely make a smaller patch).
+const size_t kSettingsTried = 7;
+const size_t kSettingsTriedLarge = 3;
 const size_t kLargeFile = 3 * 1024 * 1024;
+
+size_t settings_tried(uint64_t newSize) {
+  return newSize < kLargeFile ? kSettingsTried : kSettingsTriedLarge;
+}
 const uint32_t kManifestMode = 0644;
 
 struct Options {
@@ -298,6 +303,96 @@ bool whole_can_win(const ByteBuffer &data, size_t patchSize) {
   return uint64_t(patchSize) * kWholeCannotWinSampled >= estimate;
 }
 
+// A new file read while its patch is searched: in windows during the search, whole afterwards.
+// Its size must stay what the walk found.
+class FileResultReader : public DfxResultReader {
+public:
+  FileResultReader(int fd, uint64_t size) : mFd(fd), mSize(size) {}
+
+  // Whether the file is still a regular file of the size the walk found.
+  int CheckSize() {
+    struct stat st;
+    if (fstat(mFd, &st) != 0)
+      return Failed(kResultCannotRead);
+    if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) != mSize)
+      return Failed(kResultBadData);
+    return kResultOk;
+  }
+
+  int Read(uint64_t offset, uint8_t *to, size_t length) override {
+    size_t done = 0;
+    while (done < length) {
+      ssize_t got = pread(mFd, to + done, length - done, off_t(offset + done));
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        return Failed(got < 0 ? kResultCannotRead : kResultBadData);
+      done += size_t(got);
+    }
+    return kResultOk;
+  }
+
+  // The first failure (0 for none) and errno with it; reads run on several threads.
+  int Failure(int *error) const {
+    std::lock_guard<std::mutex> hold(mLock);
+    *error = mErrno;
+    return mFailure;
+  }
+
+private:
+  int Failed(int rc) {
+    std::lock_guard<std::mutex> hold(mLock);
+    if (mFailure == kResultOk) {
+      mFailure = rc;
+      mErrno = errno;
+    }
+    return rc;
+  }
+
+  int mFd;
+  uint64_t mSize;
+  mutable std::mutex mLock;
+  int mFailure = kResultOk;
+  int mErrno = 0;
+};
+
+// The patch search of a large file that is read as it is searched (dfx_smallest_patch_read), so
+// that the old file, its suffix array and the new file are not all held at once. Fills `data`
+// with the new file. Gives the search's result, or -1 with *error when the file could not be
+// read whole and unchanged.
+int search_reading_file(const std::string &newPath, uint64_t size, const ByteBuffer &old,
+                        TaskPool *pool, ByteBuffer *data, DfxSearchResult *found,
+                        std::string *error) {
+  int fd = open(newPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = read_error(newPath, kResultCannotRead);
+    return -1;
+  }
+  FileResultReader reader(fd, size);
+  int rc = reader.CheckSize();
+  if (rc == kResultOk)
+    rc = dfx_smallest_patch_read(old.Data(), old.Size(), &reader, size_t(size), kSettingsTriedLarge,
+                                 false, pool, data, found);
+  if (data->Size() == size)
+    reader.CheckSize(); // nor may it have grown meanwhile
+  int savedErrno = 0;
+  int failure = reader.Failure(&savedErrno);
+  close(fd);
+  // A search that gave up before the file was read whole, other than for memory, leaves the
+  // file to be read for its whole compression.
+  if (failure == kResultOk && data->Size() != size && rc != kResultNoMemory) {
+    failure = read_whole_file(newPath.c_str(), data);
+    savedErrno = errno;
+  }
+  if (failure != kResultOk) {
+    errno = savedErrno;
+    *error = read_error(newPath, failure);
+    data->Clear();
+    return -1;
+  }
+  return rc;
+}
+
 // The worker's part for one file: read it, compare it with the old file, make the smallest patch
 // and compress the file whole where that can be smaller.
 void make_file_job(const Options &options, TaskPool *pool, FileJob *job) {
@@ -316,8 +411,12 @@ void make_file_job(const Options &options, TaskPool *pool, FileJob *job) {
       return;
     }
   }
+  // A large file that may become a patch is read while the patch is searched, not before it.
+  bool readWhileSearched = patchable && file.mode == file.oldMode &&
+                           file.size >= kDfxReadWhileSearchedFrom &&
+                           file.size <= kDfxMaxFileLength && file.oldSize <= kDfxMaxFileLength;
   ByteBuffer data;
-  int rc = read_whole_file(newPath.c_str(), &data);
+  int rc = readWhileSearched ? int(kResultOk) : read_whole_file(newPath.c_str(), &data);
   if (rc != kResultOk) {
     job->error = read_error(newPath, rc);
     return;
@@ -336,7 +435,8 @@ void make_file_job(const Options &options, TaskPool *pool, FileJob *job) {
       job->error = read_error(oldPath, rc);
       return;
     }
-    bool same = old.Size() == data.Size() &&
+    // (A file read while searched differs: same size and mode were compared above.)
+    bool same = !readWhileSearched && old.Size() == data.Size() &&
                 (data.Size() == 0 || memcmp(old.Data(), data.Data(), data.Size()) == 0);
     if (same && file.mode == file.oldMode) {
       job->outcome = kOutcomeKept;
@@ -345,14 +445,28 @@ void make_file_job(const Options &options, TaskPool *pool, FileJob *job) {
     // A patched file keeps the old file's mode, so a mode change means carrying the file whole.
     // The patch holds a byte for every byte of the result, and the updater decompresses it
     // whole: beyond its limit the file goes whole.
+    uint64_t newSize = readWhileSearched ? file.size : data.Size();
     patchable = !same && file.mode == file.oldMode && old.Size() <= kDfxMaxFileLength &&
-                data.Size() <= kDfxMaxFileLength &&
-                data.Size() + kDFXHeaderSize + kDFXControlRecordSize <= kMaxPatchItemSize;
+                newSize <= kDfxMaxFileLength &&
+                newSize + kDFXHeaderSize + kDFXControlRecordSize <= kMaxPatchItemSize;
+  }
+  if (readWhileSearched && !patchable) {
+    rc = read_whole_file(newPath.c_str(), &data);
+    if (rc != kResultOk) {
+      job->error = read_error(newPath, rc);
+      return;
+    }
   }
   if (patchable) {
     DfxSearchResult found;
-    rc = dfx_smallest_patch(old.Data(), old.Size(), data.Data(), data.Size(), kSettingsTried, false,
-                            pool, &found);
+    if (readWhileSearched) {
+      rc = search_reading_file(newPath, file.size, old, pool, &data, &found, &job->error);
+      if (rc < 0)
+        return;
+    } else {
+      rc = dfx_smallest_patch(old.Data(), old.Size(), data.Data(), data.Size(),
+                              settings_tried(data.Size()), false, pool, &found);
+    }
     old.Clear();
     if (rc == kResultOk && found.patchLength > kMaxPatchItemSize) {
       rc = kResultBadData; // too large a patch for the updater: the file goes whole

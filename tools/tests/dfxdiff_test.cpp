@@ -202,8 +202,14 @@ TEST(DfxMatch, StretchesJoinIntoAnExactPatch) {
     bounds.insert(bounds.end(), c.cuts.begin(), c.cuts.end());
     bounds.push_back(n);
     std::vector<DfxRecord> records;
-    for (size_t k = 0; k + 1 < bounds.size(); ++k)
+    std::vector<DfxRecord> windowed; // each stretch matched from a copy of its bytes alone
+    for (size_t k = 0; k + 1 < bounds.size(); ++k) {
       dfx_match(index, bytes(now), bounds[k], bounds[k + 1], kDfxSettings[0], &records);
+      std::string window = now.substr(size_t(bounds[k]), size_t(bounds[k + 1] - bounds[k]));
+      dfx_match_window(index, bytes(window), bounds[k], bounds[k + 1] - bounds[k], kDfxSettings[0],
+                       &windowed);
+    }
+    EXPECT_TRUE(windowed == records);
     dfx_merge_records(index, bytes(now), kDfxSettings[0], &records);
     ByteBuffer patch;
     ASSERT_EQ(dfx_encode_patch(index, bytes(now), now.size(), records, &patch), kResultOk);
@@ -339,6 +345,93 @@ TEST(DfxSmallestPatch, SmallestOfTheTriesAppliesExactly) {
               kResultOk);
     ASSERT_EQ(dfx_compress_patch(first, &firstStored), kResultOk);
     EXPECT_LE(found.stored.Size(), firstStored.Size());
+  }
+}
+
+// A result held in memory, read as the search asks; the one read of `failLength` bytes from
+// `failOffset` fails with `failure`.
+class StringReader : public DfxResultReader {
+public:
+  StringReader(const std::string &bytes, uint64_t failOffset = 0, size_t failLength = 0,
+               int failure = kResultOk)
+      : mBytes(bytes), mFailOffset(failOffset), mFailLength(failLength), mFailure(failure) {}
+  int Read(uint64_t offset, uint8_t *to, size_t length) override {
+    if (offset + length > mBytes.size())
+      return kResultBadData;
+    if (offset == mFailOffset && length == mFailLength)
+      return mFailure;
+    memcpy(to, mBytes.data() + offset, length);
+    return kResultOk;
+  }
+
+private:
+  const std::string &mBytes;
+  uint64_t mFailOffset;
+  size_t mFailLength;
+  int mFailure;
+};
+
+// A result read in windows as it is searched gives a patch that applies exactly, also where the
+// result spans several windows; below one stretch it is the patch the search in memory makes.
+TEST(DfxSmallestPatchRead, WindowsGiveAnExactPatch) {
+  TempDir dir;
+  TaskPool pool(4);
+  std::string big = random_bytes(2 * kDfxSearchWindow + 12345, 27);
+  std::vector<PairCase> cases = pair_cases();
+  cases.push_back({"three windows", big, shifted_code(big, 28)});
+  for (const PairCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    StringReader reader(c.newBytes);
+    ByteBuffer result;
+    DfxSearchResult found;
+    ASSERT_EQ(dfx_smallest_patch_read(bytes(c.oldBytes), c.oldBytes.size(), &reader,
+                                      c.newBytes.size(), kDfxSettingsCount, true, &pool, &result,
+                                      &found),
+              kResultOk);
+    ASSERT_EQ(result.Size(), c.newBytes.size());
+    EXPECT_TRUE(c.newBytes.empty() || memcmp(result.Data(), c.newBytes.data(), result.Size()) == 0);
+    EXPECT_EQ(decompress(found.stored, found.patch.Size() + 1).size(), found.patch.Size());
+    int rc = -1;
+    EXPECT_TRUE(apply(dir, c.oldBytes, found.patch, &rc) == c.newBytes);
+    EXPECT_EQ(rc, kResultOk);
+    if (c.newBytes.size() < 256 * 1024) {
+      DfxSearchResult inMemory;
+      ASSERT_EQ(dfx_smallest_patch(bytes(c.oldBytes), c.oldBytes.size(), bytes(c.newBytes),
+                                   c.newBytes.size(), kDfxSettingsCount, false, &pool, &inMemory),
+                kResultOk);
+      ASSERT_EQ(inMemory.stored.Size(), found.stored.Size());
+      EXPECT_EQ(memcmp(inMemory.stored.Data(), found.stored.Data(), found.stored.Size()), 0);
+    }
+  }
+}
+
+// A read that fails, in a window during the search or when the result is read whole after it,
+// ends the search with the reader's result and nothing made.
+TEST(DfxSmallestPatchRead, ReaderFailuresEndTheSearch) {
+  TaskPool pool(4);
+  std::string old = random_bytes(kDfxSearchWindow + 5000, 29);
+  std::string now = shifted_code(old, 30);
+  struct Case {
+    const char *name;
+    uint64_t offset;
+    size_t length;
+    int failure;
+  } cases[] = {
+      {"first window", 0, kDfxSearchWindow, kResultCannotRead},
+      {"second window", kDfxSearchWindow, now.size() - kDfxSearchWindow, kResultBadData},
+      {"whole result", 0, now.size(), kResultCannotRead},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    StringReader reader(now, c.offset, c.length, c.failure);
+    ByteBuffer result;
+    DfxSearchResult found;
+    EXPECT_EQ(dfx_smallest_patch_read(bytes(old), old.size(), &reader, now.size(),
+                                      kDfxSettingsCount, true, &pool, &result, &found),
+              c.failure);
+    EXPECT_EQ(result.Size(), 0u);
+    EXPECT_EQ(found.stored.Size(), 0u);
+    EXPECT_EQ(found.patch.Size(), 0u);
   }
 }
 

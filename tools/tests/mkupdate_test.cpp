@@ -13,6 +13,7 @@
 
 #include "archivereader.h"
 #include "common.h"
+#include "dfxsearch.h"
 #include "kob_read.h"
 #include "kob_write.h"
 #include "manifestwriter.h"
@@ -303,7 +304,7 @@ TEST_F(Mkupdate, NoPatchLimitByDefault) {
 
 // Large files take the paths small ones do not: a new file compressed block by block over the
 // threads, changed files matched in stretches and their patches compressed over the threads,
-// a file large enough to try one set of settings only, and a file whose samples tell that it
+// a file large enough to try fewer sets of match settings, and a file whose samples tell that it
 // may compress better whole than patched (it does: nothing of it is in the old file).
 TEST_F(Mkupdate, LargeFilesRoundTrip) {
   std::string big = random_bytes(3300000, 40);
@@ -341,6 +342,35 @@ TEST_F(Mkupdate, LargeFilesRoundTrip) {
   EXPECT_LT(stored["patches/big.dfx"] * 20, big.size());
   EXPECT_LT(stored["patches/medium.dfx"] * 20, medium.size());
   EXPECT_LT(stored["new/zeros"], 1000u);
+  EXPECT_EQ(Apply(), "succeeded\n");
+  EXPECT_EQ(Installed(), newTree);
+}
+
+// A file from 32 MiB on is read as its patch is searched, in windows, and whole only after the
+// old file's suffix array is gone; the update is the same kind: a small patch that applies
+// exactly. An old file that was empty gives nothing to search but must still be carried.
+TEST_F(Mkupdate, FileReadWhileItsPatchIsSearchedRoundTrips) {
+  const size_t size = kDfxReadWhileSearchedFrom + 3000000;
+  std::string huge = random_bytes(size, 44);
+  std::string changedHuge = huge;
+  for (size_t at = 7000; at < changedHuge.size(); at += 3000017)
+    changedHuge.insert(at, random_bytes(1 + at % 30, unsigned(at)));
+  changedHuge[size / 2] = static_cast<char>(changedHuge[size / 2] + 1);
+  Tree oldTree = {{"grown", {"", 0644}}, {"huge", {huge, 0644}}};
+  Tree newTree = {{"grown", {random_bytes(size, 45), 0644}}, {"huge", {changedHuge, 0644}}};
+  MakeTrees(oldTree, newTree);
+  ToolRun made = Make({"--jobs", "4"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(ManifestLines(),
+            (std::set<std::string>{"add \"grown\"", "patch \"patches/huge.dfx\" \"huge\""}));
+  std::istringstream listed(
+      run_tool(KOBTOOL_PATH, {"list", Out() + "/update.kob"}, mDir.path()).out);
+  std::string name, mode;
+  size_t length = 0, offset = 0;
+  std::map<std::string, size_t> stored;
+  while (listed >> name >> mode >> length >> offset)
+    stored[name] = length;
+  EXPECT_LT(stored["patches/huge.dfx"] * 100, size);
   EXPECT_EQ(Apply(), "succeeded\n");
   EXPECT_EQ(Installed(), newTree);
 }
