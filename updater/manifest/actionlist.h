@@ -54,7 +54,8 @@ public:
   // own) is the transaction the phases carry the run's changes through.
   explicit ActionList(ProgressCallback progress = nullptr, Transaction *changes = nullptr)
       : mHead(nullptr), mTail(nullptr), mActionCount(0), mMeter(progress),
-        mTransaction(changes ? *changes : mOwnTransaction), mBudget(prepare_budget(), kStreamingRoom) {}
+        mTransaction(changes ? *changes : mOwnTransaction),
+        mBudget(prepare_budget(), kStreamingRoom) {}
   ~ActionList();
   ActionList(const ActionList &) = delete;
   ActionList &operator=(const ActionList &) = delete;
