@@ -47,9 +47,26 @@ public:
       LogPrintf("recovery: not following a link out of the installation: %s\n", mPath.c_str());
     return mFd >= 0;
   }
-  bool Exists(const std::string &leaf) const {
+  // Not reached for another reason than a missing directory or a link out: what lies there is
+  // not known. Logged; errno is the reason.
+  bool Unknown() const {
+    if (mFd >= 0 || mError == EXDEV || mError == ENOENT || mError == ENOTDIR)
+      return false;
+    LogErrnoPrintf(mError, "recovery: cannot examine %s: %d\n", mPath.c_str(), mError);
+    errno = mError;
+    return true;
+  }
+  enum Presence { kAbsent, kPresent, kUnknown };
+  // Whether leaf is there; kUnknown (logged) when that cannot be told.
+  Presence Look(const std::string &leaf) const {
     struct stat st;
-    return fstatat(mFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (fstatat(mFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return kPresent;
+    int err = errno;
+    if (err == ENOENT)
+      return kAbsent;
+    LogErrnoPrintf(err, "recovery: cannot examine %s: %d\n", mPath.c_str(), err);
+    return kUnknown;
   }
   const std::string &Dir() const { return mDir; }
   const std::string &Leaf() const { return mLeaf; }
@@ -71,12 +88,23 @@ int roll_back(const JournalPlan &plan, std::set<std::string> *dirs) {
     if (!backup_name(target.path.c_str(), backup, sizeof(backup)))
       continue; // no backup can have been made under a name that does not fit
     Place place(target.path);
-    if (!place.Reached())
+    if (!place.Reached()) {
+      // What cannot be looked at may be half changed: the journal stays for the next start.
+      if (place.Unknown())
+        rv = kResultCannotWrite;
       continue;
+    }
     const char *leaf = place.Leaf().c_str();
-    if (target.existed && place.Exists(place.Backup())) {
+    Place::Presence backupThere = target.existed ? place.Look(place.Backup()) : Place::kAbsent;
+    Place::Presence leafThere =
+        target.existed && backupThere != Place::kPresent ? Place::kAbsent : place.Look(leaf);
+    if (backupThere == Place::kUnknown || leafThere == Place::kUnknown) {
+      rv = kResultCannotWrite;
+      continue;
+    }
+    if (target.existed && backupThere == Place::kPresent) {
       // What the run left at the target goes; the whole original comes back.
-      if (place.Exists(leaf) && unlinkat(place.Fd(), leaf, 0) != 0) {
+      if (leafThere == Place::kPresent && unlinkat(place.Fd(), leaf, 0) != 0) {
         int err = errno;
         LogErrnoPrintf(err, "recovery: cannot remove %s: %d\n", path, err);
         rv = kResultCannotWrite;
@@ -92,7 +120,7 @@ int roll_back(const JournalPlan &plan, std::set<std::string> *dirs) {
       }
       if (restored == kRestoreRenamed)
         LogPrintf("recovery: restored %s\n", path);
-    } else if (!target.existed && place.Exists(leaf)) {
+    } else if (!target.existed && leafThere == Place::kPresent) {
       if (unlinkat(place.Fd(), leaf, 0) != 0) {
         int err = errno;
         LogErrnoPrintf(err, "recovery: cannot remove %s: %d\n", path, err);

@@ -191,6 +191,15 @@ ROWS = [
         [("copy_file: failed to open: big.txt,%d", E.EROFS),
          ("recovery: cannot restore data/big.txt: %d", E.EROFS)], b"failed: 7\n", "new",
         setup=interrupted, recover=True),
+    # What cannot be looked at may be half changed: the journal stays, not "the old
+    # installation is back".
+    Row("the recovery cannot tell whether a backup is there",
+        [Fault("fstatat", r"^big\.txt\.qor-backup$", E.EIO)],
+        [("recovery: cannot examine data/big.txt: %d", E.EIO)], b"failed: 7\n", "new",
+        setup=interrupted, recover=True),
+    Row("the recovery cannot open a target's directory", [Fault("openat", r"^data$", E.EACCES)],
+        [("recovery: cannot examine data/big.txt: %d", E.EACCES)], b"failed: 7\n", "new",
+        setup=interrupted, recover=True),
     Row("the recovery cannot flush a directory", [Fault("fsync", r"/app/data$", E.EIO)],
         [("recovery: cannot flush data: %d", E.EIO)], b"failed: 7\n", "new",
         setup=interrupted, recover=True),
