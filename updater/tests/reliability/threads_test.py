@@ -34,6 +34,27 @@ def main():
     # second and the timer ticks many times while progress changes. Prepare now runs on every
     # core: with too few files an idle machine is past the middle at half a second.
     update = updatefixture.make_long_update(12000)
+    # The window opens only while the bar is short of its middle at half a second. The bar
+    # follows fixed costs of the work, not time, and under ThreadSanitizer on a loaded machine
+    # runs of 7 to 15 s were seen without a window. Such a run proves nothing about the window's
+    # threads: up to three are made, and every one must be sound.
+    for attempt in range(3):
+        problems, seen, elapsed = one_run(updater, update)
+        if problems:
+            print("\n".join(problems))
+            return 1
+        if seen:
+            print("threads: update of %.1f s with the window open, no report from ThreadSanitizer"
+                  % elapsed)
+            return 0
+        print("threads: run %d: no window seen (update of %.1f s); again" % (attempt + 1, elapsed))
+    print("the progress window never opened in three runs")
+    return 1
+
+
+def one_run(updater, update):
+    """(problems, whether the window was seen, seconds) of one update under a private X
+    server."""
     work = tempfile.mkdtemp(prefix="parvek-threads-")
     xvfb = None
     try:
@@ -70,15 +91,8 @@ def main():
         status = updaterun.read_status(upd)
         if status != b"succeeded\n":
             problems.append("status file %r" % status)
-        if not seen:
-            problems.append("the progress window never opened (the update took %.1f s)" % elapsed)
         problems += updatefixture.check_tree(updatefixture.read_tree(app), update, "succeeded")
-        if problems:
-            print("\n".join(problems))
-            return 1
-        print("threads: update of %.1f s with the window open, no report from ThreadSanitizer"
-              % elapsed)
-        return 0
+        return problems, seen, elapsed
     finally:
         if xvfb:
             xvfb.terminate()
