@@ -105,3 +105,16 @@ bool path_stays_inside(const std::string &path) {
     return path_stays_inside(path.substr(0, slash));
   return true;
 }
+
+bool PathsInside::Stays(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return true;
+  std::string dir = path.substr(0, slash);
+  auto known = mDirs.find(dir);
+  if (known != mDirs.end())
+    return known->second;
+  bool stays = path_stays_inside(path);
+  mDirs.emplace(dir, stays);
+  return stays;
+}

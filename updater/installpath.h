@@ -3,6 +3,7 @@
 #ifndef PARVEK_UPDATER_INSTALLPATH_H
 #define PARVEK_UPDATER_INSTALLPATH_H
 
+#include <map>
 #include <string>
 
 // Opens the directory dir ("." or a relative path of plain names) one component at a time with
@@ -14,6 +15,16 @@ int open_dir_inside(const std::string &dir);
 // Whether the existing directories along path (relative) all lie inside the installation. A
 // part of the path that does not exist yet counts as inside: the updater creates it there.
 bool path_stays_inside(const std::string &path);
+
+// path_stays_inside for many paths at once: the answer depends only on a path's directory, so
+// each directory is looked at once (an update's targets share a few hundred directories).
+class PathsInside {
+public:
+  bool Stays(const std::string &path);
+
+private:
+  std::map<std::string, bool> mDirs; // directory -> its answer
+};
 
 // Whether path is relative and no component of it is empty or "..".
 bool plain_relative_path(const std::string &path);

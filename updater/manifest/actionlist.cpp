@@ -55,9 +55,10 @@ int ActionList::Prepare() {
       return rv;
   }
   // A link planted along a target's path must not carry a change outside the installation.
+  PathsInside inside;
   for (Action *action = mHead; action; action = action->mNext) {
     const char *target = action->Target();
-    if (target && !path_stays_inside(target)) {
+    if (target && !inside.Stays(target)) {
       LogPrintf("refusing a path through a link out of the installation: %s\n", target);
       return kResultCannotWrite;
     }
