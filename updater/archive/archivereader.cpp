@@ -6,6 +6,7 @@
 #include "kob_format.h"
 #include "progressmeter.h"
 
+#include <atomic>
 #include <bzlib.h>
 #include <cerrno>
 #include <cstring>
@@ -136,11 +137,28 @@ private:
   uint64_t mStoredLeft;
 };
 
-// Whether the stored bytes are decoded over the cores: a large item, and more than one core
-// (the program is told of one under the fault tests, so that no thread of its own runs).
+// The extractions running at once, on any thread. Prepare's threads each extract an item: an
+// item decoded over the cores then takes only the cores the others leave, so that many small
+// items are not each spread over every core (threads started and blocks handed about for
+// nothing), while the last large item of a run, or one alone, gets them all.
+std::atomic<unsigned> sExtracting{0};
+
+class Extracting {
+public:
+  Extracting() { sExtracting++; }
+  ~Extracting() { sExtracting--; }
+  Extracting(const Extracting &) = delete;
+  Extracting &operator=(const Extracting &) = delete;
+};
+
+// Whether the stored bytes are decoded over the cores, and on how many threads: a large item,
+// and more than one core left by the other extractions (the program is told of one core under
+// the fault tests, so that no thread of its own runs).
 unsigned decode_threads(size_t stored, size_t from = kParallelFrom) {
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  return stored >= from && cores > 1 ? static_cast<unsigned>(cores) : 1;
+  unsigned running = sExtracting.load();
+  unsigned share = cores > 1 ? static_cast<unsigned>(cores) / (running > 1 ? running : 1) : 1;
+  return stored >= from && share > 1 ? share : 1;
 }
 
 bool decode_over_cores(const std::vector<char> &stored, unsigned *threads) {
@@ -275,6 +293,7 @@ int ArchiveReader::ExtractItemToStream(KobItem *item, FILE *fp) {
 }
 
 int ArchiveReader::ExtractItemToSink(KobItem *item, ExtractSink *sink, MemoryGrant *grant) {
+  Extracting running;
   // Streamed items are large by what they make: a patch of a large file with few changes is
   // stored in few bytes, in blocks that each decode to much.
   unsigned threads = grant ? decode_threads(item->dataLength, 1) : 1;
@@ -307,6 +326,7 @@ int ArchiveReader::ExtractItemToSink(KobItem *item, ExtractSink *sink, MemoryGra
 
 int ArchiveReader::ExtractItemToMemory(KobItem *item, HeldBuffer *out, size_t limit,
                                        MemoryGrant *grant) {
+  Extracting running;
   out->Clear();
   // The stored bytes and the decompressor are held while the item decompresses; decoded over
   // the cores, a decompressor and a decoded block for each thread. Where the grant cannot give
@@ -376,6 +396,7 @@ int ArchiveReader::ReadStored(KobItem *item, std::vector<char> *stored) {
 }
 
 int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit, bool *overLimit) {
+  Extracting running;
   if (overLimit)
     *overLimit = false;
   std::vector<char> stored;
