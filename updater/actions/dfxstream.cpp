@@ -14,7 +14,7 @@ namespace {
 const size_t kInputSize = size_t(1) << 20;
 const size_t kWindowSize = size_t(1) << 20;
 const size_t kOutputSize = size_t(4) << 20;
-static_assert(kInputSize + kWindowSize + kOutputSize <= kStreamApplierRoom,
+static_assert(kInputSize + 2 * kWindowSize + kOutputSize <= kStreamApplierRoom,
               "the applier's pieces are what it is said to hold");
 
 } // namespace
@@ -23,10 +23,13 @@ DFXStreamApplier::DFXStreamApplier(const DFXPatchHeader &header, int sourceFd, i
                                    bool writeBack)
     : mHeader(header), mSourceFd(sourceFd), mOutFd(outFd), mWriteBack(writeBack), mStage(kHeader),
       mStageDone(0), mInput(kInputSize), mRecordPos(0), mAddLength(0), mCopyLength(0),
-      mSourcePos(0), mOutputPos(0), mPartDone(0), mWindow(kWindowSize), mWindowPos(0),
-      mWindowHave(0), mCrcPos(0), mCrc(0), mOutput(kOutputSize), mOutputBase(0), mOutputHave(0),
-      mBadChecksum(false) {
+      mSourcePos(0), mOutputPos(0), mPartDone(0), mWindow(nullptr), mSumming(nullptr),
+      mWindowPos(0), mWindowHave(0), mCrcPos(0), mOutput(kOutputSize), mOutputBase(0),
+      mOutputHave(0), mBadChecksum(false) {
   memset(mRawHeader, 0, sizeof(mRawHeader));
+  mWindows[0].resize(kWindowSize);
+  mWindows[1].resize(kWindowSize);
+  mWindow = mWindows[0].data();
 }
 
 int DFXStreamApplier::Room(char **out, size_t *size) {
@@ -221,7 +224,7 @@ int DFXStreamApplier::SourceAt(uint64_t pos, const unsigned char **bytes, size_t
     if (rv != kResultOk)
       return rv;
   }
-  *bytes = mWindow.data() + (pos - mWindowPos);
+  *bytes = mWindow + (pos - mWindowPos);
   *have = static_cast<size_t>(mWindowPos + mWindowHave - pos);
   return kResultOk;
 }
@@ -230,12 +233,17 @@ int DFXStreamApplier::LoadWindow(uint64_t pos) {
   // The bytes a seek skips are read too, on the way, so that every byte is summed once.
   uint64_t from = mCrcPos < pos ? mCrcPos : pos;
   for (;;) {
+    // The window that is not the current one, once it is no longer being summed.
+    unsigned char *into = mWindow == mWindows[0].data() ? mWindows[1].data() : mWindows[0].data();
+    if (into == mSumming) {
+      (void)mCrc.Sum();
+      mSumming = nullptr;
+    }
     uint64_t left = mHeader.sourceLength - from;
     size_t want = left < kWindowSize ? static_cast<size_t>(left) : kWindowSize;
     size_t got = 0;
     while (got < want) {
-      ssize_t n =
-          pread(mSourceFd, mWindow.data() + got, want - got, static_cast<off_t>(from + got));
+      ssize_t n = pread(mSourceFd, into + got, want - got, static_cast<off_t>(from + got));
       if (n < 0 && errno == EINTR)
         continue;
       if (n < 0)
@@ -244,11 +252,12 @@ int DFXStreamApplier::LoadWindow(uint64_t pos) {
         return kResultBadData; // the source is shorter than it was
       got += static_cast<size_t>(n);
     }
+    mWindow = into;
     mWindowPos = from;
     mWindowHave = got;
     if (from <= mCrcPos && from + got > mCrcPos) {
-      mCrc = DFX_Crc32Continue(mCrc, mWindow.data() + (mCrcPos - from),
-                               static_cast<size_t>(from + got - mCrcPos));
+      mCrc.Add(mWindow + (mCrcPos - from), static_cast<size_t>(from + got - mCrcPos));
+      mSumming = mWindow;
       mCrcPos = from + got;
     }
     if (pos < from + got || got == 0)
@@ -299,7 +308,7 @@ int DFXStreamApplier::Finish() {
     if (rv != kResultOk)
       return rv;
   }
-  if (mCrc != mHeader.sourceCrc) {
+  if (mCrc.Sum() != mHeader.sourceCrc) {
     mBadChecksum = true;
     return kResultBadChecksum;
   }

@@ -4,13 +4,14 @@
 #define PARVEK_UPDATER_DFXSTREAM_H
 
 #include "archivereader.h"
+#include "crcbehind.h"
 #include "dfxpatch.h"
 
 #include <cstdint>
 #include <vector>
 
 // What the applier holds for its pieces of input, source and output, its control block aside.
-constexpr size_t kStreamApplierRoom = size_t(6) << 20;
+constexpr size_t kStreamApplierRoom = size_t(7) << 20;
 
 // Takes the decompressed patch item (header, control, diff and extra blocks, in that order) as
 // an extraction's sink. The control block is kept; the diff block's sums are written at their
@@ -54,7 +55,8 @@ private:
 
   // The source's bytes from pos on into mWindow; *have tells how many (at least 1).
   int SourceAt(uint64_t pos, const unsigned char **bytes, size_t *have);
-  // Reads the window at pos, the CRC taken of what was not read before.
+  // Reads the window at pos into the other of the two windows, the CRC taken (behind, on its
+  // own thread) of what was not read before.
   int LoadWindow(uint64_t pos);
   // Queues length bytes for the output at offset; writes the queue first when it does not
   // continue it or is full.
@@ -79,16 +81,20 @@ private:
   uint64_t mOutputPos;  // where the record's output starts
   uint64_t mPartDone;   // bytes of the record's current part written
 
-  std::vector<unsigned char> mWindow; // source bytes from mWindowPos on
+  // Two windows, so that one is read into while the other is being summed.
+  std::vector<unsigned char> mWindows[2];
+  unsigned char *mWindow;        // source bytes from mWindowPos on: one of mWindows
+  const unsigned char *mSumming; // the window given to be summed last, until that is done
   uint64_t mWindowPos;
   size_t mWindowHave;
-  uint64_t mCrcPos; // the source is read and summed up to here
-  uint32_t mCrc;
+  uint64_t mCrcPos; // the source is read, and given to be summed, up to here
 
   std::vector<unsigned char> mOutput; // queued output bytes for mOutputBase on
   uint64_t mOutputBase;
   size_t mOutputHave;
   bool mBadChecksum;
+  // Last, so that it stops, done with the windows, before they are freed.
+  CrcBehind mCrc;
 };
 
 #endif

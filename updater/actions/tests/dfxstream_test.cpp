@@ -3,6 +3,8 @@
 // do not fit its records or its header, before writing anything of it.
 #include "dfxstream.h"
 
+#include "crcbehind.h"
+
 #include "common.h"
 #include "patchwriter.h"
 #include "testutil.h"
@@ -172,6 +174,33 @@ TEST(DFXStream, RefusesWhatDoesNotFit) {
     got = stream("0123456789", write_patch(parts), 4096);
     EXPECT_EQ(kResultBadData, got.took);
     EXPECT_EQ("", got.out);
+  }
+}
+
+// The source's CRC, summed behind the reads on a thread of its own, is that of every piece in
+// the order given, whatever their sizes, also when it is asked for between pieces.
+TEST(CrcBehind, SumsThePiecesInOrder) {
+  const std::string data = sample(5, 3 << 20);
+  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
+  struct Case {
+    size_t length, piece;
+  } cases[] = {{0, 1},
+               {5000, 1},
+               {data.size(), 1000},
+               {data.size(), size_t(1) << 20},
+               {data.size(), data.size()}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes in pieces of " + std::to_string(c.piece));
+    CrcBehind crc;
+    EXPECT_EQ(0u, crc.Sum()); // nothing given yet
+    for (size_t at = 0; at < c.length; at += c.piece) {
+      size_t n = std::min(c.piece, c.length - at);
+      crc.Add(bytes + at, n);
+      if (at == c.piece) {
+        EXPECT_EQ(DFX_Crc32(bytes, at + n), crc.Sum()); // asked between pieces
+      }
+    }
+    EXPECT_EQ(DFX_Crc32(bytes, c.length), crc.Sum());
   }
 }
 
