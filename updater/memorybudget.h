@@ -74,8 +74,8 @@ private:
 };
 
 // The spare room of Prepare's budget: what one patch streamed beyond the budget works in at once
-// (a bzip2 decompressor's 4 MiB, the streamed applier's 6 MiB of buffers, a 1 MiB piece of a
-// file read out, and a control block of up to 5 MiB; a larger one runs beyond it by the rest).
+// (a bzip2 decompressor's 4 MiB, the streamed applier's 8 MiB of buffers, a 1 MiB piece of a
+// file read out, and a control block of up to 3 MiB; a larger one runs beyond it by the rest).
 constexpr size_t kStreamingRoom = size_t(16) << 20;
 
 // What a streamed piece of work in Prepare holds while it runs, taken from a budget (null: from

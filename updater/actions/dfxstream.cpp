@@ -14,7 +14,8 @@ namespace {
 const size_t kInputSize = size_t(1) << 20;
 const size_t kWindowSize = size_t(1) << 20;
 const size_t kOutputSize = size_t(4) << 20;
-static_assert(kInputSize + kWindowSize + kOutputSize <= kStreamApplierRoom,
+// Two windows read ahead and one read again behind them.
+static_assert(kInputSize + 3 * kWindowSize + kOutputSize <= kStreamApplierRoom,
               "the applier's pieces are what it is said to hold");
 
 } // namespace
@@ -23,9 +24,10 @@ DFXStreamApplier::DFXStreamApplier(const DFXPatchHeader &header, int sourceFd, i
                                    bool writeBack)
     : mHeader(header), mSourceFd(sourceFd), mOutFd(outFd), mWriteBack(writeBack), mStage(kHeader),
       mStageDone(0), mInput(kInputSize), mRecordPos(0), mAddLength(0), mCopyLength(0),
-      mSourcePos(0), mOutputPos(0), mPartDone(0), mWindow(kWindowSize), mWindowPos(0),
-      mWindowHave(0), mCrcPos(0), mCrc(0), mOutput(kOutputSize), mOutputBase(0), mOutputHave(0),
-      mBadChecksum(false) {
+      mSourcePos(0), mOutputPos(0), mPartDone(0),
+      mAhead(sourceFd, header.sourceLength, kWindowSize), mAheadBytes(nullptr), mAheadPos(0),
+      mAheadHave(0), mBack(kWindowSize), mBackPos(0), mBackHave(0), mOutput(kOutputSize),
+      mOutputBase(0), mOutputHave(0), mBadChecksum(false) {
   memset(mRawHeader, 0, sizeof(mRawHeader));
 }
 
@@ -216,45 +218,47 @@ int DFXStreamApplier::TakeExtra(const unsigned char *data, size_t length, size_t
 }
 
 int DFXStreamApplier::SourceAt(uint64_t pos, const unsigned char **bytes, size_t *have) {
-  if (pos < mWindowPos || pos >= mWindowPos + mWindowHave) {
-    int rv = LoadWindow(pos);
+  // Forward: the windows read ahead, through those a seek skips, so that every byte is summed.
+  while (pos >= mAheadPos + mAheadHave) {
+    int rv = mAhead.Next(&mAheadBytes, &mAheadHave, &mAheadPos);
+    if (rv != kResultOk)
+      return rv;
+    if (mAheadHave == 0)
+      return kResultBadData; // the records checked want no byte past the source's length
+  }
+  if (pos >= mAheadPos) {
+    *bytes = mAheadBytes + (pos - mAheadPos);
+    *have = static_cast<size_t>(mAheadPos + mAheadHave - pos);
+    return kResultOk;
+  }
+  if (pos < mBackPos || pos >= mBackPos + mBackHave) {
+    int rv = LoadBack(pos);
     if (rv != kResultOk)
       return rv;
   }
-  *bytes = mWindow.data() + (pos - mWindowPos);
-  *have = static_cast<size_t>(mWindowPos + mWindowHave - pos);
+  *bytes = mBack.data() + (pos - mBackPos);
+  *have = static_cast<size_t>(mBackPos + mBackHave - pos);
   return kResultOk;
 }
 
-int DFXStreamApplier::LoadWindow(uint64_t pos) {
-  // The bytes a seek skips are read too, on the way, so that every byte is summed once.
-  uint64_t from = mCrcPos < pos ? mCrcPos : pos;
-  for (;;) {
-    uint64_t left = mHeader.sourceLength - from;
-    size_t want = left < kWindowSize ? static_cast<size_t>(left) : kWindowSize;
-    size_t got = 0;
-    while (got < want) {
-      ssize_t n =
-          pread(mSourceFd, mWindow.data() + got, want - got, static_cast<off_t>(from + got));
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        return kResultCannotRead;
-      if (n == 0)
-        return kResultBadData; // the source is shorter than it was
-      got += static_cast<size_t>(n);
-    }
-    mWindowPos = from;
-    mWindowHave = got;
-    if (from <= mCrcPos && from + got > mCrcPos) {
-      mCrc = DFX_Crc32Continue(mCrc, mWindow.data() + (mCrcPos - from),
-                               static_cast<size_t>(from + got - mCrcPos));
-      mCrcPos = from + got;
-    }
-    if (pos < from + got || got == 0)
-      return kResultOk;
-    from += got;
+int DFXStreamApplier::LoadBack(uint64_t pos) {
+  // Behind the windows read ahead, so summed already; never past them.
+  uint64_t left = mAheadPos - pos;
+  size_t want = left < kWindowSize ? static_cast<size_t>(left) : kWindowSize;
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = pread(mSourceFd, mBack.data() + got, want - got, static_cast<off_t>(pos + got));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return kResultCannotRead;
+    if (n == 0)
+      return kResultBadData; // the source is shorter than it was
+    got += static_cast<size_t>(n);
   }
+  mBackPos = pos;
+  mBackHave = got;
+  return kResultOk;
 }
 
 int DFXStreamApplier::Put(uint64_t offset, const unsigned char *data, size_t length) {
@@ -294,12 +298,12 @@ int DFXStreamApplier::Finish() {
   if (rv != kResultOk)
     return rv;
   // The rest of the source, which no record read, for its CRC.
-  while (mCrcPos < mHeader.sourceLength) {
-    rv = LoadWindow(mCrcPos);
+  do {
+    rv = mAhead.Next(&mAheadBytes, &mAheadHave, &mAheadPos);
     if (rv != kResultOk)
       return rv;
-  }
-  if (mCrc != mHeader.sourceCrc) {
+  } while (mAheadHave > 0);
+  if (mAhead.Crc() != mHeader.sourceCrc) {
     mBadChecksum = true;
     return kResultBadChecksum;
   }

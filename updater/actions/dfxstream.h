@@ -5,12 +5,13 @@
 
 #include "archivereader.h"
 #include "dfxpatch.h"
+#include "sourceahead.h"
 
 #include <cstdint>
 #include <vector>
 
 // What the applier holds for its pieces of input, source and output, its control block aside.
-constexpr size_t kStreamApplierRoom = size_t(6) << 20;
+constexpr size_t kStreamApplierRoom = size_t(8) << 20;
 
 // Takes the decompressed patch item (header, control, diff and extra blocks, in that order) as
 // an extraction's sink. The control block is kept; the diff block's sums are written at their
@@ -20,9 +21,10 @@ constexpr size_t kStreamApplierRoom = size_t(6) << 20;
 class DFXStreamApplier : public ExtractSink {
 public:
   // header: what Prepare read of the patch, which the item must repeat. sourceFd is read with
-  // pread; outFd, a new empty file, is written with pwrite. With writeBack, the system is asked
-  // to start writing each piece out as it is written, so that the flush that follows has less
-  // left to wait for.
+  // pread, also on a thread of its own, until the applier is destroyed, so it stays open till then;
+  // outFd, a new empty file, is written with pwrite. With writeBack, the system is asked to start
+  // writing each piece out as it is written, so that the flush that follows has less left to wait
+  // for.
   DFXStreamApplier(const DFXPatchHeader &header, int sourceFd, int outFd, bool writeBack = false);
 
   int Room(char **out, size_t *size) override;
@@ -52,10 +54,11 @@ private:
   // Moves the walk to the next record; false after the last.
   bool NextRecord();
 
-  // The source's bytes from pos on into mWindow; *have tells how many (at least 1).
+  // The source's bytes from pos on; *have tells how many (at least 1). Forward, from the
+  // windows read ahead (and summed) in order; behind those, read again into mBack.
   int SourceAt(uint64_t pos, const unsigned char **bytes, size_t *have);
-  // Reads the window at pos, the CRC taken of what was not read before.
-  int LoadWindow(uint64_t pos);
+  // Reads the window at pos, behind what was read ahead, into mBack.
+  int LoadBack(uint64_t pos);
   // Queues length bytes for the output at offset; writes the queue first when it does not
   // continue it or is full.
   int Put(uint64_t offset, const unsigned char *data, size_t length);
@@ -79,11 +82,14 @@ private:
   uint64_t mOutputPos;  // where the record's output starts
   uint64_t mPartDone;   // bytes of the record's current part written
 
-  std::vector<unsigned char> mWindow; // source bytes from mWindowPos on
-  uint64_t mWindowPos;
-  size_t mWindowHave;
-  uint64_t mCrcPos; // the source is read and summed up to here
-  uint32_t mCrc;
+  // The source read ahead on its own thread, every byte once, and summed there.
+  SourceAhead mAhead;
+  const unsigned char *mAheadBytes; // the window taken last, from mAheadPos on
+  uint64_t mAheadPos;
+  size_t mAheadHave;
+  std::vector<unsigned char> mBack; // source bytes from mBackPos on, behind mAheadPos
+  uint64_t mBackPos;
+  size_t mBackHave;
 
   std::vector<unsigned char> mOutput; // queued output bytes for mOutputBase on
   uint64_t mOutputBase;

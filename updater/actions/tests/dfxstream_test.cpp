@@ -3,6 +3,8 @@
 // do not fit its records or its header, before writing anything of it.
 #include "dfxstream.h"
 
+#include "sourceahead.h"
+
 #include "common.h"
 #include "patchwriter.h"
 #include "testutil.h"
@@ -35,21 +37,24 @@ Streamed stream(const std::string &source, const std::string &patch, size_t piec
   memset(&header, 0, sizeof(header));
   // The header as its fields tell it, whatever follows.
   DFX_ParseHeader(reinterpret_cast<const unsigned char *>(patch.data()), 0, &header);
-  DFXStreamApplier applier(told ? *told : header, sourceFd, outFd);
   Streamed got;
-  size_t end = feed < patch.size() ? feed : patch.size();
-  for (size_t at = 0; at < end && got.took == kResultOk;) {
-    char *room;
-    size_t size;
-    EXPECT_EQ(kResultOk, applier.Room(&room, &size));
-    size_t n = std::min({piece, size, end - at});
-    memcpy(room, patch.data() + at, n);
-    got.took = applier.Took(n);
-    at += n;
-  }
-  if (got.took == kResultOk) {
-    got.finish = applier.Finish();
-    got.badChecksum = applier.BadChecksum();
+  {
+    // Reads the source on a thread of its own until it is destroyed, so before the close.
+    DFXStreamApplier applier(told ? *told : header, sourceFd, outFd);
+    size_t end = feed < patch.size() ? feed : patch.size();
+    for (size_t at = 0; at < end && got.took == kResultOk;) {
+      char *room;
+      size_t size;
+      EXPECT_EQ(kResultOk, applier.Room(&room, &size));
+      size_t n = std::min({piece, size, end - at});
+      memcpy(room, patch.data() + at, n);
+      got.took = applier.Took(n);
+      at += n;
+    }
+    if (got.took == kResultOk) {
+      got.finish = applier.Finish();
+      got.badChecksum = applier.BadChecksum();
+    }
   }
   close(sourceFd);
   close(outFd);
@@ -173,6 +178,83 @@ TEST(DFXStream, RefusesWhatDoesNotFit) {
     EXPECT_EQ(kResultBadData, got.took);
     EXPECT_EQ("", got.out);
   }
+}
+
+// The source read ahead on a thread of its own: its windows come in order, each byte once, the
+// CRC is that of them all; a file shorter than told, or one that cannot be read, fails, and
+// keeps failing.
+TEST(SourceAhead, GivesTheWindowsInOrderAndTheirCrc) {
+  TempDir dir;
+  const std::string data = sample(5, (3 << 20) + 123);
+  ASSERT_TRUE(write_file(dir / "source", data));
+  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
+  struct Case {
+    const char *what;
+    uint64_t told; // the length the reader is told
+    size_t window;
+    int last; // what the last Next gives
+  } cases[] = {
+      {"empty", 0, 4096, kResultOk},
+      {"one window", 1000, 4096, kResultOk},
+      {"windows of a byte", 5000, 1, kResultOk},
+      {"many windows", data.size(), size_t(1) << 20, kResultOk},
+      {"a part of it", data.size() - 7, 65536, kResultOk},
+      {"shorter than told", data.size() + 1, size_t(1) << 20, kResultBadData},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    int rv;
+    {
+      SourceAhead ahead(fd, c.told, c.window);
+      for (;;) {
+        const unsigned char *window;
+        size_t have;
+        uint64_t at;
+        rv = ahead.Next(&window, &have, &at);
+        if (rv != kResultOk || have == 0)
+          break;
+        EXPECT_EQ(got.size(), at);
+        EXPECT_LE(have, c.window);
+        got.append(reinterpret_cast<const char *>(window), have);
+      }
+      EXPECT_EQ(c.last, rv);
+      if (rv == kResultOk) {
+        EXPECT_EQ(c.told, got.size());
+        EXPECT_TRUE(got == data.substr(0, got.size()));
+        EXPECT_EQ(DFX_Crc32(bytes, c.told), ahead.Crc());
+      } else {
+        const unsigned char *window;
+        size_t have;
+        uint64_t at;
+        EXPECT_EQ(c.last, ahead.Next(&window, &have, &at)); // and again
+      }
+    }
+    close(fd);
+  }
+  // A descriptor that cannot be read; the reader is also stopped before its end.
+  int fd = open((dir / "source").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    SourceAhead ahead(fd, data.size(), 4096);
+    const unsigned char *window;
+    size_t have;
+    uint64_t at;
+    EXPECT_EQ(kResultCannotRead, ahead.Next(&window, &have, &at));
+    EXPECT_EQ(0u, have);
+  }
+  close(fd);
+  fd = open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC);
+  {
+    SourceAhead ahead(fd, data.size(), 4096);
+    const unsigned char *window;
+    size_t have;
+    uint64_t at;
+    EXPECT_EQ(kResultOk, ahead.Next(&window, &have, &at));
+  }
+  close(fd);
 }
 
 } // namespace
