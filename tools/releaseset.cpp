@@ -15,6 +15,8 @@
 
 #include "common.h"
 #include "jsonout.h"
+#include "releasecheck.h"
+#include "releasehashes.h"
 
 namespace {
 
@@ -45,35 +47,15 @@ void gather(const std::vector<std::string> &from, std::vector<std::string> *to) 
 
 // The file's BLAKE2b-256 in hexadecimal, read a piece at a time; false when it cannot be read.
 bool file_digest(const std::string &path, std::string *hex, uint64_t *size, std::string *why) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  ReleaseFile file;
+  if (hash_release_file(path, &file) != kResultOk) {
     *why = path + ": " + strerror(errno);
     return false;
   }
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, 32);
-  std::vector<uint8_t> piece(256 * 1024);
-  *size = 0;
-  for (;;) {
-    ssize_t got = read(fd, piece.data(), piece.size());
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0) {
-      *why = path + ": " + strerror(errno);
-      close(fd);
-      return false;
-    }
-    if (got == 0)
-      break;
-    crypto_generichash_update(&state, piece.data(), size_t(got));
-    *size += uint64_t(got);
-  }
-  close(fd);
-  uint8_t digest[32];
-  crypto_generichash_final(&state, digest, sizeof(digest));
-  char text[sizeof(digest) * 2 + 1];
-  sodium_bin2hex(text, sizeof(text), digest, sizeof(digest));
+  char text[sizeof(file.hash) * 2 + 1];
+  sodium_bin2hex(text, sizeof(text), file.hash, sizeof(file.hash));
   *hex = text;
+  *size = file.size;
   return true;
 }
 

@@ -12,18 +12,10 @@
 #include "parallel.h"
 #include "releasecheck.h"
 #include "releasehashes.h"
+#include "statedir.h"
 #include "treewalk.h"
 
 namespace {
-
-// The updater's state directory in an installation; no release has files there.
-const char kStateDirectory[] = ".qor-update";
-
-bool in_state_directory(const std::string &path) {
-  size_t length = sizeof(kStateDirectory) - 1;
-  return path.compare(0, length, kStateDirectory) == 0 &&
-         (path.size() == length || path[length] == '/');
-}
 
 int read_hashes(const char *archive, ReleaseHashes *hashes, std::string *error) {
   // The reader tells only that an archive did not open; the system tells why a file cannot.
@@ -176,7 +168,7 @@ int verify_install(const char *dir, const char *archive, InstallDifferences *out
       out->modes.push_back({file.path, entries[i]->mode, file.mode & 07777});
   }
   for (const auto &entry : listing)
-    if (entry.second.kind == kTreeFile && !in_state_directory(entry.first) &&
+    if (entry.second.kind == kTreeFile && !in_state_dir(entry.first) &&
         !hashes.Find(entry.first.c_str()))
       out->extra.push_back(entry.first);
   return 0;

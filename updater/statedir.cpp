@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,4 +41,27 @@ int make_state_dir() {
   if (keeps_owners() && stat(".", &st) == 0 && lchown(kStateDir, st.st_uid, st.st_gid) != 0)
     return kResultCannotWrite;
   return sync_parent_dir(kStateDir) == 0 ? kResultOk : kResultCannotWrite;
+}
+
+int write_state_file(const char *path, const std::string &text, int flags, bool *opened) {
+  *opened = false;
+  if (flags & O_TRUNC)
+    unlink(path);
+  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0644);
+  if (fd < 0)
+    return errno;
+  struct stat st;
+  bool examined = fstat(fd, &st) == 0;
+  if (!examined || !S_ISREG(st.st_mode)) {
+    int err = examined ? EINVAL : errno;
+    close(fd);
+    return err;
+  }
+  *opened = true;
+  bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
+  int err = ok ? 0 : errno;
+  // A write the file system could only refuse at close is a failed write, with close's reason.
+  if (close(fd) != 0 && ok)
+    err = errno;
+  return err;
 }

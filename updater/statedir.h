@@ -20,4 +20,12 @@ std::string backup_name(const std::string &path);
 // Makes the state directory when it is missing (and flushes its entry). Gives 0 or 7.
 int make_state_dir();
 
+// Writes text to path, a name of the updater's own in the state directory, and flushes it;
+// flags adds O_TRUNC (whatever file lies at path goes first) or O_APPEND. Nothing but a regular
+// file is written: the owner of the installation can plant a FIFO, and an open for writing
+// would wait on it for ever, the lock held. Gives 0, or the errno value of the step that failed
+// (EINVAL for something other than a regular file); *opened tells whether the file had been
+// opened, so that a later failure is a failed write.
+int write_state_file(const char *path, const std::string &text, int flags, bool *opened);
+
 #endif

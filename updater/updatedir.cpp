@@ -44,8 +44,9 @@ int update_dir_open_file(const char *name) {
   if (fd < 0)
     return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+  bool examined = fstat(fd, &st) == 0;
+  if (!examined || !S_ISREG(st.st_mode)) {
+    int err = examined ? EINVAL : errno;
     close(fd);
     errno = err;
     return -1;

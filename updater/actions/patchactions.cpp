@@ -345,22 +345,7 @@ void PatchFile::CheckForStreaming(KobItem *item, bool readHeader, MemoryBudget *
   int fd = -1;
   if (!OpenTarget(&fd))
     return;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    mReadProblem = strerror(errno);
-    rv = kResultCannotRead;
-  } else if (!S_ISREG(st.st_mode)) {
-    // A pipe, device or socket is no file the update made: it could block or never end.
-    mReadProblem = "not a regular file";
-    rv = kResultCannotRead;
-  } else {
-    mSourceStat = st;
-    mMode = st.st_mode & kPermissionBits;
-    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) != mHeader.sourceLength) {
-      mPatchProblem = size_problem(st.st_size, mHeader.sourceLength);
-      rv = kResultBadData;
-    }
-  }
+  rv = ExamineSource(fd);
   // The CRC of the target, read a piece at a time; Execute reads and checks it again.
   uint32_t crc = 0;
   if (rv == kResultOk)
@@ -444,8 +429,7 @@ int PatchFile::Prepare() {
   return ResultCheck::Tell(mTargetPath, mJudged);
 }
 
-int PatchFile::LoadSource(int fd, MemoryBudget *budget, bool *badChecksum) {
-  *badChecksum = false;
+int PatchFile::ExamineSource(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     mReadProblem = strerror(errno);
@@ -462,6 +446,14 @@ int PatchFile::LoadSource(int fd, MemoryBudget *budget, bool *badChecksum) {
     mPatchProblem = size_problem(st.st_size, mHeader.sourceLength);
     return kResultBadData;
   }
+  return kResultOk;
+}
+
+int PatchFile::LoadSource(int fd, MemoryBudget *budget, bool *badChecksum) {
+  *badChecksum = false;
+  int rv = ExamineSource(fd);
+  if (rv != kResultOk)
+    return rv;
 
   const size_t length = mHeader.sourceLength;
   mSource.Clear();

@@ -48,6 +48,10 @@ protected:
   void CheckForStreaming(KobItem *item, bool readHeader, MemoryBudget *budget);
   // Opens the target for reading into *fd, telling why not in mOpenError and mPrepareResult.
   bool OpenTarget(int *fd);
+  // Examines the target open at fd: a regular file of the patch's source length, whose stat
+  // and permission bits it keeps. Gives 0; 6 when fd cannot be examined or is no regular file
+  // (mReadProblem says why); 8 for another size (mPatchProblem says which).
+  int ExamineSource(int fd);
   // Reads the whole target from fd into mSource, its room taken from budget first, and checks
   // its size and checksum against the header. Gives 0; 6 when fd cannot be examined or read;
   // 8 for a size other than sourceLength or an early end; 1 when the budget or the memory

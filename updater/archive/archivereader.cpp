@@ -5,6 +5,7 @@
 #include "fileutils.h"
 #include "kob_format.h"
 #include "progressmeter.h"
+#include "workerthreads.h"
 
 #include <atomic>
 #include <bzlib.h>
@@ -155,7 +156,7 @@ public:
 // and more than one core left by the other extractions (the program is told of one core under
 // the fault tests, so that no thread of its own runs).
 unsigned decode_threads(size_t stored, size_t from = kParallelFrom) {
-  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  long cores = core_count();
   unsigned running = sExtracting.load();
   unsigned share = cores > 1 ? static_cast<unsigned>(cores) / (running > 1 ? running : 1) : 1;
   return stored >= from && share > 1 ? share : 1;

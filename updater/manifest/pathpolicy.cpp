@@ -28,9 +28,7 @@ bool is_reserved_path(const char *path) {
   const char *first = path;
   while (first[0] == '/' || (first[0] == '.' && (first[1] == '/' || !first[1])))
     first++;
-  size_t stateLength = strlen(kStateDir);
-  if (strncmp(first, kStateDir, stateLength) == 0 &&
-      (first[stateLength] == '/' || !first[stateLength]))
+  if (in_state_dir(first))
     return true;
   size_t suffixLength = strlen(kBackupSuffix);
   size_t length = strlen(path);

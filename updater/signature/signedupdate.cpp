@@ -264,28 +264,11 @@ int SignatureGate::RecordSeq() {
   }
   std::string text = std::string(kSeqWord) + std::to_string(mSeq) + "\n" + kHashWord +
                      hex(mHash, kSigHashSize) + "\n";
-  // The temporary name is the updater's own: whatever file lies there goes, and nothing but a
-  // regular file is written (a FIFO planted there must not make the open wait).
-  unlink(kSeqStatePart);
-  int fd =
-      open(kSeqStatePart, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  struct stat st;
-  bool good = fd >= 0 && fstat(fd, &st) == 0;
-  if (good && !S_ISREG(st.st_mode)) {
-    good = false;
-    errno = EINVAL;
-  }
-  good = good && write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
-  int err = errno;
-  if (fd >= 0 && close(fd) != 0 && good) {
-    good = false;
+  bool opened = false;
+  int err = write_state_file(kSeqStatePart, text, O_TRUNC, &opened);
+  if (err == 0 && rename(kSeqStatePart, kSeqStatePath) != 0)
     err = errno;
-  }
-  if (good && rename(kSeqStatePart, kSeqStatePath) != 0) {
-    good = false;
-    err = errno;
-  }
-  if (!good) {
+  if (err != 0) {
     unlink(kSeqStatePart);
     LogPrintf("SEQ RECORD FAILED: %s: %s\n", kSeqStatePath, strerror(err));
     return kResultCannotWrite;

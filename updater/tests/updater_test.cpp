@@ -525,7 +525,7 @@ TEST_F(UpdaterProgram, WaitsForTheGivenProcessWhetherOrNotItIsItsChild) {
   for (const char *given : {"abc", "0", pid.c_str()}) {
     SCOPED_TRACE(given);
     unlink((update() + "/update.status").c_str());
-    unlink((update() + "/update.applied").c_str());
+    unlink((install() + "/.qor-update/applied").c_str());
     start = MonotonicMs();
     EXPECT_EQ(RunUpdater({update(), given}), 0);
     EXPECT_LT(MonotonicMs() - start, 5000);

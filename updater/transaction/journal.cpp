@@ -31,38 +31,15 @@ bool read_state_file(const char *path, std::string *text) {
 }
 
 int write_durable(const char *path, const std::string &text, int flags) {
-  // A name written whole and then renamed in place is the updater's own: whatever file lies
-  // there goes first, and nothing but a regular file is written (the owner of the installation
-  // can plant a FIFO, and an open for writing would wait on it for ever, the lock held).
-  if (flags & O_TRUNC)
-    unlink(path);
-  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0644);
-  if (fd < 0) {
-    int err = errno;
-    LogErrnoPrintf(err, "journal: cannot open %s: %d\n", path, err);
-    return kResultCannotWrite;
-  }
-  struct stat st;
-  bool examined = fstat(fd, &st) == 0;
-  if (!examined || !S_ISREG(st.st_mode)) {
-    // Something other than a regular file is told as an invalid argument.
-    int err = examined ? EINVAL : errno;
-    LogErrnoPrintf(err, "journal: cannot open %s: %d\n", path, err);
-    close(fd);
-    return kResultCannotWrite;
-  }
-  bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
-  int err = errno;
-  // A write the file system could only refuse at close is a failed write, with close's reason.
-  if (close(fd) != 0 && ok) {
-    err = errno;
-    ok = false;
-  }
-  if (!ok) {
+  bool opened = false;
+  int err = write_state_file(path, text, flags, &opened);
+  if (err == 0)
+    return kResultOk;
+  if (opened)
     LogErrnoPrintf(err, "journal: cannot write %s: %d\n", path, err);
-    return kResultCannotWrite;
-  }
-  return kResultOk;
+  else
+    LogErrnoPrintf(err, "journal: cannot open %s: %d\n", path, err);
+  return kResultCannotWrite;
 }
 
 bool parse_journal(const std::string &text, ReadJournal *journal) {

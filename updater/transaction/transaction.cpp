@@ -131,15 +131,11 @@ int Transaction::Begin() {
   }
 
   for (const std::string &dir : staleDirs) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0) {
+    if (sync_dir(dir.c_str()) != 0) {
       int err = errno;
       LogErrnoPrintf(err, "sync failed: %d\n", err);
-      if (fd >= 0)
-        close(fd);
       return kResultCannotWrite;
     }
-    close(fd);
   }
 
   int rv = journal_write(mPlan);

@@ -3,6 +3,7 @@
 #include "common.h"
 #include "kobwriter.h"
 #include "testutil.h"
+#include "workerthreads.h"
 
 #include <atomic>
 #include <fcntl.h>
@@ -448,8 +449,7 @@ TEST_P(ManyBlocks, ExtractsAsOneStream) {
   CountedGrant grant(8 << 20); // outlives the buffer, which gives its room back to it
   HeldBuffer out;
   EXPECT_EQ(c.result, reader.ExtractItemToMemory(item, &out, c.limit, &grant));
-  EXPECT_EQ(c.result == kResultOk,
-            std::string(reinterpret_cast<const char *>(out.Data()), out.Size()) == content);
+  EXPECT_EQ(c.result == kResultOk, held_text(out) == content);
   EXPECT_EQ(out.Size(), grant.mOut);
 
   int fd = open((archive.dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -462,7 +462,7 @@ TEST_P(ManyBlocks, ExtractsAsOneStream) {
 
   // Streamed into a sink (which has no limit): over the cores where the grant has room for it,
   // else piece by piece; the same bytes or the same damage either way, and the room given back.
-  bool cores = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  bool cores = core_count() > 1;
   for (size_t room : {size_t(256) << 20, size_t(1) << 20}) {
     SCOPED_TRACE(room);
     CountedGrant streamGrant(room);
@@ -525,7 +525,7 @@ TEST(ManyBlocksRefused, NoMemoryWhereverTheGrantRefuses) {
   ArchiveReader &reader = archive.reader;
   KobItem *item = archive.item;
   ASSERT_NE(nullptr, item);
-  bool cores = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  bool cores = core_count() > 1;
 
   // From before the first byte (the buffer's first room) to just short of the whole item.
   for (size_t room : {size_t(0), size_t(1) << 20, content.size() / 2, content.size() - 1}) {
@@ -561,7 +561,7 @@ TEST(ManyBlocksRefused, ThreadsSharingABudgetGetTheirBytesOrNoMemory) {
   ArchiveReader reader;
   ASSERT_EQ(kResultOk, reader.Open((dir / "a.kob").c_str()));
 
-  unsigned threads = static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN));
+  unsigned threads = static_cast<unsigned>(core_count());
   // Room for one item decoded over the cores and a part of a second.
   MemoryBudget budget(size_t(threads) * (kBzip2DecoderRoom + 4 * 900 * 1000) + (3 << 20));
   std::atomic<int> damaged{0}, wrong{0}, refused{0};

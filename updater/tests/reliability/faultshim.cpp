@@ -759,11 +759,11 @@ SEEK_CALL(fseeko, "fseeko", off_t)
 SEEK_CALL(fseeko64, "fseeko", off64_t)
 
 long sysconf(int name) {
-  static long (*real)(int) = reinterpret_cast<long (*)(int)>(dlsym(RTLD_NEXT, "sysconf"));
+  REAL(sysconf, long (*)(int));
   if ((name == _SC_NPROCESSORS_ONLN || name == _SC_NPROCESSORS_CONF) && sCores > 0) {
     return sCores;
   }
-  return real(name);
+  return real_sysconf(name);
 }
 
 } // extern "C"

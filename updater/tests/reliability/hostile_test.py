@@ -33,7 +33,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import updatefixture  # noqa: E402
 import updaterun  # noqa: E402
-from updaterun import Install, expect_exit, traced_calls  # noqa: E402
+from updaterun import Install, Signer, expect_exit, traced_calls  # noqa: E402
 
 STALE = b"a backup of unknown origin\n"
 NOBODY = 65534
@@ -317,13 +317,8 @@ def archive_replaced_while_applied(args, base):
         opened = [looked[0] - 1]
     inst = Install(base, update)
     kob = os.path.join(inst.upd, "update.kob")
-    proc = subprocess.Popen([args.updater, inst.upd, "0"], cwd=inst.app, umask=0o022,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            env=inst.env(dict(FAULT_ROOT=inst.work, FAULT_AT=str(opened[0] + 2),
-                                              FAULT_KIND="stop", LD_PRELOAD=args.preload,
-                                              FAULT_REPORT=os.path.join(inst.work, "report"))))
-    _pid, wstatus = os.waitpid(proc.pid, os.WUNTRACED)
-    if not os.WIFSTOPPED(wstatus):
+    proc = stopped_at(inst, args, opened[0] + 2)
+    if proc is None:
         return ["the updater did not stop after opening the archive"], inst
     try:
         with open(kob + ".other", "wb") as f:
@@ -495,27 +490,6 @@ def end_case(inst, what, row, problems, kept):
         return inst
     shutil.rmtree(inst.work, ignore_errors=True)
     return kept
-
-
-class Signer:
-    """A key pair made with minisign, and a copy of the updater beside its public key, so that
-    the copy checks every archive's signature."""
-
-    def __init__(self, args, work):
-        self.dir = os.path.join(work, "signer")
-        os.makedirs(self.dir)
-        self.key = os.path.join(self.dir, "vendor.key")
-        subprocess.run(["minisign", "-G", "-W", "-p", self.keys(), "-s", self.key],
-                       check=True, capture_output=True)
-        self.updater = os.path.join(self.dir, "updater")
-        shutil.copy2(args.updater, self.updater)
-
-    def keys(self):
-        return os.path.join(self.dir, "update-keys.pub")
-
-    def sign(self, archive, seq):
-        subprocess.run(["minisign", "-S", "-s", self.key, "-m", archive, "-t", "seq=%d" % seq],
-                       check=True, capture_output=True)
 
 
 def stopped_at(inst, args, n, updater=None):

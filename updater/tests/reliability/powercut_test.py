@@ -182,7 +182,7 @@ def check_start(updater, base, images, update, seq_record=None):
             problems.append("status %r on the %s tree" % (status, tree))
         # After a run the state directory holds the records and nothing else.
         state = os.path.join(app, updatefixture.STATE_DIR)
-        left = sorted(set(os.listdir(state)) - {"seq", "applied"}) if os.path.isdir(state) else []
+        left = sorted(set(os.listdir(state)) - {os.path.basename(p) for p in updatefixture.STATE_RECORDS}) if os.path.isdir(state) else []
         if left:
             problems.append("left in the state directory: %s" % " ".join(left))
         if seq_record is not None:
@@ -321,17 +321,12 @@ def cuts_during_seq_record(args, base, images, update):
     """A signed update, cut at every call on the seq record and its directory: the next start
     applies the update and leaves the record whole."""
     started = time.monotonic()
-    keys = os.path.join(base, "keys")
-    os.makedirs(keys)
-    sh("minisign", "-G", "-W", "-p", os.path.join(keys, "vendor.pub"), "-s",
-       os.path.join(keys, "vendor.key"))
-    updater = os.path.join(keys, "updater")
-    shutil.copy2(args.updater, updater)
-    shutil.copy(os.path.join(keys, "vendor.pub"), os.path.join(keys, "update-keys.pub"))
-    archive = os.path.join(keys, "update.kob")
+    signer = updaterun.Signer(args, base)
+    updater = signer.updater
+    archive = os.path.join(signer.dir, "update.kob")
     with open(archive, "wb") as f:
         f.write(update.archive)
-    sh("minisign", "-S", "-s", os.path.join(keys, "vendor.key"), "-m", archive, "-t", "seq=1")
+    signer.sign(archive, 1)
     signed = copy_images(images, base, "signed")
     root = os.path.join(base, "mnt")
     disks = Disks(signed, root)

@@ -6,6 +6,7 @@ import argparse
 import concurrent.futures
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -175,6 +176,27 @@ class Install:
 
     def outside_tree(self):
         return updatefixture.read_tree(self.outside)
+
+
+class Signer:
+    """A key pair made with minisign, and a copy of the updater beside its public key, so that
+    the copy checks every archive's signature."""
+
+    def __init__(self, args, work):
+        self.dir = os.path.join(work, "signer")
+        os.makedirs(self.dir)
+        self.key = os.path.join(self.dir, "vendor.key")
+        subprocess.run(["minisign", "-G", "-W", "-p", self.keys(), "-s", self.key],
+                       check=True, capture_output=True)
+        self.updater = os.path.join(self.dir, "updater")
+        shutil.copy2(args.updater, self.updater)
+
+    def keys(self):
+        return os.path.join(self.dir, "update-keys.pub")
+
+    def sign(self, archive, seq):
+        subprocess.run(["minisign", "-S", "-s", self.key, "-m", archive, "-t", "seq=%d" % seq],
+                       check=True, capture_output=True)
 
 
 def expect_exit(proc, problems, what="run"):
