@@ -381,20 +381,3 @@ int write_new_file(const char *path, const unsigned char *data, size_t length, u
     LogPrintf("cannot write %s: %s\n", path, strerror(err));
   return rv;
 }
-
-int sync_installation(void) {
-  int fd = open(".", O_RDONLY | O_DIRECTORY);
-  if (fd < 0) {
-    int err = errno;
-    LogErrnoPrintf(err, "sync failed: %d\n", err);
-    return kResultCannotWrite;
-  }
-  int rv = syncfs(fd);
-  int err = errno;
-  close(fd);
-  if (rv != 0) {
-    LogErrnoPrintf(err, "sync failed: %d\n", err);
-    return kResultCannotWrite;
-  }
-  return kResultOk;
-}

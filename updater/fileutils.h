@@ -100,8 +100,4 @@ bool parent_owner(const char *path, struct stat *st);
 int write_new_file(const char *path, const unsigned char *data, size_t length, unsigned int mode,
                    const struct stat *owner);
 
-// Flushes the file system holding the working directory (the installation) to disk. Gives 0,
-// or 7 after logging "sync failed: %d\n".
-int sync_installation(void);
-
 #endif
