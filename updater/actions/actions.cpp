@@ -46,9 +46,15 @@ void AddFile::Compute(MemoryBudget *budget) {
   mData.Clear();
   if (mExtractResult == kResultNoMemory) {
     mExtractResult = kResultOk;
-    mJudged = gResultCheck.JudgeStream(mTargetPath, [this](int fd) {
-      return gArchiveReader.ExtractItemToFd(mItem, fd, UINT64_MAX);
-    });
+    // In the decompressor's room, maybe the budget's spare room, which allows asking for no
+    // more: a grant of nothing has the stored bytes read a piece at a time, on one thread.
+    MemoryBudget nothingMore(0);
+    mJudged = gResultCheck.JudgeStream(
+        mTargetPath,
+        [this, &nothingMore](int fd) {
+          return gArchiveReader.ExtractItemToFd(mItem, fd, UINT64_MAX, nullptr, &nothingMore);
+        },
+        budget, kBzip2DecoderRoom);
   }
 }
 

@@ -361,10 +361,10 @@ void PatchFile::CheckForStreaming(KobItem *item, bool readHeader, MemoryBudget *
     return;
   }
   // The release's hashes judge the result: it is made once more for that, as it streams.
-  mJudged = gResultCheck.JudgeStream(mTargetPath, [this, budget](int out) {
-    // The decompressor, the applier with its control block, and the piece read out.
-    BudgetRoom room(budget, kBzip2DecoderRoom + kStreamApplierRoom + mHeader.controlLength +
-                                kCheckReadSize);
+  // In the room of the decompressor, the applier with its control block, and the piece read
+  // out.
+  size_t room = kBzip2DecoderRoom + kStreamApplierRoom + mHeader.controlLength + kCheckReadSize;
+  auto make = [this](int out) {
     int sourceFd = open_source(mTargetPath);
     if (sourceFd < 0)
       return kResultCannotRead;
@@ -381,7 +381,8 @@ void PatchFile::CheckForStreaming(KobItem *item, bool readHeader, MemoryBudget *
     }
     close(sourceFd);
     return made;
-  });
+  };
+  mJudged = gResultCheck.JudgeStream(mTargetPath, make, budget, room);
 }
 
 bool PatchFile::OpenTarget(int *fd) {

@@ -396,10 +396,18 @@ int ArchiveReader::ReadStored(KobItem *item, std::vector<char> *stored) {
   return kResultOk;
 }
 
-int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit, bool *overLimit) {
-  Extracting running;
+int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit, bool *overLimit,
+                                   MemoryGrant *grant) {
   if (overLimit)
     *overLimit = false;
+  if (grant) {
+    FdSink sink(fd, limit);
+    int rv = ExtractItemToSink(item, &sink, grant);
+    if (overLimit)
+      *overLimit = sink.OverLimit();
+    return rv;
+  }
+  Extracting running;
   std::vector<char> stored;
   bz_stream strm;
   unsigned threads = 1;

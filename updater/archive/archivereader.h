@@ -81,8 +81,10 @@ public:
 
   // The same into the file open at fd, from its current position; thread-safe as the above.
   // Gives 0, 7 when a write fails, or the codes of ExtractItemToMemory; *overLimit (when given)
-  // tells a 1 that was the limit and not the memory.
-  int ExtractItemToFd(KobItem *item, int fd, uint64_t limit, bool *overLimit = nullptr);
+  // tells a 1 that was the limit and not the memory. Without a grant the stored bytes are held
+  // whole; with one they are read as ExtractItemToSink reads them, within the grant.
+  int ExtractItemToFd(KobItem *item, int fd, uint64_t limit, bool *overLimit = nullptr,
+                      MemoryGrant *grant = nullptr);
 
   // The open archive, or null when closed.
   KobFile *File() const { return mKobFile; }

@@ -8,6 +8,7 @@
 
 #include "archivereader.h"
 #include "common.h"
+#include "memorybudget.h"
 #include "workerthreads.h"
 
 ResultCheck gResultCheck;
@@ -21,9 +22,12 @@ struct StreamHash {
   bool failed = false;
 };
 
+// What the hashing reads at a time.
+const size_t kHashPiece = size_t(1) << 18;
+
 void *hash_stream(void *closure) {
   StreamHash *stream = static_cast<StreamHash *>(closure);
-  std::vector<unsigned char> piece(1 << 18);
+  std::vector<unsigned char> piece(kHashPiece);
   for (;;) {
     ssize_t got = read(stream->fd, piece.data(), piece.size());
     if (got < 0 && errno == EINTR)
@@ -72,13 +76,14 @@ ResultJudgement ResultCheck::Judge(const char *path, const unsigned char *data,
                                                              : ResultJudgement::kOtherBytes);
 }
 
-ResultJudgement ResultCheck::JudgeStream(const char *path,
-                                         const std::function<int(int fd)> &make) const {
+ResultJudgement ResultCheck::JudgeStream(const char *path, const std::function<int(int fd)> &make,
+                                         MemoryBudget *budget, size_t room) const {
   if (!mActive)
     return judgement(ResultJudgement::kReleased);
   const ReleaseFile *file = mHashes.Find(path);
   if (!file)
     return judgement(ResultJudgement::kNotReleased);
+  BudgetRoom held(budget, room + kHashPiece);
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0)
     return judgement(ResultJudgement::kNotMade, kResultCannotWrite);

@@ -10,6 +10,7 @@
 #include "releasehashes.h"
 
 class ArchiveReader;
+class MemoryBudget;
 
 // What the check found for one file an action is to write.
 struct ResultJudgement {
@@ -38,8 +39,11 @@ public:
   ResultJudgement Judge(const char *path, const unsigned char *data, size_t length) const;
   // The same for bytes that make(fd) writes to fd, in any pieces, giving a result code: they
   // are hashed as they stream, never held whole. Without hashes, or without a line for path,
-  // make is not called.
-  ResultJudgement JudgeStream(const char *path, const std::function<int(int fd)> &make) const;
+  // make is not called. With a budget, the room bytes that make works in and the piece the
+  // hashing reads are taken from it (as BudgetRoom takes them) before either starts, and given
+  // back at the end.
+  ResultJudgement JudgeStream(const char *path, const std::function<int(int fd)> &make,
+                              MemoryBudget *budget = nullptr, size_t room = 0) const;
 
   // Prepare's part, in manifest order: 0 for the release's bytes (or nothing judged), else
   // the failure (8 for bytes not the release's) after logging which file and why.

@@ -2,12 +2,15 @@
 // Prepare's patches and adds, which take every large buffer from it: neither what the budget
 // counts nor what they really allocate ever passes its limit, and every file still comes out
 // right (the ones that did not fit applied in Execute as they decompress).
+#include "actions.h"
 #include "archivereader.h"
 #include "computepool.h"
 #include "installfixture.h"
 #include "memorybudget.h"
 #include "patchactions.h"
 #include "patchwriter.h"
+#include "releasehashes.h"
+#include "resultcheck.h"
 #include "testutil.h"
 #include "transaction.h"
 
@@ -22,7 +25,7 @@
 #include <thread>
 
 // Large blocks that the updater's code allocates with malloc and realloc (this program is linked
-// with these in their place), and the most of them held at once.
+// with these in their place) or with new, and the most of them held at once.
 namespace {
 const size_t kLargeBlock = 64 * 1024;
 std::atomic<long> gLargeHeld(0);
@@ -65,6 +68,20 @@ void __wrap_free(void *p) {
   __real_free(p);
 }
 }
+
+// The C++ allocations of the whole program (std::vector and the like, in any library) go
+// through the counted functions too.
+void *operator new(size_t size) {
+  void *p = __wrap_malloc(size ? size : 1);
+  if (!p)
+    std::abort();
+  return p;
+}
+void *operator new[](size_t size) { return operator new(size); }
+void operator delete(void *p) noexcept { __wrap_free(p); }
+void operator delete[](void *p) noexcept { __wrap_free(p); }
+void operator delete(void *p, size_t) noexcept { __wrap_free(p); }
+void operator delete[](void *p, size_t) noexcept { __wrap_free(p); }
 
 namespace {
 
@@ -276,6 +293,78 @@ TEST_F(PreparedWithinBudget, NothingPassesTheLimitAndEveryFileComesOutRight) {
     gArchiveReader.Close();
     for (int i = 0; i < kPatches; i++)
       EXPECT_TRUE(read_file("f" + std::to_string(i)) == news[i]) << i;
+  });
+}
+
+// Adds that the budget refuses are judged by the release's hashes in Prepare as they stream:
+// their stored bytes are read a piece at a time and their decompressor's room comes from the
+// budget, so that those threads too stay within the limit; Execute writes every file right.
+TEST_F(PreparedWithinBudget, AddsJudgedAsTheyStreamStayWithinTheLimit) {
+  const size_t kFile = 512 * 1024;
+  const int kAdds = 8;
+  std::mt19937 rng(11);
+  std::vector<std::string> files;
+  std::string hashes;
+  for (int i = 0; i < kAdds; i++) {
+    std::string content(kFile, '\0');
+    for (char &c : content)
+      c = static_cast<char>(rng()); // stored as large as it is
+    ReleaseFile line;
+    release_hash(reinterpret_cast<const unsigned char *>(content.data()), content.size(),
+                 line.hash);
+    line.size = content.size();
+    line.mode = 0644;
+    line.path = "a" + std::to_string(i);
+    hashes += release_hash_line(line);
+    mKob.AddItem(line.path, 0644, content);
+    files.push_back(content);
+  }
+  mKob.AddItem(kHashesItem, 0644, hashes);
+  std::string archive = Archive();
+  InInstall([&] {
+    ASSERT_EQ(kResultOk, gArchiveReader.Open(archive.c_str()));
+    ASSERT_EQ(kResultOk, gResultCheck.Load(&gArchiveReader));
+    std::vector<std::unique_ptr<AddFile>> actions;
+    std::vector<std::string> lines;
+    for (int i = 0; i < kAdds; i++)
+      lines.push_back("\"a" + std::to_string(i) + "\"");
+    for (int i = 0; i < kAdds; i++) {
+      actions.emplace_back(new AddFile);
+      ASSERT_EQ(kResultOk, actions.back()->Parse(&lines[i][0]));
+      if (i > 0)
+        actions[i - 1]->mNext = actions[i].get();
+    }
+    // No add's bytes fit in memory beside a decompressor: every one streams.
+    MemoryBudget budget(kBzip2DecoderRoom + kFile, kBzip2DecoderRoom);
+    gLargePeak = gLargeHeld.load();
+    long before = gLargeHeld.load();
+    {
+      std::vector<uint64_t> work(kAdds, 0);
+      ComputePool pool(actions[0].get(), kAdds, &budget, work);
+      for (int i = 0; i < kAdds; i++)
+        pool.WaitFor(static_cast<size_t>(i));
+    }
+    EXPECT_LE(budget.HighWater(), budget.Limit());
+    EXPECT_LE(static_cast<size_t>(gLargePeak.load() - before), budget.Limit());
+    Transaction changes;
+    for (auto &action : actions) {
+      action->mTransaction = &changes;
+      EXPECT_EQ(kResultOk, action->Prepare());
+      changes.Plan(action->Target());
+    }
+    ASSERT_EQ(kResultOk, changes.Begin());
+    for (auto &action : actions)
+      EXPECT_EQ(kResultOk, action->Execute());
+    EXPECT_EQ(kResultOk, changes.Commit());
+    for (auto &action : actions) {
+      action->Finish(kResultOk);
+      changes.Settle(action->Target(), kResultOk);
+    }
+    changes.End(kResultOk);
+    gResultCheck.Clear();
+    gArchiveReader.Close();
+    for (int i = 0; i < kAdds; i++)
+      EXPECT_TRUE(read_file("a" + std::to_string(i)) == files[i]) << i;
   });
 }
 
