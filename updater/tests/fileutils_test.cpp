@@ -1,5 +1,6 @@
 #include "backup.h"
 #include "fileutils.h"
+#include "undo.h"
 
 #include "common.h"
 #include "testutil.h"

@@ -27,27 +27,6 @@ int backup_create(const char *path, BackupSet *made) {
   return kResultOk;
 }
 
-void backup_finish(const char *path, int status, BackupSet *made) {
-  char backup[kPathBufferSize];
-  if (!backup_name(path, backup, sizeof(backup))) {
-    LogPrintf("backup_finish: name too long: %s\n", path);
-    return;
-  }
-  bool ours = made && made->Contains(path);
-  if (made)
-    made->Erase(path);
-  if (!ours)
-    return;
-  if (status == kResultOk) {
-    ensure_remove(backup);
-    return;
-  }
-  if (restore_backup(AT_FDCWD, backup, path, path, false) == kRestoreFailed) {
-    int err = errno;
-    LogErrnoPrintf(err, "backup_finish: failed to restore: %s,%d\n", path, err);
-  }
-}
-
 RestoreOutcome restore_backup(int dirFd, const char *backup, const char *leaf, const char *path,
                               bool inRecovery) {
   bool at = dirFd != AT_FDCWD;

@@ -42,10 +42,4 @@ enum RestoreOutcome {
 RestoreOutcome restore_backup(int dirFd, const char *backup, const char *leaf, const char *path,
                               bool inRecovery);
 
-// Settles the backup of path by the update's result. Status 0 removes the backup. Any other
-// status puts the backup back in path's place by renaming it, after removing what the update
-// left there, but only when this run made the backup (path is in `made`): a backup of unknown
-// origin is never put over a file. path leaves the set.
-void backup_finish(const char *path, int status, BackupSet *made = nullptr);
-
 #endif

@@ -7,6 +7,7 @@
 #include "installpath.h"
 #include "journal.h"
 #include "statedir.h"
+#include "undo.h"
 
 #include <cerrno>
 #include <cstring>
@@ -22,135 +23,90 @@ bool entry_exists(const char *path) {
   return lstat(path, &st) == 0;
 }
 
-// A journal target reached through its directory's descriptor, never through a link that
-// leads outside the installation; its last component is never followed either.
-class Place {
+// The recovery's way of undoing: each journal target reached through its directory's
+// descriptor, never through a link that leads outside the installation, and its last component
+// never followed either. Nothing is trusted but the journal and what is found: a backup is
+// looked for, what lies at a target is removed before its backup is renamed back, and each
+// change is said in the log; the directories changed are flushed before the journal goes.
+class RecoveryUndo : public UndoWay {
 public:
-  explicit Place(const std::string &path) : mPath(path) {
-    size_t slash = path.rfind('/');
-    mDir = slash == std::string::npos ? "." : path.substr(0, slash);
-    mLeaf = slash == std::string::npos ? path : path.substr(slash + 1);
-    mFd = open_dir_inside(mDir);
-    mError = mFd < 0 ? errno : 0;
-  }
-  ~Place() {
-    if (mFd >= 0)
-      close(mFd);
-  }
-  Place(const Place &) = delete;
-  Place &operator=(const Place &) = delete;
+  explicit RecoveryUndo(std::set<std::string> *dirs) : mDirs(dirs) {}
 
-  // False, logged when a link leads outside, when the directory cannot be reached: then
-  // nothing there is touched.
-  bool Reached() const {
-    if (mFd < 0 && mError == EXDEV)
-      LogPrintf("recovery: not following a link out of the installation: %s\n", mPath.c_str());
-    return mFd >= 0;
-  }
-  // Not reached for another reason than a missing directory or a link out: what lies there is
-  // not known. Logged; errno is the reason.
-  bool Unknown() const {
-    if (mFd >= 0 || mError == EXDEV || mError == ENOENT || mError == ENOTDIR)
-      return false;
-    LogErrnoPrintf(mError, "recovery: cannot examine %s: %d\n", mPath.c_str(), mError);
-    errno = mError;
-    return true;
-  }
-  enum Presence { kAbsent, kPresent, kUnknown };
-  // Whether leaf is there; kUnknown (logged) when that cannot be told.
-  Presence Look(const std::string &leaf) const {
-    struct stat st;
-    if (fstatat(mFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+  Presence Reach(const std::string &path, UndoPlace *place) override {
+    size_t slash = path.rfind('/');
+    place->dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    place->leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    place->dirFd = open_dir_inside(place->dir);
+    if (place->dirFd >= 0)
       return kPresent;
     int err = errno;
-    if (err == ENOENT)
+    if (err == EXDEV)
+      LogPrintf("recovery: not following a link out of the installation: %s\n", path.c_str());
+    if (err == EXDEV || err == ENOENT || err == ENOTDIR)
       return kAbsent;
-    LogErrnoPrintf(err, "recovery: cannot examine %s: %d\n", mPath.c_str(), err);
+    errno = err;
     return kUnknown;
   }
-  const std::string &Dir() const { return mDir; }
-  const std::string &Leaf() const { return mLeaf; }
-  std::string Backup() const { return backup_name(mLeaf); }
-  int Fd() const { return mFd; }
+  void CannotExamine(const std::string &path, int err) override {
+    LogErrnoPrintf(err, "recovery: cannot examine %s: %d\n", path.c_str(), err);
+  }
+  Presence Backup(const UndoPlace &place) override { return Find(place, place.backup, nullptr); }
+  Presence Look(const UndoPlace &place, bool *directory) override {
+    return Find(place, place.leaf, directory);
+  }
+  bool RenameReplaces() const override { return false; }
+  bool Remove(const std::string &path, const UndoPlace &place) override {
+    if (unlinkat(place.dirFd, place.leaf.c_str(), 0) == 0)
+      return true;
+    int err = errno;
+    LogErrnoPrintf(err, "recovery: cannot remove %s: %d\n", path.c_str(), err);
+    return false;
+  }
+  bool Restored(const std::string &path, const UndoPlace &, RestoreOutcome outcome) override {
+    if (outcome == kRestoreFailed) {
+      int err = errno;
+      LogErrnoPrintf(err, "recovery: cannot restore %s: %d\n", path.c_str(), err);
+      return true;
+    }
+    if (outcome == kRestoreRenamed)
+      LogPrintf("recovery: restored %s\n", path.c_str());
+    return false;
+  }
+  void Removed(const std::string &path) override {
+    LogPrintf("recovery: removed %s\n", path.c_str());
+  }
+  void Changed(const UndoPlace &place) override { mDirs->insert(place.dir); }
+  bool RemoveDir(const UndoPlace &place) override {
+    return unlinkat(place.dirFd, place.leaf.c_str(), AT_REMOVEDIR) == 0;
+  }
+  bool InRecovery() const override { return true; }
 
 private:
-  std::string mPath, mDir, mLeaf;
-  int mFd;
-  int mError;
-};
+  // Whether name is there in place's directory.
+  static Presence Find(const UndoPlace &place, const std::string &name, bool *directory) {
+    struct stat st;
+    if (fstatat(place.dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (directory)
+        *directory = S_ISDIR(st.st_mode);
+      return kPresent;
+    }
+    return errno == ENOENT ? kAbsent : kUnknown;
+  }
 
-// Undoes the journal's unfinished update. Gives 0, or 7 when something could not be put back.
-int roll_back(const JournalPlan &plan, std::set<std::string> *dirs) {
-  int rv = kResultOk;
-  for (const JournalTarget &target : plan.targets) {
-    const char *path = target.path.c_str();
-    char backup[kPathBufferSize];
-    if (!backup_name(target.path.c_str(), backup, sizeof(backup)))
-      continue; // no backup can have been made under a name that does not fit
-    Place place(target.path);
-    if (!place.Reached()) {
-      // What cannot be looked at may be half changed: the journal stays for the next start.
-      if (place.Unknown())
-        rv = kResultCannotWrite;
-      continue;
-    }
-    const char *leaf = place.Leaf().c_str();
-    Place::Presence backupThere = target.existed ? place.Look(place.Backup()) : Place::kAbsent;
-    Place::Presence leafThere =
-        target.existed && backupThere != Place::kPresent ? Place::kAbsent : place.Look(leaf);
-    if (backupThere == Place::kUnknown || leafThere == Place::kUnknown) {
-      rv = kResultCannotWrite;
-      continue;
-    }
-    if (target.existed && backupThere == Place::kPresent) {
-      // What the run left at the target goes; the whole original comes back.
-      if (leafThere == Place::kPresent && unlinkat(place.Fd(), leaf, 0) != 0) {
-        int err = errno;
-        LogErrnoPrintf(err, "recovery: cannot remove %s: %d\n", path, err);
-        rv = kResultCannotWrite;
-        continue;
-      }
-      RestoreOutcome restored =
-          restore_backup(place.Fd(), place.Backup().c_str(), leaf, path, true);
-      if (restored == kRestoreFailed) {
-        int err = errno;
-        LogErrnoPrintf(err, "recovery: cannot restore %s: %d\n", path, err);
-        rv = kResultCannotWrite;
-        continue;
-      }
-      if (restored == kRestoreRenamed)
-        LogPrintf("recovery: restored %s\n", path);
-    } else if (!target.existed && leafThere == Place::kPresent) {
-      if (unlinkat(place.Fd(), leaf, 0) != 0) {
-        int err = errno;
-        LogErrnoPrintf(err, "recovery: cannot remove %s: %d\n", path, err);
-        rv = kResultCannotWrite;
-        continue;
-      }
-      LogPrintf("recovery: removed %s\n", path);
-    } else {
-      continue;
-    }
-    dirs->insert(place.Dir());
-  }
-  // The directories the run created, innermost first, once nothing of the old tree is in them.
-  for (size_t i = plan.dirs.size(); i-- > 0;) {
-    Place place(plan.dirs[i]);
-    if (place.Reached() && unlinkat(place.Fd(), place.Leaf().c_str(), AT_REMOVEDIR) == 0)
-      dirs->insert(place.Dir());
-  }
-  return rv;
-}
+  std::set<std::string> *mDirs; // the directories to flush
+};
 
 // Deletes the backups of a committed update.
 void drop_backups(const JournalPlan &plan, std::set<std::string> *dirs) {
+  RecoveryUndo way(dirs);
   for (const JournalTarget &target : plan.targets) {
     char backup[kPathBufferSize];
     if (!target.existed || !backup_name(target.path.c_str(), backup, sizeof(backup)))
       continue;
-    Place place(target.path);
-    if (place.Reached() && unlinkat(place.Fd(), place.Backup().c_str(), 0) == 0)
-      dirs->insert(place.Dir());
+    UndoPlace place;
+    if (way.Reach(target.path, &place) == kPresent &&
+        unlinkat(place.dirFd, backup_name(place.leaf).c_str(), 0) == 0)
+      way.Changed(place);
   }
 }
 
@@ -200,7 +156,8 @@ int recover_installation(RecoveryOutcome *outcome) {
     *outcome = kRecoveryCompleted;
   } else {
     LogPrintf("recovery: undoing the interrupted update\n");
-    rv = roll_back(journal.plan, &dirs);
+    RecoveryUndo way(&dirs);
+    rv = undo_plan(&way, journal.plan) == kUndone ? kResultOk : kResultCannotWrite;
     *outcome = kRecoveryRolledBack;
   }
   // The restored entries must be on disk before the journal that could restore them goes.

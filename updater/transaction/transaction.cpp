@@ -4,6 +4,7 @@
 
 #include "common.h"
 #include "statedir.h"
+#include "undo.h"
 #include "workerthreads.h"
 
 #include <cerrno>
@@ -187,9 +188,10 @@ void Transaction::Settle(const char *path, int status) {
     return;
   if (!mOriginals.count(path)) {
     // Created by this update where nothing was: a failed update takes it away again.
-    struct stat st;
-    if (status != kResultOk && mBegun && lstat(path, &st) == 0 && !S_ISDIR(st.st_mode))
-      ensure_remove(path);
+    if (status != kResultOk) {
+      RunUndo way(&mBackups, &mBegun);
+      undo_target(&way, {path, false});
+    }
     return;
   }
   if (status == kResultOk && mBackups.Contains(path)) {
@@ -198,15 +200,10 @@ void Transaction::Settle(const char *path, int status) {
     mDoomed.push_back(backup_name(std::string(path)));
     return;
   }
-  bool ours = mBackups.Contains(path);
-  backup_finish(path, status, &mBackups);
   // A backup of this run that could not be put back must stay protected by the journal, for
   // the recovery at the next start to try again. Anything else by that name is not a backup of
   // this run, and the journal must not make it one.
-  char backup[kPathBufferSize];
-  struct stat st;
-  if (ours && status != kResultOk && backup_name(path, backup, sizeof(backup)) &&
-      lstat(backup, &st) == 0)
+  if (backup_finish(path, status, &mBackups))
     mRestoreFailed = true;
 }
 
@@ -264,8 +261,8 @@ void Transaction::End(int status) {
   remove_all(mDoomed);
   mDoomed.clear();
   if (status != kResultOk) {
-    for (size_t i = mPlan.dirs.size(); i-- > 0;)
-      rmdir(mPlan.dirs[i].c_str());
+    RunUndo way(&mBackups, &mBegun);
+    undo_dirs(&way, mPlan.dirs);
   }
   // The settled tree should be on disk before the journal that could restore it goes. When a
   // flush or the record of the digest fails, the journal goes all the same, as after any

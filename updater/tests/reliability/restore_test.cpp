@@ -19,6 +19,7 @@
 #include "recovery.h"
 #include "statedir.h"
 #include "testutil.h"
+#include "undo.h"
 
 extern "C" {
 int __real_rename(const char *from, const char *to);
