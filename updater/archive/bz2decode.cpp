@@ -4,10 +4,12 @@
 
 #include <bzlib.h>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <utility>
 
 namespace {
 
@@ -222,6 +224,50 @@ bool bz2_find_blocks(const unsigned char *data, size_t size, std::vector<Bz2Bloc
 
 namespace {
 
+// A block's decoded bytes: room that is not cleared first, so that only what is decoded into it is
+// touched, and that is handed from block to block instead of being allocated for each.
+class BlockBytes {
+public:
+  BlockBytes() : mData(nullptr), mSize(0), mCapacity(0) {}
+  ~BlockBytes() { free(mData); }
+  BlockBytes(BlockBytes &&other) noexcept : BlockBytes() { Swap(&other); }
+  BlockBytes &operator=(BlockBytes &&other) noexcept {
+    Swap(&other);
+    return *this;
+  }
+  BlockBytes(const BlockBytes &) = delete;
+  BlockBytes &operator=(const BlockBytes &) = delete;
+
+  // Room for capacity bytes, the first Size() kept. Gives false, the buffer unchanged, without
+  // memory.
+  bool Reserve(size_t capacity) {
+    if (capacity <= mCapacity)
+      return true;
+    unsigned char *grown = static_cast<unsigned char *>(realloc(mData, capacity));
+    if (!grown)
+      return false;
+    mData = grown;
+    mCapacity = capacity;
+    return true;
+  }
+  void Swap(BlockBytes *other) {
+    std::swap(mData, other->mData);
+    std::swap(mSize, other->mSize);
+    std::swap(mCapacity, other->mCapacity);
+  }
+  // Frees the room.
+  void Release() { BlockBytes().Swap(this); }
+  unsigned char *Data() const { return mData; }
+  size_t Size() const { return mSize; }
+  void SetSize(size_t size) { mSize = size; }
+  size_t Capacity() const { return mCapacity; }
+
+private:
+  unsigned char *mData;
+  size_t mSize;
+  size_t mCapacity;
+};
+
 // What a block held in memory gives when it grows past its bound: its decoding stops there and
 // goes on, straight into the sink, when its turn to be written comes.
 constexpr int kOversized = -1;
@@ -250,29 +296,35 @@ public:
   BlockDecoder(const BlockDecoder &) = delete;
   BlockDecoder &operator=(const BlockDecoder &) = delete;
 
-  // Decodes into *out (replaced). Gives 0 with the block's bytes; kOversized when they pass
-  // kMaxBlockGrowth times the level's size, *out holding the first of them and the rest left
-  // for Drain; 8 when the block does not decode to exactly its bits; 1 without memory.
-  int Fill(std::vector<unsigned char> *out) {
-    out->resize(mLevelSize + 1024);
+  // Decodes into *out (its bytes replaced, its room kept). Gives 0 with the block's bytes;
+  // kOversized when they pass kMaxBlockGrowth times the level's size, *out holding the first of
+  // them and the rest left for Drain; 8 when the block does not decode to exactly its bits; 1
+  // without memory.
+  int Fill(BlockBytes *out) {
+    out->SetSize(0);
+    if (!out->Reserve(mLevelSize + 1024))
+      return kResultNoMemory;
     size_t used = 0;
     int rv;
     for (;;) {
       // The run-length steps can make a block far larger than its level's size.
-      if (used == out->size()) {
-        if (out->size() > kMaxBlockGrowth * mLevelSize) {
+      if (used == out->Capacity()) {
+        if (out->Capacity() > kMaxBlockGrowth * mLevelSize) {
           rv = kOversized;
           break;
         }
-        out->resize(out->size() * 2);
+        if (!out->Reserve(out->Capacity() * 2)) {
+          rv = kResultNoMemory;
+          break;
+        }
       }
       size_t made;
-      rv = Step(out->data() + used, out->size() - used, &made);
+      rv = Step(out->Data() + used, out->Capacity() - used, &made);
       used += made;
       if (rv != kResultOk || Ended())
         break;
     }
-    out->resize(rv == kResultOk || rv == kOversized ? used : 0);
+    out->SetSize(rv == kResultOk || rv == kOversized ? used : 0);
     return rv;
   }
 
@@ -366,20 +418,22 @@ public:
         break;
       }
       if (mDone[mWritten]) {
-        std::vector<unsigned char> bytes;
-        bytes.swap(mResults[mWritten]);
+        BlockBytes bytes(std::move(mResults[mWritten]));
         std::unique_ptr<BlockDecoder> rest = std::move(mRest[mWritten]);
         hold.unlock();
         bool sinkFailed = true;
-        rv = bytes.empty() ? kResultOk : sink->Write(bytes.data(), bytes.size());
-        *written += bytes.size();
+        rv = bytes.Size() == 0 ? kResultOk : sink->Write(bytes.Data(), bytes.Size());
+        *written += bytes.Size();
         if (rv == kResultOk && rest) {
           // Too large to be held: the rest goes straight into the sink.
-          std::vector<unsigned char>().swap(bytes);
+          bytes.Release();
           sinkFailed = false;
           rv = rest->Drain(sink, written, &sinkFailed);
         }
         hold.lock();
+        // Its room goes to the next block decoded.
+        if (bytes.Capacity() > 0)
+          mSpare.push_back(std::move(bytes));
         mWritten++;
         mChanged.notify_all();
         if (rv != kResultOk && !sinkFailed) {
@@ -409,12 +463,16 @@ private:
   // Takes block mNext and decodes it unlocked. Gives false when it failed.
   bool TakeAndDecode(std::unique_lock<std::mutex> *hold) {
     size_t index = mNext++;
+    BlockBytes bytes;
+    if (!mSpare.empty()) {
+      bytes = std::move(mSpare.back());
+      mSpare.pop_back();
+    }
     hold->unlock();
-    std::vector<unsigned char> bytes;
     std::unique_ptr<BlockDecoder> decoder(new BlockDecoder(mData, mSize, mBlocks[index]));
     int rv = decoder->Fill(&bytes);
     hold->lock();
-    mResults[index].swap(bytes);
+    mResults[index] = std::move(bytes);
     mDone[index] = true;
     if (rv == kOversized) {
       mRest[index] = std::move(decoder);
@@ -433,8 +491,9 @@ private:
   const unsigned char *mData;
   size_t mSize;
   const std::vector<Bz2Block> &mBlocks;
-  std::vector<std::vector<unsigned char>> mResults; // decoded, not yet written
-  std::vector<bool> mDone;                          // decoded (or failed)
+  std::vector<BlockBytes> mResults; // decoded, not yet written
+  std::vector<BlockBytes> mSpare;   // room of blocks written, for the next ones
+  std::vector<bool> mDone;          // decoded (or failed)
   // Of a block too large to hold: its decoding, to go on into the sink when it is written.
   std::vector<std::unique_ptr<BlockDecoder>> mRest;
   size_t mMaxAhead;
