@@ -521,8 +521,10 @@ int bz2_decode_parallel(const unsigned char *data, size_t size, unsigned threads
   if (threads < 2 || !bz2_find_blocks(data, size, &blocks, &streamCrc) || blocks.size() < 2 ||
       bz2_combined_crc(blocks) != streamCrc)
     return bz2_decode(data, size, sink);
-  if (threads > blocks.size())
-    threads = static_cast<unsigned>(blocks.size());
+  // As few threads as decode the blocks in the fewest rounds: 21 blocks take two rounds on 15
+  // threads as on 11, and each thread holds a decompressor and a block.
+  size_t rounds = (blocks.size() + threads - 1) / threads;
+  threads = static_cast<unsigned>((blocks.size() + rounds - 1) / rounds);
   BlockQueue queue(data, size, blocks, maxAhead ? maxAhead : threads);
   std::vector<pthread_t> started;
   for (unsigned i = 1; i < threads; i++) {
