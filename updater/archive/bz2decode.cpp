@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <utility>
 
 namespace {
@@ -224,12 +225,25 @@ bool bz2_find_blocks(const unsigned char *data, size_t size, std::vector<Bz2Bloc
 
 namespace {
 
+// Memory mapped apart from the C library's heap, for the rooms of the threads that decode: it goes
+// back to the system when it is unmapped, where the heap would keep what the threads touched
+// resident (and unused) after the item is decoded. Gives null without memory.
+void *map_room(size_t size) {
+  void *data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return data == MAP_FAILED ? nullptr : data;
+}
+
+void unmap_room(void *data, size_t size) {
+  if (data)
+    munmap(data, size);
+}
+
 // A block's decoded bytes: room that is not cleared first, so that only what is decoded into it is
 // touched, and that is handed from block to block instead of being allocated for each.
 class BlockBytes {
 public:
   BlockBytes() : mData(nullptr), mSize(0), mCapacity(0) {}
-  ~BlockBytes() { free(mData); }
+  ~BlockBytes() { unmap_room(mData, mCapacity); }
   BlockBytes(BlockBytes &&other) noexcept : BlockBytes() { Swap(&other); }
   BlockBytes &operator=(BlockBytes &&other) noexcept {
     Swap(&other);
@@ -243,10 +257,10 @@ public:
   bool Reserve(size_t capacity) {
     if (capacity <= mCapacity)
       return true;
-    unsigned char *grown = static_cast<unsigned char *>(realloc(mData, capacity));
-    if (!grown)
+    void *grown = mData ? mremap(mData, mCapacity, capacity, MREMAP_MAYMOVE) : map_room(capacity);
+    if (!grown || grown == MAP_FAILED)
       return false;
-    mData = grown;
+    mData = static_cast<unsigned char *>(grown);
     mCapacity = capacity;
     return true;
   }
@@ -272,11 +286,83 @@ private:
 // goes on, straight into the sink, when its turn to be written comes.
 constexpr int kOversized = -1;
 
+// The memory one thread's decompressors take, kept from block to block: libbz2 allocates its
+// state and its tables of the level's block size for every stream and frees them at its end, and
+// each thread decodes a stream per block. The tables are touched only as far as a block fills
+// them, so keeping them where they were keeps a thread's memory to its largest block. A
+// decompressor kept for a block too large to hold is ended on the writing thread, hence the lock.
+class DecoderRoom {
+public:
+  DecoderRoom() = default;
+  ~DecoderRoom() {
+    for (Slot &slot : mSlots)
+      unmap_room(slot.data, slot.size);
+  }
+  DecoderRoom(const DecoderRoom &) = delete;
+  DecoderRoom &operator=(const DecoderRoom &) = delete;
+
+  // Sets strm up to take its memory here.
+  void Serve(bz_stream *strm) {
+    strm->bzalloc = Alloc;
+    strm->bzfree = Free;
+    strm->opaque = this;
+  }
+
+private:
+  static void *Alloc(void *opaque, int items, int size) {
+    DecoderRoom *room = static_cast<DecoderRoom *>(opaque);
+    if (items < 0 || size < 0)
+      return nullptr;
+    size_t want = static_cast<size_t>(items) * static_cast<size_t>(size);
+    std::lock_guard<std::mutex> hold(room->mLock);
+    Slot *free = nullptr;
+    for (Slot &slot : room->mSlots) {
+      if (slot.used)
+        continue;
+      if (slot.size >= want) {
+        slot.used = true;
+        return slot.data;
+      }
+      free = free ? free : &slot;
+    }
+    // Every slot in use (a decompressor kept for its block besides this one): not kept.
+    if (!free)
+      return malloc(want);
+    // Too small for this table: mapped again at its size (what it held is of no use).
+    unmap_room(free->data, free->size);
+    *free = Slot{};
+    void *data = want > 0 ? map_room(want) : nullptr;
+    if (!data)
+      return nullptr;
+    *free = Slot{data, want, true};
+    return data;
+  }
+  static void Free(void *opaque, void *data) {
+    DecoderRoom *room = static_cast<DecoderRoom *>(opaque);
+    std::lock_guard<std::mutex> hold(room->mLock);
+    for (Slot &slot : room->mSlots)
+      if (slot.data == data && slot.used) {
+        slot.used = false;
+        return;
+      }
+    free(data);
+  }
+
+  // A decompressor takes its state and one table (two in libbz2's small mode, not used here).
+  struct Slot {
+    void *data = nullptr;
+    size_t size = 0;
+    bool used = false;
+  };
+  Slot mSlots[3];
+  std::mutex mLock;
+};
+
 // One block decoded as a stream of its own: the header, the block's bits, and an end marker
 // whose combined CRC is the block's CRC, so that libbz2 checks the block against it.
 class BlockDecoder {
 public:
-  BlockDecoder(const unsigned char *data, size_t size, const Bz2Block &block)
+  BlockDecoder(const unsigned char *data, size_t size, const Bz2Block &block, DecoderRoom *room)
       : mLevelSize(static_cast<size_t>(data[3] - '0') * kLevelBlockSize), mStarted(false) {
     mWrapped.reserve(static_cast<size_t>((block.bitEnd - block.bitStart) / 8) + 16);
     mWrapped.insert(mWrapped.end(), data, data + 4);
@@ -285,6 +371,7 @@ public:
     w.Put(kEndMagic, kMagicBits);
     w.Put(block.crc, kCrcBits);
     memset(&mStrm, 0, sizeof(mStrm));
+    room->Serve(&mStrm);
     mStarted = BZ2_bzDecompressInit(&mStrm, 0, 0) == BZ_OK;
     mStrm.next_in = reinterpret_cast<char *>(mWrapped.data());
     mStrm.avail_in = static_cast<unsigned>(mWrapped.size());
@@ -390,8 +477,9 @@ public:
         mDone(blocks.size(), false), mRest(blocks.size()), mMaxAhead(maxAhead), mNext(0),
         mWritten(0), mStop(false) {}
 
-  // Decodes blocks until none is left or the decoding stops. Any thread.
-  void Work() {
+  // Decodes blocks until none is left or the decoding stops, with room's memory (the thread's
+  // own). Any thread.
+  void Work(DecoderRoom *room) {
     std::unique_lock<std::mutex> hold(mLock);
     for (;;) {
       // Wait while the blocks ahead of the writer fill their share.
@@ -399,15 +487,16 @@ public:
         mChanged.wait(hold);
       if (mStop || mNext >= mBlocks.size())
         return;
-      if (!TakeAndDecode(&hold))
+      if (!TakeAndDecode(&hold, room))
         return;
     }
   }
 
-  // Decodes blocks too and writes every decoded block in order to sink. Gives 0; the code of a
-  // failed Write; or 8 when a block failed, with *written the bytes written before it and
-  // *inDoubt set (a Write's own code, 8 too, leaves it unset: the sink has had enough).
-  int WriteAll(Bz2Sink *sink, uint64_t *written, bool *inDoubt) {
+  // Decodes blocks too, with room's memory, and writes every decoded block in order to sink.
+  // Gives 0; the code of a failed Write; or 8 when a block failed, with *written the bytes
+  // written before it and *inDoubt set (a Write's own code, 8 too, leaves it unset: the sink has
+  // had enough).
+  int WriteAll(Bz2Sink *sink, DecoderRoom *room, uint64_t *written, bool *inDoubt) {
     std::unique_lock<std::mutex> hold(mLock);
     int rv = kResultOk;
     while (mWritten < mBlocks.size()) {
@@ -449,7 +538,7 @@ public:
       }
       // Take a block of its own when one is free, else wait for the next one in order.
       if (!mStop && mNext < mBlocks.size() && mNext - mWritten < mMaxAhead) {
-        TakeAndDecode(&hold);
+        TakeAndDecode(&hold, room);
         continue;
       }
       mChanged.wait(hold);
@@ -461,7 +550,7 @@ public:
 
 private:
   // Takes block mNext and decodes it unlocked. Gives false when it failed.
-  bool TakeAndDecode(std::unique_lock<std::mutex> *hold) {
+  bool TakeAndDecode(std::unique_lock<std::mutex> *hold, DecoderRoom *room) {
     size_t index = mNext++;
     BlockBytes bytes;
     if (!mSpare.empty()) {
@@ -469,7 +558,7 @@ private:
       mSpare.pop_back();
     }
     hold->unlock();
-    std::unique_ptr<BlockDecoder> decoder(new BlockDecoder(mData, mSize, mBlocks[index]));
+    std::unique_ptr<BlockDecoder> decoder(new BlockDecoder(mData, mSize, mBlocks[index], room));
     int rv = decoder->Fill(&bytes);
     hold->lock();
     mResults[index] = std::move(bytes);
@@ -506,8 +595,15 @@ private:
   std::condition_variable mChanged;
 };
 
-void *work_thread(void *queue) {
-  static_cast<BlockQueue *>(queue)->Work();
+// What a thread that decodes is given.
+struct Worker {
+  BlockQueue *queue;
+  DecoderRoom *room;
+};
+
+void *work_thread(void *worker) {
+  Worker *w = static_cast<Worker *>(worker);
+  w->queue->Work(w->room);
   return nullptr;
 }
 
@@ -525,17 +621,21 @@ int bz2_decode_parallel(const unsigned char *data, size_t size, unsigned threads
   // threads as on 11, and each thread holds a decompressor and a block.
   size_t rounds = (blocks.size() + threads - 1) / threads;
   threads = static_cast<unsigned>((blocks.size() + rounds - 1) / rounds);
+  // The rooms outlive the queue, whose decompressors kept for large blocks take from them.
+  std::vector<DecoderRoom> rooms(threads);
   BlockQueue queue(data, size, blocks, maxAhead ? maxAhead : threads);
+  std::vector<Worker> workers(threads);
   std::vector<pthread_t> started;
   for (unsigned i = 1; i < threads; i++) {
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, work_thread, &queue) != 0)
+    workers[i] = Worker{&queue, &rooms[i]};
+    if (pthread_create(&thread, nullptr, work_thread, &workers[i]) != 0)
       break; // fewer threads; the calling thread decodes what none takes
     started.push_back(thread);
   }
   uint64_t written = 0;
   bool inDoubt = false;
-  int rv = queue.WriteAll(sink, &written, &inDoubt);
+  int rv = queue.WriteAll(sink, &rooms[0], &written, &inDoubt);
   for (pthread_t thread : started)
     pthread_join(thread, nullptr);
   // A block in doubt: the plain decoder from the start, past what is written already, has the
