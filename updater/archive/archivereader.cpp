@@ -25,6 +25,8 @@ constexpr size_t kParallelFrom = 64 * 1024;
 // largest block size; a block that makes more is decoded again in its turn).
 constexpr size_t kDecodedBlockRoom = size_t(4) * 900 * 1000;
 constexpr unsigned kMemoryStep = 1u << 20;
+// The size from which the C library maps a block apart, once the updater has set it up.
+constexpr size_t kMappedBufferSize = size_t(4) << 20;
 } // namespace
 
 namespace {
@@ -351,7 +353,12 @@ int ArchiveReader::ExtractItemToMemory(KobItem *item, HeldBuffer *out, size_t li
     rv = begin_stream(&strm, &storedBytes);
   if (rv == kResultOk) {
     // A start of half as much again as the stored bytes; the buffer grows when it needs to.
+    // Decoded over the cores, an item makes megabytes as a rule: it starts where the C library
+    // maps a block apart (return_large_blocks), so that it grows by remapping, not by copies
+    // that leave the heap holding room as large as what was made so far.
     size_t capacity = stored + stored / 2 + kExtractBufferSize;
+    if (threads > 1 && capacity < kMappedBufferSize)
+      capacity = kMappedBufferSize;
     if (capacity > limit)
       capacity = limit > 0 ? limit : 1;
     if (!out->Grow(capacity, grant)) {
