@@ -357,11 +357,11 @@ int ArchiveReader::ExtractItemToMemory(KobItem *item, HeldBuffer *out, size_t li
     // maps a block apart (return_large_blocks), so that it grows by remapping, not by copies
     // that leave the heap holding room as large as what was made so far.
     size_t capacity = stored + stored / 2 + kExtractBufferSize;
-    if (threads > 1 && capacity < kMappedBufferSize)
-      capacity = kMappedBufferSize;
     if (capacity > limit)
       capacity = limit > 0 ? limit : 1;
-    if (!out->Grow(capacity, grant)) {
+    size_t mapped = threads > 1 && limit > kMappedBufferSize ? kMappedBufferSize : capacity;
+    // A grant without room for the larger start still gives the smaller one.
+    if (!(mapped > capacity && out->Grow(mapped, grant)) && !out->Grow(capacity, grant)) {
       if (threads == 1)
         BZ2_bzDecompressEnd(&strm);
       rv = kResultNoMemory;
