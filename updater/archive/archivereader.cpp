@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 ArchiveReader gArchiveReader;
@@ -99,12 +100,23 @@ public:
     mBuf.SetSize(mBuf.Size() + made);
     return kResultOk;
   }
+  bool FreshRoom() const override { return true; }
 
 private:
   HeldBuffer &mBuf;
   size_t mLimit;
   MemoryGrant *mGrant;
 };
+
+// Maps in the pages of [data, data + length) in one call: a block copied into new memory would
+// otherwise take a page fault for every 4 KiB, about as long as the copy itself. Where the
+// system cannot, the pages fault in as before.
+void populate(char *data, size_t length) {
+  static const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t from = reinterpret_cast<uintptr_t>(data) / kPage * kPage;
+  uintptr_t to = reinterpret_cast<uintptr_t>(data) + length;
+  madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+}
 
 // Hands the blocks that the decoder over the cores writes to an extraction's sink, and counts
 // the work as the plain decoder does. Which stored bytes a block came from is not known here:
@@ -125,6 +137,8 @@ public:
       if (rv != kResultOk)
         return rv;
       size_t n = room < length ? room : length;
+      if (mSink->FreshRoom())
+        populate(out, n);
       memcpy(out, data, n);
       rv = mSink->Took(n);
       if (rv != kResultOk)
