@@ -85,14 +85,15 @@ const uint64_t kBlockMagic = 0x314159265359ull;
 const uint64_t kEndMagic = 0x177245385090ull;
 const size_t kStreamHeaderSize = 4; // "BZh" and the level
 
-// Where the compressor ends its blocks within data[from, to) when it is fed the whole stretch:
-// appends the start of every block after the first. The compressor codes runs of 4 to 255
-// equal bytes as 5 bytes and ends a block, before taking a byte, once it holds its level's
-// block_bytes; the run still open then begins the next block.
-void block_starts(const uint8_t *data, size_t from, size_t to, int level,
-                  std::vector<size_t> *starts) {
-  const size_t blockBytes = block_bytes(level);
-  size_t filled = 0;
+// Where the compressor ends its blocks of blockBytes within data[from, to) when it is fed the
+// whole stretch: appends the start of every block after the first to *starts. The compressor
+// codes runs of 4 to 255 equal bytes as 5 bytes and ends a block, before taking a byte, once it
+// holds blockBytes; the run still open then begins the next block. Gives what the last block
+// holds when it comes to the stretch's last byte: with blockBytes of SIZE_MAX (no block ends, no
+// starts), the stretch is one block at the levels whose block_bytes exceed that.
+size_t fill_blocks(const uint8_t *data, size_t from, size_t to, size_t blockBytes,
+                   std::vector<size_t> *starts) {
+  size_t filled = 0, checked = 0;
   unsigned runByte = 256;
   size_t runLength = 0;
   for (size_t i = from; i < to; ++i) {
@@ -100,26 +101,6 @@ void block_starts(const uint8_t *data, size_t from, size_t to, int level,
       starts->push_back(i - runLength);
       filled = 0;
     }
-    unsigned byte = data[i];
-    if (byte == runByte && runLength < 255) {
-      ++runLength;
-      continue;
-    }
-    if (runByte < 256)
-      filled += runLength <= 3 ? runLength : 5;
-    runByte = byte;
-    runLength = 1;
-  }
-}
-
-// What the compressor's block holds, counted as block_starts counts it, when it comes to the last
-// byte of data[from, to) fed into an empty block; the stretch is one block at the levels whose
-// block_bytes exceed it.
-size_t fill_before_last(const uint8_t *data, size_t from, size_t to) {
-  size_t filled = 0, checked = 0;
-  unsigned runByte = 256;
-  size_t runLength = 0;
-  for (size_t i = from; i < to; ++i) {
     checked = filled;
     unsigned byte = data[i];
     if (byte == runByte && runLength < 255) {
@@ -212,10 +193,11 @@ bool single_block(const ByteBuffer &stream, size_t *bits, uint32_t *crc) {
 } // namespace
 
 int bz2_segments_level(const uint8_t *data, const size_t *segments, size_t count) {
+  std::vector<size_t> none;
   size_t largest = 0;
   size_t at = 0;
   for (size_t s = 0; s < count; ++s) {
-    size_t fill = fill_before_last(data, at, at + segments[s]);
+    size_t fill = fill_blocks(data, at, at + segments[s], SIZE_MAX, &none);
     largest = fill > largest ? fill : largest;
     at += segments[s];
   }
@@ -237,7 +219,7 @@ int bz2_compress_segments_parallel(const uint8_t *data, const size_t *segments, 
     if (end > at) {
       size_t first = starts.size();
       starts.push_back(at);
-      block_starts(data, at, end, level, &starts);
+      fill_blocks(data, at, end, block_bytes(level), &starts);
       for (size_t k = first + 1; k < starts.size(); ++k)
         ends.push_back(starts[k]);
       ends.push_back(end);
