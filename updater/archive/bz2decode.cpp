@@ -481,6 +481,7 @@ public:
   // own). Any thread.
   void Work(DecoderRoom *room) {
     std::unique_lock<std::mutex> hold(mLock);
+    mWorkers++;
     for (;;) {
       // Wait while the blocks ahead of the writer fill their share.
       while (!mStop && mNext < mBlocks.size() && mNext - mWritten >= mMaxAhead)
@@ -536,8 +537,11 @@ public:
           break;
         continue;
       }
-      // Take a block of its own when one is free, else wait for the next one in order.
-      if (!mStop && mNext < mBlocks.size() && mNext - mWritten < mMaxAhead) {
+      // Take a block of its own when one is free and no other thread decodes yet (none could be
+      // started, or the first is still starting), else wait for the next one in order. A
+      // writer busy with a block of its own would hold up the blocks done meanwhile, and with
+      // them every thread waiting for room ahead.
+      if (!mStop && mWorkers == 0 && mNext < mBlocks.size() && mNext - mWritten < mMaxAhead) {
         TakeAndDecode(&hold, room);
         continue;
       }
@@ -586,11 +590,12 @@ private:
   // Of a block too large to hold: its decoding, to go on into the sink when it is written.
   std::vector<std::unique_ptr<BlockDecoder>> mRest;
   size_t mMaxAhead;
-  size_t mNext;         // the first block no thread has taken
-  size_t mWritten;      // the first block not yet written
-  bool mStop;           // no thread takes another block
-  bool mFailed = false; // a block did not decode
-  size_t mFailedAt = 0; // the first such block, when mFailed
+  size_t mNext;          // the first block no thread has taken
+  size_t mWritten;       // the first block not yet written
+  bool mStop;            // no thread takes another block
+  unsigned mWorkers = 0; // threads other than the writer that have begun to decode
+  bool mFailed = false;  // a block did not decode
+  size_t mFailedAt = 0;  // the first such block, when mFailed
   std::mutex mLock;
   std::condition_variable mChanged;
 };
@@ -634,19 +639,19 @@ int bz2_decode_parallel(const unsigned char *data, size_t size, unsigned threads
   size_t rounds = (blocks.size() + threads - 1) / threads;
   threads = static_cast<unsigned>((blocks.size() + rounds - 1) / rounds);
   // The rooms outlive the queue, whose decompressors kept for large blocks take from them.
-  std::vector<DecoderRoom> rooms(threads);
+  std::vector<DecoderRoom> rooms(threads + 1);
   BlockQueue queue(data, size, blocks, maxAhead ? maxAhead : threads);
-  // The calling thread is the first; the others form a chain from workers[1].
-  std::vector<Worker> workers(threads);
-  for (unsigned i = 1; i < threads; i++)
-    workers[i] = Worker{&queue, &rooms[i], i + 1 < threads ? &workers[i + 1] : nullptr, {}, false};
-  if (threads > 1)
-    start(&workers[1]);
+  // The calling thread writes (rooms[0] for what it decodes itself); the threads that decode
+  // form a chain from workers[1].
+  std::vector<Worker> workers(threads + 1);
+  for (unsigned i = 1; i <= threads; i++)
+    workers[i] = Worker{&queue, &rooms[i], i < threads ? &workers[i + 1] : nullptr, {}, false};
+  start(&workers[1]);
   uint64_t written = 0;
   bool inDoubt = false;
   int rv = queue.WriteAll(sink, &rooms[0], &written, &inDoubt);
   // In order: a thread's started flag is written by the one before it.
-  for (unsigned i = 1; i < threads && workers[i].started; i++)
+  for (unsigned i = 1; i <= threads && workers[i].started; i++)
     pthread_join(workers[i].thread, nullptr);
   // A block in doubt: the plain decoder from the start, past what is written already, has the
   // last word on what the stream holds.
