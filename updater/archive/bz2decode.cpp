@@ -600,26 +600,14 @@ private:
   std::condition_variable mChanged;
 };
 
-// What a thread that decodes is given. Each thread starts the next one before it decodes, so that
-// the calling thread starts only the first and goes to its blocks at once, where starting them
-// all (about 0.1 ms each, more on a busy machine) kept it from the first block to write.
+// What a thread that decodes is given.
 struct Worker {
   BlockQueue *queue;
   DecoderRoom *room;
-  Worker *next; // the thread this one starts, or null
-  pthread_t thread;
-  bool started; // set by the thread that started it, seen once that one is joined
 };
-
-void *work_thread(void *worker);
-
-void start(Worker *w) { w->started = pthread_create(&w->thread, nullptr, work_thread, w) == 0; }
 
 void *work_thread(void *worker) {
   Worker *w = static_cast<Worker *>(worker);
-  // A thread that cannot be started ends the chain: fewer threads, the same blocks.
-  if (w->next)
-    start(w->next);
   w->queue->Work(w->room);
   return nullptr;
 }
@@ -641,18 +629,23 @@ int bz2_decode_parallel(const unsigned char *data, size_t size, unsigned threads
   // The rooms outlive the queue, whose decompressors kept for large blocks take from them.
   std::vector<DecoderRoom> rooms(threads + 1);
   BlockQueue queue(data, size, blocks, maxAhead ? maxAhead : threads);
-  // The calling thread writes (rooms[0] for what it decodes itself); the threads that decode
-  // form a chain from workers[1].
+  // The calling thread writes (rooms[0] for what it decodes itself) and starts the threads that
+  // decode, one after another: a chain of threads each starting the next left the last to start
+  // some 5 ms after the first, each waiting to be scheduled before it could start another.
   std::vector<Worker> workers(threads + 1);
-  for (unsigned i = 1; i <= threads; i++)
-    workers[i] = Worker{&queue, &rooms[i], i < threads ? &workers[i + 1] : nullptr, {}, false};
-  start(&workers[1]);
+  std::vector<pthread_t> started;
+  for (unsigned i = 1; i <= threads; i++) {
+    pthread_t thread;
+    workers[i] = Worker{&queue, &rooms[i]};
+    if (pthread_create(&thread, nullptr, work_thread, &workers[i]) != 0)
+      break; // fewer threads; the calling thread decodes what none takes
+    started.push_back(thread);
+  }
   uint64_t written = 0;
   bool inDoubt = false;
   int rv = queue.WriteAll(sink, &rooms[0], &written, &inDoubt);
-  // In order: a thread's started flag is written by the one before it.
-  for (unsigned i = 1; i <= threads && workers[i].started; i++)
-    pthread_join(workers[i].thread, nullptr);
+  for (pthread_t thread : started)
+    pthread_join(thread, nullptr);
   // A block in doubt: the plain decoder from the start, past what is written already, has the
   // last word on what the stream holds.
   if (inDoubt)
