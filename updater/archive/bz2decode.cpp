@@ -79,17 +79,18 @@ private:
   unsigned mFill; // bits used of the last byte, 0 when it is full or there is none
 };
 
-// Which bit shifts (bit 0..7 of the mask) a magic can start at so that its second byte, as the
-// stream is cut into bytes, is the index; a quick filter before the full 48-bit compare.
+// Which bit shifts (bit 0..7 of the mask) a magic can start at so that its second and third
+// bytes, as the stream is cut into bytes, are the index (second byte high); a quick filter before
+// the full 48-bit compare that lets through about one position in 4,000 of other data.
 struct MagicFilter {
-  unsigned char shifts[256];
+  unsigned char shifts[1 << 16];
   MagicFilter() {
     memset(shifts, 0, sizeof(shifts));
     for (uint64_t magic : {kBlockMagic, kEndMagic}) {
       for (unsigned s = 0; s < 8; s++) {
-        // Starting s bits into byte i, the magic's bits 8-s..15-s fill byte i+1.
-        unsigned second = static_cast<unsigned>((magic >> (kMagicBits - 16 + s)) & 0xFF);
-        shifts[second] = static_cast<unsigned char>(shifts[second] | 1u << s);
+        // Starting s bits into byte i, the magic's bits 8-s..23-s fill bytes i+1 and i+2.
+        unsigned next = static_cast<unsigned>((magic >> (kMagicBits - 24 + s)) & 0xFFFF);
+        shifts[next] = static_cast<unsigned char>(shifts[next] | 1u << s);
       }
     }
   }
@@ -177,9 +178,10 @@ bool bz2_find_blocks(const unsigned char *data, size_t size, std::vector<Bz2Bloc
   const uint64_t totalBits = static_cast<uint64_t>(size) * 8;
   bool ended = false;
   uint64_t endAt = 0;
-  // Every bit position where a whole magic fits; byte i+1 filters the shifts of byte i.
-  for (size_t i = kHeaderBits / 8; i + 1 < size; i++) {
-    unsigned shifts = kFilter.shifts[data[i + 1]];
+  // Every bit position where a whole magic fits; bytes i+1 and i+2 filter the shifts of byte i
+  // (a magic that starts in one of the last two bytes does not fit).
+  for (size_t i = kHeaderBits / 8; i + 2 < size; i++) {
+    unsigned shifts = kFilter.shifts[data[i + 1] << 8 | data[i + 2]];
     if (!shifts)
       continue;
     for (unsigned s = 0; s < 8; s++) {
