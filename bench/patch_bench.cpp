@@ -322,7 +322,7 @@ public:
   }
 
 private:
-  static const size_t kPieces = 1024;
+  static constexpr size_t kPieces = 1024;
   int mFd;
   std::vector<iovec> mPieces;
 };
