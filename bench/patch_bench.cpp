@@ -3,9 +3,10 @@
 // that start-up, reading the patch and the source, decompressing and writing the result count
 // on both sides:
 //   ours     the patch stored as mkupdate stores it (one bzip2 stream of the DFX patch, item
-//            "patch" of an update archive); the archive reader decompresses it into a memory
-//            file as the updater's Prepare does (over the cores where the item has several
-//            blocks), the source is loaded and CRC-checked, DFX_ApplyPatch writes the result
+//            "patch" of an update archive); as the updater's Prepare does, the archive reader
+//            decompresses it into memory (over the cores where the item has several blocks), the
+//            source is loaded and CRC-checked, and DFX_ApplyBlocks applies the patch from there;
+//            the result is written as it is made (Prepare holds it for Execute to write)
 //   bspatch  reads its patch (three bzip2 streams), decompresses it on one thread (it has no
 //            others), reads the source, applies, writes the result
 //
@@ -29,9 +30,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@
 #include "dfxdiff.h"
 #include "dfxpatch.h"
 #include "kob_write.h"
+#include "memorybudget.h"
 
 namespace {
 
@@ -292,28 +294,61 @@ int store(const char *dfxPath, const char *outPath) {
   return 0;
 }
 
-// The steps of a patch action: decompress the item into a memory file and read its header,
-// load the whole source 8192 bytes at a time and check its size and checksum, then apply the
-// patch to a new file.
+// Writes the patched file as it is made, in few large writes (as DFX_ApplyPatch does), so that
+// the result is not held a second time in memory.
+class FileOutput : public DFXOutput {
+public:
+  explicit FileOutput(int fd) : mFd(fd) {}
+  int Add(const unsigned char *data, size_t length) override {
+    if (mPieces.size() == kPieces && Flush() != kResultOk)
+      return kResultCannotWrite;
+    if (length > 0)
+      mPieces.push_back(iovec{const_cast<unsigned char *>(data), length});
+    return kResultOk;
+  }
+  int Flush() override {
+    size_t at = 0;
+    while (at < mPieces.size()) {
+      int count = (int)std::min<size_t>(mPieces.size() - at, kPieces);
+      size_t want = 0;
+      for (int i = 0; i < count; i++)
+        want += mPieces[at + i].iov_len;
+      if (writev(mFd, &mPieces[at], count) != (ssize_t)want)
+        return kResultCannotWrite;
+      at += (size_t)count;
+    }
+    mPieces.clear();
+    return kResultOk;
+  }
+
+private:
+  static constexpr size_t kPieces = 1024;
+  int mFd;
+  std::vector<iovec> mPieces;
+};
+
+// The steps of a patch action in the updater's Prepare: the item decompressed into memory by the
+// archive reader and its header read, the whole source loaded 8192 bytes at a time and its size
+// and checksum checked, the patch applied from memory; the result is written as it is made.
 int apply(const char *oldPath, const char *archivePath, const char *outPath) {
+  // As the updater sets the C library up before it starts.
+  return_large_blocks();
   ArchiveReader reader;
   KobItem *item = nullptr;
-  int patchFd = memfd_create("patch", MFD_CLOEXEC);
+  HeldBuffer patch;
+  DFXPatchHeader header;
   if (reader.Open(archivePath) != kResultOk || !(item = kob_find_item(reader.File(), kItemName)) ||
-      patchFd < 0 || reader.ExtractItemToFd(item, patchFd, UINT32_MAX) != kResultOk ||
-      lseek(patchFd, 0, SEEK_SET) != 0) {
-    if (patchFd >= 0)
-      close(patchFd);
+      reader.ExtractItemToMemory(item, &patch, UINT32_MAX) != kResultOk ||
+      patch.Size() < kDFXHeaderSize ||
+      DFX_ParseHeader(patch.Data(), patch.Size(), &header) != kResultOk)
     return 1;
-  }
   int sourceFd = open(oldPath, O_RDONLY);
   int outFd = open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   unsigned char *source = nullptr;
   int rv = 1;
-  DFXPatchHeader header;
   struct stat st;
-  if (sourceFd >= 0 && outFd >= 0 && DFX_ReadHeader(patchFd, &header) == 0 &&
-      fstat(sourceFd, &st) == 0 && (uint64_t)st.st_size == header.sourceLength &&
+  if (sourceFd >= 0 && outFd >= 0 && fstat(sourceFd, &st) == 0 &&
+      (uint64_t)st.st_size == header.sourceLength &&
       (source = (unsigned char *)malloc(header.sourceLength ? header.sourceLength : 1))) {
     size_t filled = 0;
     ssize_t n = 1;
@@ -322,9 +357,10 @@ int apply(const char *oldPath, const char *archivePath, const char *outPath) {
       if (n > 0)
         filled += (size_t)n;
     }
+    FileOutput out(outFd);
     if (filled == header.sourceLength &&
         DFX_Crc32(source, header.sourceLength) == header.sourceCrc &&
-        DFX_ApplyPatch(&header, patchFd, source, outFd) == 0)
+        DFX_ApplyBlocks(&header, patch.Data() + kDFXHeaderSize, source, &out) == 0)
       rv = 0;
   }
   free(source);
@@ -332,7 +368,6 @@ int apply(const char *oldPath, const char *archivePath, const char *outPath) {
     rv = 1;
   if (sourceFd >= 0)
     close(sourceFd);
-  close(patchFd);
   return rv;
 }
 
@@ -440,8 +475,8 @@ int compare(const char *self, const char *oldPath, const char *newPath, const ch
 
   const double body = (double)(dfxSize - kDFXHeaderSize);
   const double ourMem = (double)(ourRss - idleRss) * 1024;
-  // The source, the patch's blocks as DFX_ApplyPatch holds them, and at most as much again in
-  // decompressed blocks waiting for their turn to be written to the memory file.
+  // The source, the patch as the archive reader gives it, and at most as much again while it is
+  // decoded (decompressors and decoded blocks waiting for their turn to be written).
   const double budget = (double)oldSize + 2 * body + 1048576;
   const double ratio = median(ours) / median(theirs);
   printf("source %lld bytes, result %lld bytes, DFX body %.0f bytes; stored item %lld bytes "

@@ -9,7 +9,6 @@
 #include "parallel.h"
 
 namespace {
-const int kBlockSize100k = 9;
 // The compressor takes its lengths as unsigned int, so large inputs go in slices.
 const size_t kSlice = 1u << 30;
 const size_t kOutputStep = 65536;
@@ -42,11 +41,11 @@ int compress_slice(bz_stream *stream, const uint8_t *data, size_t length, int ac
 } // namespace
 
 int bz2_compress_segments(const uint8_t *data, const size_t *segments, size_t count,
-                          ByteBuffer *out) {
+                          ByteBuffer *out, int level) {
   out->Clear();
   bz_stream stream;
   memset(&stream, 0, sizeof stream);
-  int rc = BZ2_bzCompressInit(&stream, kBlockSize100k, 0, 0);
+  int rc = BZ2_bzCompressInit(&stream, level, 0, 0);
   if (rc != BZ_OK)
     return rc == BZ_MEM_ERROR ? kResultNoMemory : kResultBadData;
 
@@ -73,31 +72,36 @@ int bz2_compress_segments(const uint8_t *data, const size_t *segments, size_t co
   return result;
 }
 
-int bz2_compress(const uint8_t *data, size_t length, ByteBuffer *out) {
-  return bz2_compress_segments(data, &length, 1, out);
+int bz2_compress(const uint8_t *data, size_t length, ByteBuffer *out, int level) {
+  return bz2_compress_segments(data, &length, 1, out, level);
 }
 
 namespace {
 
-// The compressor's block holds at most this many bytes after its first run-length coding.
-const size_t kBlockBytes = 100000 * kBlockSize100k - 19;
+// The compressor's block at a level holds at most this many bytes after its first run-length
+// coding.
+size_t block_bytes(int level) { return 100000 * static_cast<size_t>(level) - 19; }
 const uint64_t kBlockMagic = 0x314159265359ull;
 const uint64_t kEndMagic = 0x177245385090ull;
-const size_t kStreamHeaderSize = 4; // "BZh9"
+const size_t kStreamHeaderSize = 4; // "BZh" and the level
 
-// Where the compressor ends its blocks within data[from, to) when it is fed the whole stretch:
-// appends the start of every block after the first. The compressor codes runs of 4 to 255
-// equal bytes as 5 bytes and ends a block, before taking a byte, once it holds kBlockBytes;
-// the run still open then begins the next block.
-void block_starts(const uint8_t *data, size_t from, size_t to, std::vector<size_t> *starts) {
-  size_t filled = 0;
+// Where the compressor ends its blocks of blockBytes within data[from, to) when it is fed the
+// whole stretch: appends the start of every block after the first to *starts. The compressor
+// codes runs of 4 to 255 equal bytes as 5 bytes and ends a block, before taking a byte, once it
+// holds blockBytes; the run still open then begins the next block. Gives what the last block
+// holds when it comes to the stretch's last byte: with blockBytes of SIZE_MAX (no block ends, no
+// starts), the stretch is one block at the levels whose block_bytes exceed that.
+size_t fill_blocks(const uint8_t *data, size_t from, size_t to, size_t blockBytes,
+                   std::vector<size_t> *starts) {
+  size_t filled = 0, checked = 0;
   unsigned runByte = 256;
   size_t runLength = 0;
   for (size_t i = from; i < to; ++i) {
-    if (filled >= kBlockBytes) {
+    if (filled >= blockBytes) {
       starts->push_back(i - runLength);
       filled = 0;
     }
+    checked = filled;
     unsigned byte = data[i];
     if (byte == runByte && runLength < 255) {
       ++runLength;
@@ -108,6 +112,7 @@ void block_starts(const uint8_t *data, size_t from, size_t to, std::vector<size_
     runByte = byte;
     runLength = 1;
   }
+  return checked;
 }
 
 class BitWriter {
@@ -187,8 +192,23 @@ bool single_block(const ByteBuffer &stream, size_t *bits, uint32_t *crc) {
 
 } // namespace
 
+int bz2_segments_level(const uint8_t *data, const size_t *segments, size_t count) {
+  std::vector<size_t> none;
+  size_t largest = 0;
+  size_t at = 0;
+  for (size_t s = 0; s < count; ++s) {
+    size_t fill = fill_blocks(data, at, at + segments[s], SIZE_MAX, &none);
+    largest = fill > largest ? fill : largest;
+    at += segments[s];
+  }
+  for (int level = 1; level < kBz2Level; ++level)
+    if (largest < block_bytes(level))
+      return level;
+  return kBz2Level;
+}
+
 int bz2_compress_segments_parallel(const uint8_t *data, const size_t *segments, size_t count,
-                                   TaskPool *pool, ByteBuffer *out) {
+                                   TaskPool *pool, ByteBuffer *out, int level) {
   out->Clear();
   // The stretches that become one block each, in order.
   std::vector<size_t> starts;
@@ -199,7 +219,7 @@ int bz2_compress_segments_parallel(const uint8_t *data, const size_t *segments, 
     if (end > at) {
       size_t first = starts.size();
       starts.push_back(at);
-      block_starts(data, at, end, &starts);
+      fill_blocks(data, at, end, block_bytes(level), &starts);
       for (size_t k = first + 1; k < starts.size(); ++k)
         ends.push_back(starts[k]);
       ends.push_back(end);
@@ -209,15 +229,15 @@ int bz2_compress_segments_parallel(const uint8_t *data, const size_t *segments, 
   std::vector<ByteBuffer> blocks(starts.size());
   std::vector<int> results(starts.size(), kResultOk);
   pool->RunAll(starts.size(), [&](size_t k) {
-    results[k] = bz2_compress(data + starts[k], ends[k] - starts[k], &blocks[k]);
+    results[k] = bz2_compress(data + starts[k], ends[k] - starts[k], &blocks[k], level);
   });
   for (int rc : results)
     if (rc != kResultOk)
       return rc;
 
-  static const uint8_t kHeader[kStreamHeaderSize] = {'B', 'Z', 'h', '0' + kBlockSize100k};
+  const uint8_t header[kStreamHeaderSize] = {'B', 'Z', 'h', static_cast<uint8_t>('0' + level)};
   BitWriter writer(out);
-  bool ok = out->Append(kHeader, kStreamHeaderSize);
+  bool ok = out->Append(header, kStreamHeaderSize);
   uint32_t combined = 0;
   for (size_t k = 0; k < blocks.size() && ok; ++k) {
     size_t bits = 0;
@@ -226,7 +246,7 @@ int bz2_compress_segments_parallel(const uint8_t *data, const size_t *segments, 
     // this one's) is compressed on one thread instead.
     if (!single_block(blocks[k], &bits, &crc)) {
       out->Clear();
-      return bz2_compress_segments(data, segments, count, out);
+      return bz2_compress_segments(data, segments, count, out, level);
     }
     ok = writer.PutBits(blocks[k].Data() + kStreamHeaderSize, bits);
     blocks[k].Clear();

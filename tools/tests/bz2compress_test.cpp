@@ -26,6 +26,10 @@ std::string decompress(const ByteBuffer &stored, size_t expected, int *rc) {
   return out;
 }
 
+std::string text_of(const ByteBuffer &b) {
+  return std::string(reinterpret_cast<const char *>(b.Data()), b.Size());
+}
+
 TEST(Bz2Compress, SegmentsGiveBackTheInput) {
   std::string data = random_bytes(3000, 1) + std::string(5000, 'a') + random_bytes(2000, 2);
   struct Case {
@@ -106,12 +110,79 @@ TEST(Bz2CompressParallel, SameStreamAsOneThread) {
     EXPECT_TRUE(decompress(parallel, c.data.size(), &rc) == c.data);
     EXPECT_EQ(rc, BZ_OK);
 
+    // And so at the lowest level that holds each segment, as patches are stored.
+    const int level = bz2_segments_level(data, c.segments.data(), c.segments.size());
+    ByteBuffer serialAtLevel, parallelAtLevel;
+    ASSERT_EQ(
+        bz2_compress_segments(data, c.segments.data(), c.segments.size(), &serialAtLevel, level),
+        kResultOk);
+    ASSERT_EQ(bz2_compress_segments_parallel(data, c.segments.data(), c.segments.size(), &pool,
+                                             &parallelAtLevel, level),
+              kResultOk);
+    EXPECT_TRUE(text_of(parallelAtLevel) == text_of(serialAtLevel)) << "level " << level;
+
     std::string packed = dir / "packed.bz2";
     ASSERT_TRUE(write_file(
         packed, std::string(reinterpret_cast<const char *>(parallel.Data()), parallel.Size())));
     EXPECT_EQ(system(("bzip2 -tq " + packed).c_str()), 0);
     EXPECT_EQ(system(("bzip2 -dc " + packed + " > " + (dir / "unpacked")).c_str()), 0);
     EXPECT_TRUE(read_file(dir / "unpacked") == c.data);
+  }
+}
+
+// Bytes without runs: each byte of the input is a byte of the compressor's block.
+std::string without_runs(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+// A patch's segments are compressed at the lowest level whose blocks hold each whole: the stream
+// is the level-9 stream but for the level in its header, and one level lower a segment would be
+// cut in two.
+TEST(Bz2SegmentsLevel, LowestLevelHoldingEachSegment) {
+  // Runs of exactly four bytes, which the compressor codes as five.
+  std::string fours;
+  for (size_t i = 0; fours.size() < 256 * 1024; ++i)
+    fours += std::string(4, static_cast<char>(i % 200));
+  const std::string random = random_bytes(1000000, 4);
+  struct Case {
+    const char *name;
+    std::string data;
+    std::vector<size_t> segments;
+    int level;
+  } cases[] = {
+      // The block takes its last byte while it holds 99,980 bytes, under level 1's 99,981.
+      {"level 1 to its last byte", without_runs(99982), {99982}, 1},
+      {"one byte more", without_runs(99983), {99983}, 2},
+      {"a piece of runs of four", fours, {fours.size()}, 4},
+      {"the largest segment decides", random.substr(0, 550000), {100000, 450000, 0}, 5},
+      {"one long run", std::string(3000000, '\0'), {3000000}, 1},
+      {"more than level 9 holds", random, {random.size()}, 9},
+      {"small", "a small input", {13}, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint8_t *data = reinterpret_cast<const uint8_t *>(c.data.data());
+    const int level = bz2_segments_level(data, c.segments.data(), c.segments.size());
+    EXPECT_EQ(level, c.level);
+    ByteBuffer at9, atLevel, below;
+    ASSERT_EQ(bz2_compress_segments(data, c.segments.data(), c.segments.size(), &at9), kResultOk);
+    ASSERT_EQ(bz2_compress_segments(data, c.segments.data(), c.segments.size(), &atLevel, level),
+              kResultOk);
+    std::string expected = text_of(at9);
+    expected[3] = static_cast<char>('0' + level);
+    EXPECT_TRUE(text_of(atLevel) == expected);
+    int rc = -1;
+    EXPECT_TRUE(decompress(atLevel, c.data.size(), &rc) == c.data);
+    EXPECT_EQ(rc, BZ_OK);
+    if (level > 1 && level < 9) {
+      ASSERT_EQ(
+          bz2_compress_segments(data, c.segments.data(), c.segments.size(), &below, level - 1),
+          kResultOk);
+      EXPECT_NE(text_of(below).substr(4), expected.substr(4));
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 ArchiveReader gArchiveReader;
@@ -25,6 +26,8 @@ constexpr size_t kParallelFrom = 64 * 1024;
 // largest block size; a block that makes more is decoded again in its turn).
 constexpr size_t kDecodedBlockRoom = size_t(4) * 900 * 1000;
 constexpr unsigned kMemoryStep = 1u << 20;
+// The size from which the C library maps a block apart, once the updater has set it up.
+constexpr size_t kMappedBufferSize = size_t(4) << 20;
 } // namespace
 
 namespace {
@@ -97,12 +100,23 @@ public:
     mBuf.SetSize(mBuf.Size() + made);
     return kResultOk;
   }
+  bool FreshRoom() const override { return true; }
 
 private:
   HeldBuffer &mBuf;
   size_t mLimit;
   MemoryGrant *mGrant;
 };
+
+// Maps in the pages of [data, data + length) in one call: a block copied into new memory would
+// otherwise take a page fault for every 4 KiB, about as long as the copy itself. Where the
+// system cannot, the pages fault in as before.
+void populate(char *data, size_t length) {
+  static const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t from = reinterpret_cast<uintptr_t>(data) / kPage * kPage;
+  uintptr_t to = reinterpret_cast<uintptr_t>(data) + length;
+  madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+}
 
 // Hands the blocks that the decoder over the cores writes to an extraction's sink, and counts
 // the work as the plain decoder does. Which stored bytes a block came from is not known here:
@@ -123,6 +137,8 @@ public:
       if (rv != kResultOk)
         return rv;
       size_t n = room < length ? room : length;
+      if (mSink->FreshRoom())
+        populate(out, n);
       memcpy(out, data, n);
       rv = mSink->Took(n);
       if (rv != kResultOk)
@@ -351,10 +367,15 @@ int ArchiveReader::ExtractItemToMemory(KobItem *item, HeldBuffer *out, size_t li
     rv = begin_stream(&strm, &storedBytes);
   if (rv == kResultOk) {
     // A start of half as much again as the stored bytes; the buffer grows when it needs to.
+    // Decoded over the cores, an item makes megabytes as a rule: it starts where the C library
+    // maps a block apart (return_large_blocks), so that it grows by remapping, not by copies
+    // that leave the heap holding room as large as what was made so far.
     size_t capacity = stored + stored / 2 + kExtractBufferSize;
     if (capacity > limit)
       capacity = limit > 0 ? limit : 1;
-    if (!out->Grow(capacity, grant)) {
+    size_t mapped = threads > 1 && limit > kMappedBufferSize ? kMappedBufferSize : capacity;
+    // A grant without room for the larger start still gives the smaller one.
+    if (!(mapped > capacity && out->Grow(mapped, grant)) && !out->Grow(capacity, grant)) {
       if (threads == 1)
         BZ2_bzDecompressEnd(&strm);
       rv = kResultNoMemory;

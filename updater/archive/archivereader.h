@@ -26,6 +26,8 @@ public:
   // What a stored byte read and a byte made cost, in the units of progressmeter.h.
   virtual uint64_t StoredCost() const { return kCostStoredByte; }
   virtual uint64_t MadeCost() const { return 0; }
+  // Whether its room is new memory, touched first by what is put there (not a buffer used again).
+  virtual bool FreshRoom() const { return false; }
 };
 
 // What a sink's Took gives when it has all it wants of an item.

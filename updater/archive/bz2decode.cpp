@@ -4,10 +4,13 @@
 
 #include <bzlib.h>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <utility>
 
 namespace {
 
@@ -76,17 +79,18 @@ private:
   unsigned mFill; // bits used of the last byte, 0 when it is full or there is none
 };
 
-// Which bit shifts (bit 0..7 of the mask) a magic can start at so that its second byte, as the
-// stream is cut into bytes, is the index; a quick filter before the full 48-bit compare.
+// Which bit shifts (bit 0..7 of the mask) a magic can start at so that its second and third
+// bytes, as the stream is cut into bytes, are the index (second byte high); a quick filter before
+// the full 48-bit compare that lets through about one position in 4,000 of other data.
 struct MagicFilter {
-  unsigned char shifts[256];
+  unsigned char shifts[1 << 16];
   MagicFilter() {
     memset(shifts, 0, sizeof(shifts));
     for (uint64_t magic : {kBlockMagic, kEndMagic}) {
       for (unsigned s = 0; s < 8; s++) {
-        // Starting s bits into byte i, the magic's bits 8-s..15-s fill byte i+1.
-        unsigned second = static_cast<unsigned>((magic >> (kMagicBits - 16 + s)) & 0xFF);
-        shifts[second] = static_cast<unsigned char>(shifts[second] | 1u << s);
+        // Starting s bits into byte i, the magic's bits 8-s..23-s fill bytes i+1 and i+2.
+        unsigned next = static_cast<unsigned>((magic >> (kMagicBits - 24 + s)) & 0xFFFF);
+        shifts[next] = static_cast<unsigned char>(shifts[next] | 1u << s);
       }
     }
   }
@@ -174,9 +178,10 @@ bool bz2_find_blocks(const unsigned char *data, size_t size, std::vector<Bz2Bloc
   const uint64_t totalBits = static_cast<uint64_t>(size) * 8;
   bool ended = false;
   uint64_t endAt = 0;
-  // Every bit position where a whole magic fits; byte i+1 filters the shifts of byte i.
-  for (size_t i = kHeaderBits / 8; i + 1 < size; i++) {
-    unsigned shifts = kFilter.shifts[data[i + 1]];
+  // Every bit position where a whole magic fits; bytes i+1 and i+2 filter the shifts of byte i
+  // (a magic that starts in one of the last two bytes does not fit).
+  for (size_t i = kHeaderBits / 8; i + 2 < size; i++) {
+    unsigned shifts = kFilter.shifts[data[i + 1] << 8 | data[i + 2]];
     if (!shifts)
       continue;
     for (unsigned s = 0; s < 8; s++) {
@@ -222,15 +227,144 @@ bool bz2_find_blocks(const unsigned char *data, size_t size, std::vector<Bz2Bloc
 
 namespace {
 
+// Memory mapped apart from the C library's heap, for the rooms of the threads that decode: it goes
+// back to the system when it is unmapped, where the heap would keep what the threads touched
+// resident (and unused) after the item is decoded. Gives null without memory.
+void *map_room(size_t size) {
+  void *data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return data == MAP_FAILED ? nullptr : data;
+}
+
+void unmap_room(void *data, size_t size) {
+  if (data)
+    munmap(data, size);
+}
+
+// A block's decoded bytes: room that is not cleared first, so that only what is decoded into it is
+// touched, and that is handed from block to block instead of being allocated for each.
+class BlockBytes {
+public:
+  BlockBytes() : mData(nullptr), mSize(0), mCapacity(0) {}
+  ~BlockBytes() { unmap_room(mData, mCapacity); }
+  BlockBytes(BlockBytes &&other) noexcept : BlockBytes() { Swap(&other); }
+  BlockBytes &operator=(BlockBytes &&other) noexcept {
+    Swap(&other);
+    return *this;
+  }
+  BlockBytes(const BlockBytes &) = delete;
+  BlockBytes &operator=(const BlockBytes &) = delete;
+
+  // Room for capacity bytes, the first Size() kept. Gives false, the buffer unchanged, without
+  // memory.
+  bool Reserve(size_t capacity) {
+    if (capacity <= mCapacity)
+      return true;
+    void *grown = mData ? mremap(mData, mCapacity, capacity, MREMAP_MAYMOVE) : map_room(capacity);
+    if (!grown || grown == MAP_FAILED)
+      return false;
+    mData = static_cast<unsigned char *>(grown);
+    mCapacity = capacity;
+    return true;
+  }
+  void Swap(BlockBytes *other) {
+    std::swap(mData, other->mData);
+    std::swap(mSize, other->mSize);
+    std::swap(mCapacity, other->mCapacity);
+  }
+  // Frees the room.
+  void Release() { BlockBytes().Swap(this); }
+  unsigned char *Data() const { return mData; }
+  size_t Size() const { return mSize; }
+  void SetSize(size_t size) { mSize = size; }
+  size_t Capacity() const { return mCapacity; }
+
+private:
+  unsigned char *mData;
+  size_t mSize;
+  size_t mCapacity;
+};
+
 // What a block held in memory gives when it grows past its bound: its decoding stops there and
 // goes on, straight into the sink, when its turn to be written comes.
 constexpr int kOversized = -1;
+
+// The memory one thread's decompressors take, kept from block to block: libbz2 allocates its
+// state and its tables of the level's block size for every stream and frees them at its end, and
+// each thread decodes a stream per block. The tables are touched only as far as a block fills
+// them, so keeping them where they were keeps a thread's memory to its largest block. A
+// decompressor kept for a block too large to hold is ended on the writing thread, hence the lock.
+class DecoderRoom {
+public:
+  DecoderRoom() = default;
+  ~DecoderRoom() {
+    for (Slot &slot : mSlots)
+      unmap_room(slot.data, slot.size);
+  }
+  DecoderRoom(const DecoderRoom &) = delete;
+  DecoderRoom &operator=(const DecoderRoom &) = delete;
+
+  // Sets strm up to take its memory here.
+  void Serve(bz_stream *strm) {
+    strm->bzalloc = Alloc;
+    strm->bzfree = Free;
+    strm->opaque = this;
+  }
+
+private:
+  static void *Alloc(void *opaque, int items, int size) {
+    DecoderRoom *room = static_cast<DecoderRoom *>(opaque);
+    if (items < 0 || size < 0)
+      return nullptr;
+    size_t want = static_cast<size_t>(items) * static_cast<size_t>(size);
+    std::lock_guard<std::mutex> hold(room->mLock);
+    Slot *free = nullptr;
+    for (Slot &slot : room->mSlots) {
+      if (slot.used)
+        continue;
+      if (slot.size >= want) {
+        slot.used = true;
+        return slot.data;
+      }
+      free = free ? free : &slot;
+    }
+    // Every slot in use (a decompressor kept for its block besides this one): not kept.
+    if (!free)
+      return malloc(want);
+    // Too small for this table: mapped again at its size (what it held is of no use).
+    unmap_room(free->data, free->size);
+    *free = Slot{};
+    void *data = want > 0 ? map_room(want) : nullptr;
+    if (!data)
+      return nullptr;
+    *free = Slot{data, want, true};
+    return data;
+  }
+  static void Free(void *opaque, void *data) {
+    DecoderRoom *room = static_cast<DecoderRoom *>(opaque);
+    std::lock_guard<std::mutex> hold(room->mLock);
+    for (Slot &slot : room->mSlots)
+      if (slot.data == data && slot.used) {
+        slot.used = false;
+        return;
+      }
+    free(data);
+  }
+
+  // A decompressor takes its state and one table (two in libbz2's small mode, not used here).
+  struct Slot {
+    void *data = nullptr;
+    size_t size = 0;
+    bool used = false;
+  };
+  Slot mSlots[3];
+  std::mutex mLock;
+};
 
 // One block decoded as a stream of its own: the header, the block's bits, and an end marker
 // whose combined CRC is the block's CRC, so that libbz2 checks the block against it.
 class BlockDecoder {
 public:
-  BlockDecoder(const unsigned char *data, size_t size, const Bz2Block &block)
+  BlockDecoder(const unsigned char *data, size_t size, const Bz2Block &block, DecoderRoom *room)
       : mLevelSize(static_cast<size_t>(data[3] - '0') * kLevelBlockSize), mStarted(false) {
     mWrapped.reserve(static_cast<size_t>((block.bitEnd - block.bitStart) / 8) + 16);
     mWrapped.insert(mWrapped.end(), data, data + 4);
@@ -239,6 +373,7 @@ public:
     w.Put(kEndMagic, kMagicBits);
     w.Put(block.crc, kCrcBits);
     memset(&mStrm, 0, sizeof(mStrm));
+    room->Serve(&mStrm);
     mStarted = BZ2_bzDecompressInit(&mStrm, 0, 0) == BZ_OK;
     mStrm.next_in = reinterpret_cast<char *>(mWrapped.data());
     mStrm.avail_in = static_cast<unsigned>(mWrapped.size());
@@ -250,29 +385,35 @@ public:
   BlockDecoder(const BlockDecoder &) = delete;
   BlockDecoder &operator=(const BlockDecoder &) = delete;
 
-  // Decodes into *out (replaced). Gives 0 with the block's bytes; kOversized when they pass
-  // kMaxBlockGrowth times the level's size, *out holding the first of them and the rest left
-  // for Drain; 8 when the block does not decode to exactly its bits; 1 without memory.
-  int Fill(std::vector<unsigned char> *out) {
-    out->resize(mLevelSize + 1024);
+  // Decodes into *out (its bytes replaced, its room kept). Gives 0 with the block's bytes;
+  // kOversized when they pass kMaxBlockGrowth times the level's size, *out holding the first of
+  // them and the rest left for Drain; 8 when the block does not decode to exactly its bits; 1
+  // without memory.
+  int Fill(BlockBytes *out) {
+    out->SetSize(0);
+    if (!out->Reserve(mLevelSize + 1024))
+      return kResultNoMemory;
     size_t used = 0;
     int rv;
     for (;;) {
       // The run-length steps can make a block far larger than its level's size.
-      if (used == out->size()) {
-        if (out->size() > kMaxBlockGrowth * mLevelSize) {
+      if (used == out->Capacity()) {
+        if (out->Capacity() > kMaxBlockGrowth * mLevelSize) {
           rv = kOversized;
           break;
         }
-        out->resize(out->size() * 2);
+        if (!out->Reserve(out->Capacity() * 2)) {
+          rv = kResultNoMemory;
+          break;
+        }
       }
       size_t made;
-      rv = Step(out->data() + used, out->size() - used, &made);
+      rv = Step(out->Data() + used, out->Capacity() - used, &made);
       used += made;
       if (rv != kResultOk || Ended())
         break;
     }
-    out->resize(rv == kResultOk || rv == kOversized ? used : 0);
+    out->SetSize(rv == kResultOk || rv == kOversized ? used : 0);
     return rv;
   }
 
@@ -338,24 +479,27 @@ public:
         mDone(blocks.size(), false), mRest(blocks.size()), mMaxAhead(maxAhead), mNext(0),
         mWritten(0), mStop(false) {}
 
-  // Decodes blocks until none is left or the decoding stops. Any thread.
-  void Work() {
+  // Decodes blocks until none is left or the decoding stops, with room's memory (the thread's
+  // own). Any thread.
+  void Work(DecoderRoom *room) {
     std::unique_lock<std::mutex> hold(mLock);
+    mWorkers++;
     for (;;) {
       // Wait while the blocks ahead of the writer fill their share.
       while (!mStop && mNext < mBlocks.size() && mNext - mWritten >= mMaxAhead)
         mChanged.wait(hold);
       if (mStop || mNext >= mBlocks.size())
         return;
-      if (!TakeAndDecode(&hold))
+      if (!TakeAndDecode(&hold, room))
         return;
     }
   }
 
-  // Decodes blocks too and writes every decoded block in order to sink. Gives 0; the code of a
-  // failed Write; or 8 when a block failed, with *written the bytes written before it and
-  // *inDoubt set (a Write's own code, 8 too, leaves it unset: the sink has had enough).
-  int WriteAll(Bz2Sink *sink, uint64_t *written, bool *inDoubt) {
+  // Decodes blocks too, with room's memory, and writes every decoded block in order to sink.
+  // Gives 0; the code of a failed Write; or 8 when a block failed, with *written the bytes
+  // written before it and *inDoubt set (a Write's own code, 8 too, leaves it unset: the sink has
+  // had enough).
+  int WriteAll(Bz2Sink *sink, DecoderRoom *room, uint64_t *written, bool *inDoubt) {
     std::unique_lock<std::mutex> hold(mLock);
     int rv = kResultOk;
     while (mWritten < mBlocks.size()) {
@@ -366,20 +510,22 @@ public:
         break;
       }
       if (mDone[mWritten]) {
-        std::vector<unsigned char> bytes;
-        bytes.swap(mResults[mWritten]);
+        BlockBytes bytes(std::move(mResults[mWritten]));
         std::unique_ptr<BlockDecoder> rest = std::move(mRest[mWritten]);
         hold.unlock();
         bool sinkFailed = true;
-        rv = bytes.empty() ? kResultOk : sink->Write(bytes.data(), bytes.size());
-        *written += bytes.size();
+        rv = bytes.Size() == 0 ? kResultOk : sink->Write(bytes.Data(), bytes.Size());
+        *written += bytes.Size();
         if (rv == kResultOk && rest) {
           // Too large to be held: the rest goes straight into the sink.
-          std::vector<unsigned char>().swap(bytes);
+          bytes.Release();
           sinkFailed = false;
           rv = rest->Drain(sink, written, &sinkFailed);
         }
         hold.lock();
+        // Its room goes to the next block decoded.
+        if (bytes.Capacity() > 0)
+          mSpare.push_back(std::move(bytes));
         mWritten++;
         mChanged.notify_all();
         if (rv != kResultOk && !sinkFailed) {
@@ -393,9 +539,12 @@ public:
           break;
         continue;
       }
-      // Take a block of its own when one is free, else wait for the next one in order.
-      if (!mStop && mNext < mBlocks.size() && mNext - mWritten < mMaxAhead) {
-        TakeAndDecode(&hold);
+      // Take a block of its own when one is free and no other thread decodes yet (none could be
+      // started, or the first is still starting), else wait for the next one in order. A
+      // writer busy with a block of its own would hold up the blocks done meanwhile, and with
+      // them every thread waiting for room ahead.
+      if (!mStop && mWorkers == 0 && mNext < mBlocks.size() && mNext - mWritten < mMaxAhead) {
+        TakeAndDecode(&hold, room);
         continue;
       }
       mChanged.wait(hold);
@@ -407,14 +556,18 @@ public:
 
 private:
   // Takes block mNext and decodes it unlocked. Gives false when it failed.
-  bool TakeAndDecode(std::unique_lock<std::mutex> *hold) {
+  bool TakeAndDecode(std::unique_lock<std::mutex> *hold, DecoderRoom *room) {
     size_t index = mNext++;
+    BlockBytes bytes;
+    if (!mSpare.empty()) {
+      bytes = std::move(mSpare.back());
+      mSpare.pop_back();
+    }
     hold->unlock();
-    std::vector<unsigned char> bytes;
-    std::unique_ptr<BlockDecoder> decoder(new BlockDecoder(mData, mSize, mBlocks[index]));
+    std::unique_ptr<BlockDecoder> decoder(new BlockDecoder(mData, mSize, mBlocks[index], room));
     int rv = decoder->Fill(&bytes);
     hold->lock();
-    mResults[index].swap(bytes);
+    mResults[index] = std::move(bytes);
     mDone[index] = true;
     if (rv == kOversized) {
       mRest[index] = std::move(decoder);
@@ -433,22 +586,31 @@ private:
   const unsigned char *mData;
   size_t mSize;
   const std::vector<Bz2Block> &mBlocks;
-  std::vector<std::vector<unsigned char>> mResults; // decoded, not yet written
-  std::vector<bool> mDone;                          // decoded (or failed)
+  std::vector<BlockBytes> mResults; // decoded, not yet written
+  std::vector<BlockBytes> mSpare;   // room of blocks written, for the next ones
+  std::vector<bool> mDone;          // decoded (or failed)
   // Of a block too large to hold: its decoding, to go on into the sink when it is written.
   std::vector<std::unique_ptr<BlockDecoder>> mRest;
   size_t mMaxAhead;
-  size_t mNext;         // the first block no thread has taken
-  size_t mWritten;      // the first block not yet written
-  bool mStop;           // no thread takes another block
-  bool mFailed = false; // a block did not decode
-  size_t mFailedAt = 0; // the first such block, when mFailed
+  size_t mNext;          // the first block no thread has taken
+  size_t mWritten;       // the first block not yet written
+  bool mStop;            // no thread takes another block
+  unsigned mWorkers = 0; // threads other than the writer that have begun to decode
+  bool mFailed = false;  // a block did not decode
+  size_t mFailedAt = 0;  // the first such block, when mFailed
   std::mutex mLock;
   std::condition_variable mChanged;
 };
 
-void *work_thread(void *queue) {
-  static_cast<BlockQueue *>(queue)->Work();
+// What a thread that decodes is given.
+struct Worker {
+  BlockQueue *queue;
+  DecoderRoom *room;
+};
+
+void *work_thread(void *worker) {
+  Worker *w = static_cast<Worker *>(worker);
+  w->queue->Work(w->room);
   return nullptr;
 }
 
@@ -462,19 +624,28 @@ int bz2_decode_parallel(const unsigned char *data, size_t size, unsigned threads
   if (threads < 2 || !bz2_find_blocks(data, size, &blocks, &streamCrc) || blocks.size() < 2 ||
       bz2_combined_crc(blocks) != streamCrc)
     return bz2_decode(data, size, sink);
-  if (threads > blocks.size())
-    threads = static_cast<unsigned>(blocks.size());
+  // As few threads as decode the blocks in the fewest rounds: 21 blocks take two rounds on 15
+  // threads as on 11, and each thread holds a decompressor and a block.
+  size_t rounds = (blocks.size() + threads - 1) / threads;
+  threads = static_cast<unsigned>((blocks.size() + rounds - 1) / rounds);
+  // The rooms outlive the queue, whose decompressors kept for large blocks take from them.
+  std::vector<DecoderRoom> rooms(threads + 1);
   BlockQueue queue(data, size, blocks, maxAhead ? maxAhead : threads);
+  // The calling thread writes (rooms[0] for what it decodes itself) and starts the threads that
+  // decode, one after another: a chain of threads each starting the next left the last to start
+  // some 5 ms after the first, each waiting to be scheduled before it could start another.
+  std::vector<Worker> workers(threads + 1);
   std::vector<pthread_t> started;
-  for (unsigned i = 1; i < threads; i++) {
+  for (unsigned i = 1; i <= threads; i++) {
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, work_thread, &queue) != 0)
+    workers[i] = Worker{&queue, &rooms[i]};
+    if (pthread_create(&thread, nullptr, work_thread, &workers[i]) != 0)
       break; // fewer threads; the calling thread decodes what none takes
     started.push_back(thread);
   }
   uint64_t written = 0;
   bool inDoubt = false;
-  int rv = queue.WriteAll(sink, &written, &inDoubt);
+  int rv = queue.WriteAll(sink, &rooms[0], &written, &inDoubt);
   for (pthread_t thread : started)
     pthread_join(thread, nullptr);
   // A block in doubt: the plain decoder from the start, past what is written already, has the

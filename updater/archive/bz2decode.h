@@ -33,8 +33,10 @@ public:
 int bz2_decode(const unsigned char *data, size_t size, Bz2Sink *sink, uint64_t skip = 0);
 
 // The same result as bz2_decode for every input, and on success the same bytes, decoding the
-// stream's blocks on up to threads threads (the calling thread among them) with at most
-// maxAhead blocks decoded and not yet written at a time (0: as many as the threads). Each block
+// stream's blocks on up to threads threads of its own (fewer where fewer need no more rounds of a
+// block each; below 2, bz2_decode alone) while the calling thread writes them in order, decoding
+// only until the first of them runs, with at most maxAhead blocks decoded and not yet written at
+// a time (0: as many as the threads). Each block
 // goes to the sink in one Write once it has decoded to its CRC. Whenever the layout is in doubt (a
 // magic found where no block can start, a block that does not decode to its CRC exactly at the
 // next magic, a combined CRC that differs, bytes after the end marker) bz2_decode takes over
