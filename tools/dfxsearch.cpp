@@ -23,6 +23,9 @@ const size_t kOtherLayoutsMax = 1024 * 1024;
 // Results from this size on have their patches encoded and compressed one set of settings at a
 // time, each compressed over the pool, so that only one patch of the result's size is held.
 const size_t kOneAtATimeFrom = 32 * 1024 * 1024;
+// Results up to this size keep a memo of their matches for the other sets of settings (eight
+// bytes per result byte, beside the suffix array's four per source byte).
+const size_t kMemoMax = 16 * 1024 * 1024;
 
 // Compresses a patch with the compressor's blocks ending after the control block, after each
 // piece of the diff block and after the diff block (layout 0, dfx_patch_segments), or nowhere but
@@ -160,12 +163,16 @@ int dfx_smallest_patch(const uint8_t *source, size_t sourceLength, const uint8_t
     stretches = pool->Threads();
   if (stretches == 0)
     stretches = 1;
+  DfxMatchMemo memo;
+  bool memoized = settingsCount > 1 && resultLength <= kMemoMax;
+  if (memoized && memo.Init(0, length) != kResultOk)
+    return kResultNoMemory;
   std::vector<std::vector<DfxRecord>> pieces(settingsCount * stretches);
   pool->RunAll(pieces.size(), [&](size_t t) {
     int64_t k = static_cast<int64_t>(t % stretches);
     int64_t n = static_cast<int64_t>(stretches);
     dfx_match(index, result, length * k / n, length * (k + 1) / n, kDfxSettings[t / stretches],
-              &pieces[t]);
+              &pieces[t], memoized ? &memo : nullptr);
   });
   std::vector<std::vector<DfxRecord>> records;
   join_stretches(&pieces, settingsCount, stretches, &records);

@@ -219,6 +219,60 @@ TEST(DfxMatch, StretchesJoinIntoAnExactPatch) {
   }
 }
 
+// A memo of matches shared by every set of settings, the sets matching the same stretches on
+// several threads, changes no record: each set makes the records it makes without one, also on
+// text whose short matches have many equal neighbours, and on a window with its own memo.
+TEST(DfxMatch, MemoSharedBySetsChangesNoRecord) {
+  std::string text;
+  for (int i = 0; i < 4000; ++i)
+    text += "row " + std::to_string(i * 37 % 500) + " of a table, " + std::to_string(i % 7) + "\n";
+  std::string code = random_bytes(150000, 31);
+  struct Case {
+    const char *name;
+    std::string oldBytes;
+    std::string newBytes;
+  } cases[] = {
+      {"shifted code", code, shifted_code(code, 32)},
+      {"edited text", text, edited(text, 33)},
+      {"text against code", code, text},
+  };
+  TaskPool pool(4);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DfxSourceIndex index;
+    ASSERT_EQ(index.Build(bytes(c.oldBytes), c.oldBytes.size()), kResultOk);
+    const int64_t n = static_cast<int64_t>(c.newBytes.size());
+    const int64_t bounds[] = {0, n / 3, n / 3 + 1, n};
+    const size_t stretches = 3;
+    std::vector<std::vector<DfxRecord>> plain(kDfxSettingsCount * stretches);
+    std::vector<std::vector<DfxRecord>> memoized(kDfxSettingsCount * stretches);
+    DfxMatchMemo memo;
+    ASSERT_EQ(memo.Init(0, n), kResultOk);
+    pool.RunAll(plain.size(), [&](size_t t) {
+      size_t k = t % stretches;
+      const DfxSettings &settings = kDfxSettings[t / stretches];
+      dfx_match(index, bytes(c.newBytes), bounds[k], bounds[k + 1], settings, &plain[t]);
+      dfx_match(index, bytes(c.newBytes), bounds[k], bounds[k + 1], settings, &memoized[t], &memo);
+    });
+    for (size_t t = 0; t < plain.size(); ++t)
+      EXPECT_TRUE(memoized[t] == plain[t])
+          << "set " << t / stretches << ", stretch " << t % stretches;
+    // A window of the result's middle third, with a memo of its own positions.
+    std::string window = c.newBytes.substr(size_t(bounds[1]), size_t(bounds[3] - bounds[1]));
+    DfxMatchMemo windowMemo;
+    ASSERT_EQ(windowMemo.Init(bounds[1], bounds[3] - bounds[1]), kResultOk);
+    for (size_t s = 0; s < kDfxSettingsCount; ++s) {
+      std::vector<DfxRecord> without;
+      std::vector<DfxRecord> with;
+      dfx_match_window(index, bytes(window), bounds[1], bounds[3] - bounds[1], kDfxSettings[s],
+                       &without);
+      dfx_match_window(index, bytes(window), bounds[1], bounds[3] - bounds[1], kDfxSettings[s],
+                       &with, &windowMemo);
+      EXPECT_TRUE(with == without) << "window, set " << s;
+    }
+  }
+}
+
 // Records next to each other are merged where one record is estimated cheaper.
 TEST(DfxMatch, MergesRecordsWhereOneIsCheaper) {
   TempDir dir;
