@@ -12,12 +12,21 @@
 // of code compress to about 5.5 bits, zero diff bytes to a fraction of a bit, a mismatching diff
 // byte to about as much as an uncovered one, and a record to about 5 bytes. The sets differ in
 // how far they stretch an alignment over disagreeing bytes and how readily they begin a record;
-// they are in the order in which, on real releases, each adds most to the ones before it.
+// the first eight are in the order in which, on real releases, each adds most to the ones before
+// it; the others were chosen, with some of the first, for files of middling sizes.
 const DfxSettings kDfxSettings[] = {
     {48, 2, 60, 400, 160}, {36, 2, 76, 640, 160}, {44, 2, 68, 240, 160}, {50, 2, 84, 160, 80},
     {48, 2, 60, 400, 0},   {46, 2, 70, 300, 80},  {54, 2, 64, 240, 80},  {46, 2, 84, 240, 80},
+    {34, 2, 76, 512, 160}, {40, 2, 56, 144, 40},  {42, 2, 66, 300, 320}, {44, 2, 82, 480, 320},
 };
 const size_t kDfxSettingsCount = sizeof kDfxSettings / sizeof kDfxSettings[0];
+static_assert(sizeof kDfxSettings / sizeof kDfxSettings[0] <= 32, "a choice holds a bit per set");
+
+DfxSettingsChoice dfx_first_settings(size_t count) {
+  if (count == 0 || count > kDfxSettingsCount)
+    count = kDfxSettingsCount;
+  return {count == 32 ? ~uint32_t(0) : (uint32_t(1) << count) - 1};
+}
 
 DfxSourceIndex::~DfxSourceIndex() { free(mSuffixes); }
 

@@ -24,9 +24,17 @@ struct DfxSettings {
   int lookaheadDrop;
 };
 
-// The sets tried for each file, the first being the one used when only one is made.
+// The sets a file may try, the first being the one used when only one is made.
 extern const DfxSettings kDfxSettings[];
 extern const size_t kDfxSettingsCount;
+
+// Which of kDfxSettings a search tries: bit s for kDfxSettings[s].
+struct DfxSettingsChoice {
+  uint32_t sets;
+};
+
+// The first `count` of kDfxSettings (all of them for 0 or more than there are).
+DfxSettingsChoice dfx_first_settings(size_t count);
 
 // One control record, in absolute positions: result bytes [resultFrom, resultFrom + addLength)
 // are source bytes [sourceFrom, ...) plus diff bytes; the next copyLength result bytes are extra.
