@@ -80,13 +80,13 @@ const size_t kSample = 64 * 1024;
 // Files from this size on are compressed block by block over the threads.
 const size_t kParallelCompressMin = 1024 * 1024;
 // Which sets of match settings (kDfxSettings) a patch tries, by the new file's size: small files
-// try seven; files of 16 KiB to 3 MiB five, those that made the smallest patches on real releases
-// of programs (they make them smaller than the first seven did, at five sevenths of the work);
-// files from 3 MiB on, whose matching and compressing take most of the time, the first three (on
-// large programs, the others rarely make a smaller patch).
+// try seven; files of 16 KiB to 64 KiB five and files of 64 KiB to 3 MiB six, those that made the
+// smallest patches on real releases of programs (smaller than the first seven did, at less of
+// the work); files from 3 MiB on, whose matching and compressing take most of the time, the
+// first three (on large programs, the others rarely make a smaller patch).
 const DfxSettingsChoice kSettingsSmall = {0x7f};   // sets 0 to 6
 const DfxSettingsChoice kSettingsMiddle = {0xc89}; // sets 0, 3, 7, 10 and 11
-const DfxSettingsChoice kSettingsLarger = {0x790}; // sets 4, 7, 8, 9 and 10
+const DfxSettingsChoice kSettingsLarger = {0xf90}; // sets 4 and 7 to 11
 const DfxSettingsChoice kSettingsLarge = {0x7};    // sets 0 to 2
 const size_t kMiddleFile = 16 * 1024;
 const size_t kLargerFile = 64 * 1024;
