@@ -112,7 +112,7 @@ int make_patch(const char *oldPath, const char *newPath, const char *patchPath, 
   TaskPool pool(default_thread_count());
   DfxSearchResult found;
   int rc = dfx_smallest_patch(oldData.Data(), oldData.Size(), newData.Data(), newData.Size(),
-                              kDfxSettingsCount, true, &pool, &found);
+                              dfx_first_settings(kDfxSettingsCount), true, &pool, &found);
   if (rc == kResultBadData) {
     fprintf(stderr, "dfxdiff: files of 2 GiB or more cannot be patched\n");
     return 1;

@@ -1,6 +1,7 @@
 #include "dfxmatch.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <divsufsort.h>
 
 #include "common.h"
@@ -11,12 +12,21 @@
 // of code compress to about 5.5 bits, zero diff bytes to a fraction of a bit, a mismatching diff
 // byte to about as much as an uncovered one, and a record to about 5 bytes. The sets differ in
 // how far they stretch an alignment over disagreeing bytes and how readily they begin a record;
-// they are in the order in which, on real releases, each adds most to the ones before it.
+// the first eight are in the order in which, on real releases, each adds most to the ones before
+// it; the others were chosen, with some of the first, for files of middling sizes.
 const DfxSettings kDfxSettings[] = {
     {48, 2, 60, 400, 160}, {36, 2, 76, 640, 160}, {44, 2, 68, 240, 160}, {50, 2, 84, 160, 80},
     {48, 2, 60, 400, 0},   {46, 2, 70, 300, 80},  {54, 2, 64, 240, 80},  {46, 2, 84, 240, 80},
+    {34, 2, 76, 512, 160}, {40, 2, 56, 144, 40},  {42, 2, 66, 300, 320}, {44, 2, 82, 480, 320},
 };
 const size_t kDfxSettingsCount = sizeof kDfxSettings / sizeof kDfxSettings[0];
+static_assert(sizeof kDfxSettings / sizeof kDfxSettings[0] <= 32, "a choice holds a bit per set");
+
+DfxSettingsChoice dfx_first_settings(size_t count) {
+  if (count == 0 || count > kDfxSettingsCount)
+    count = kDfxSettingsCount;
+  return {count == 32 ? ~uint32_t(0) : (uint32_t(1) << count) - 1};
+}
 
 DfxSourceIndex::~DfxSourceIndex() { free(mSuffixes); }
 
@@ -79,6 +89,46 @@ int DfxSourceIndex::Build(const uint8_t *source, size_t length, TaskPool *pool) 
   return kResultOk;
 }
 
+DfxMatchMemo::~DfxMatchMemo() { free(mEntries); }
+
+int DfxMatchMemo::Init(int64_t from, int64_t length) {
+  free(mEntries);
+  mFrom = from;
+  mLength = 0;
+  // calloc: the pages of a large memo are zero until written, and only written where searched.
+  mEntries = static_cast<uint64_t *>(calloc(length > 0 ? size_t(length) : 1, sizeof(uint64_t)));
+  if (!mEntries)
+    return kResultNoMemory;
+  mLength = length;
+  return kResultOk;
+}
+
+// An entry: the rank in the low 31 bits, the neighbours' counts above it (below * 9 + above, 81
+// for not known) in 7 bits, the length plus one in the top 26 bits.
+const int kMemoNeighboursUnknown = 81;
+const int64_t kMemoLongest = (int64_t(1) << 26) - 2;
+
+bool DfxMatchMemo::Get(int64_t at, Match *match) const {
+  uint64_t entry = __atomic_load_n(&mEntries[at - mFrom], __ATOMIC_RELAXED);
+  if (entry == 0)
+    return false;
+  match->rank = int64_t(entry & 0x7fffffffu);
+  int around = int((entry >> 31) & 0x7f);
+  match->below = around == kMemoNeighboursUnknown ? -1 : around / 9;
+  match->above = around == kMemoNeighboursUnknown ? -1 : around % 9;
+  match->length = int64_t(entry >> 38) - 1;
+  return true;
+}
+
+void DfxMatchMemo::Put(int64_t at, const Match &match) {
+  if (match.length > kMemoLongest || match.rank > 0x7fffffff)
+    return;
+  uint64_t around =
+      match.below < 0 ? kMemoNeighboursUnknown : uint64_t(match.below * 9 + match.above);
+  uint64_t entry = (uint64_t(match.length + 1) << 38) | (around << 31) | uint64_t(match.rank);
+  __atomic_store_n(&mEntries[at - mFrom], entry, __ATOMIC_RELAXED);
+}
+
 namespace {
 
 // How many suffixes on each side of a match are looked at for a nearer one of the same length.
@@ -86,53 +136,91 @@ const int64_t kNeighbours = 8;
 // How far past an exact match the approximate look-ahead goes at most.
 const int64_t kLookaheadLimit = 2048;
 
+// Matches run long, so they are compared eight bytes at a time.
+uint64_t load64(const uint8_t *p) {
+  uint64_t word;
+  memcpy(&word, p, sizeof word);
+  return word;
+}
+
 int64_t common_prefix(const uint8_t *a, const uint8_t *b, int64_t limit) {
   int64_t i = 0;
+  for (; i + 8 <= limit; i += 8) {
+    uint64_t differ = load64(a + i) ^ load64(b + i);
+    if (differ != 0) {
+      // The first differing byte is the lowest one in memory order.
+      uint64_t first = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+                           ? uint64_t(__builtin_ctzll(differ))
+                           : uint64_t(__builtin_clzll(differ));
+      return i + int64_t(first / 8);
+    }
+  }
   while (i < limit && a[i] == b[i])
     ++i;
   return i;
 }
 
-// Of the suffixes next to `rank` in sorted order that share the `length` leading bytes of the
-// text, the one starting nearest `preferred` (where the current alignment points): a near
-// source position makes a small seek, and small seeks compress well. Gives `length`.
-int64_t nearest_equal_match(const DfxSourceIndex &index, const uint8_t *text, int64_t rank,
-                            int64_t length, int64_t preferred, int64_t *pos) {
+// How many of the `length` bytes at a and b are equal.
+int64_t count_equal(const uint8_t *a, const uint8_t *b, int64_t length) {
+  const uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+  int64_t equal = 0;
+  int64_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t differ = load64(a + i) ^ load64(b + i);
+    // The top bit of each byte of `nonzero` says whether that byte of `differ` is not zero.
+    uint64_t nonzero = ((differ & low7) + low7) | differ;
+    equal += 8 - __builtin_popcountll(nonzero & ~low7);
+  }
+  for (; i < length; ++i)
+    equal += a[i] == b[i];
+  return equal;
+}
+
+// Of the suffixes next to the match's rank in sorted order that share its leading bytes with the
+// text, the one starting nearest `preferred` (where the current alignment points): a near source
+// position makes a small seek, and small seeks compress well. Counts the sharing neighbours into
+// the match where it does not know them yet.
+int64_t nearest_equal_match(const DfxSourceIndex &index, const uint8_t *text,
+                            DfxMatchMemo::Match *match, int64_t preferred) {
   const uint8_t *source = index.Source();
+  const int64_t rank = match->rank;
+  const int64_t length = match->length;
   // The current alignment itself, when it matches as long, is nearest of all.
   if (preferred >= 0 && preferred <= index.Length() - length &&
-      common_prefix(source + preferred, text, length) == length) {
-    *pos = preferred;
-    return length;
-  }
-  int64_t best = index.Suffix(rank);
-  auto distance = [&](int64_t at) { return at > preferred ? at - preferred : preferred - at; };
+      common_prefix(source + preferred, text, length) == length)
+    return preferred;
   auto shares = [&](int64_t k) {
     int64_t start = index.Suffix(k);
     return index.Length() - start >= length &&
            common_prefix(source + start, text, length) == length;
   };
   // Suffixes sharing the prefix lie together around `rank`; a few on each side are enough.
-  for (int64_t k = rank - 1; k >= 0 && k >= rank - kNeighbours && shares(k); --k)
+  if (match->below < 0) {
+    match->below = 0;
+    for (int64_t k = rank - 1; k >= 0 && k >= rank - kNeighbours && shares(k); --k)
+      ++match->below;
+    match->above = 0;
+    for (int64_t k = rank + 1; k < index.Length() && k <= rank + kNeighbours && shares(k); ++k)
+      ++match->above;
+  }
+  int64_t best = index.Suffix(rank);
+  auto distance = [&](int64_t at) { return at > preferred ? at - preferred : preferred - at; };
+  for (int64_t k = rank - 1; k >= rank - match->below; --k)
     if (distance(index.Suffix(k)) < distance(best))
       best = index.Suffix(k);
-  for (int64_t k = rank + 1; k < index.Length() && k <= rank + kNeighbours && shares(k); ++k)
+  for (int64_t k = rank + 1; k <= rank + match->above; ++k)
     if (distance(index.Suffix(k)) < distance(best))
       best = index.Suffix(k);
-  *pos = best;
-  return length;
+  return best;
 }
 
-// Finds the longest prefix of text[0, length) that occurs in the source; gives its length and
-// stores where it starts in *pos (0 when nothing matches).
+// Finds the longest prefix of text[0, length) that occurs in the source, which must not be empty,
+// nor the text; gives its length and stores the rank of a suffix that begins with it in *rank.
 //
 // Binary search over the sorted suffixes. Every suffix between the two bounds shares at least
 // min(lowCommon, highCommon) leading bytes with the text, so comparisons start there.
-int64_t longest_match(const DfxSourceIndex &index, const uint8_t *text, int64_t length,
-                      int64_t preferred, int64_t *pos) {
-  *pos = 0;
-  if (index.Length() == 0 || length == 0)
-    return 0;
+int64_t search_longest(const DfxSourceIndex &index, const uint8_t *text, int64_t length,
+                       int64_t *rank) {
   const uint8_t *source = index.Source();
   int64_t low = 0;
   int64_t high = index.Length() - 1;
@@ -157,8 +245,10 @@ int64_t longest_match(const DfxSourceIndex &index, const uint8_t *text, int64_t 
     int64_t mid = low + (high - low) / 2;
     int64_t start = index.Suffix(mid);
     int64_t common = common_at(mid, lowCommon < highCommon ? lowCommon : highCommon);
-    if (common == length)
-      return nearest_equal_match(index, text, mid, length, preferred, pos);
+    if (common == length) {
+      *rank = mid;
+      return length;
+    }
     // A suffix that is a proper prefix of the text sorts before it.
     bool suffixSmaller = start + common == index.Length() || source[start + common] < text[common];
     if (suffixSmaller) {
@@ -169,9 +259,28 @@ int64_t longest_match(const DfxSourceIndex &index, const uint8_t *text, int64_t 
       highCommon = common;
     }
   }
-  if (lowCommon >= highCommon)
-    return nearest_equal_match(index, text, low, lowCommon, preferred, pos);
-  return nearest_equal_match(index, text, high, highCommon, preferred, pos);
+  *rank = lowCommon >= highCommon ? low : high;
+  return lowCommon >= highCommon ? lowCommon : highCommon;
+}
+
+// The longest prefix of text[0, length), at result position `at`, that occurs in the source: its
+// length, and in *pos where it starts nearest `preferred` (0 when nothing matches).
+int64_t longest_match(const DfxSourceIndex &index, const uint8_t *text, int64_t length,
+                      int64_t preferred, int64_t at, DfxMatchMemo *memo, int64_t *pos) {
+  *pos = 0;
+  if (index.Length() == 0 || length == 0)
+    return 0;
+  DfxMatchMemo::Match match;
+  bool known = memo && memo->Get(at, &match);
+  if (!known) {
+    match.length = search_longest(index, text, length, &match.rank);
+    match.below = match.above = -1;
+  }
+  bool counted = match.below >= 0;
+  *pos = nearest_equal_match(index, text, &match, preferred);
+  if (memo && (!known || counted != (match.below >= 0)))
+    memo->Put(at, match);
+  return match.length;
 }
 
 class Matcher {
@@ -181,6 +290,16 @@ public:
         mSettings(settings),
         mMismatch(settings.mismatchCost < settings.extraCost ? settings.mismatchCost
                                                              : settings.extraCost) {}
+
+  // How many of the result bytes [from, to) agree under an alignment.
+  int64_t CountAgreeing(int64_t from, int64_t to, int64_t offset) const {
+    // Only the part of the stretch that the source covers under the alignment can agree.
+    int64_t first = from + offset < 0 ? -offset : from;
+    int64_t last = to + offset > mSourceLength ? mSourceLength - offset : to;
+    if (first >= last)
+      return 0;
+    return count_equal(mSource + first + offset, mResult + first, last - first);
+  }
 
   bool Agrees(int64_t resultPos, int64_t offset) const {
     int64_t sourcePos = resultPos + offset;
@@ -253,7 +372,8 @@ private:
 // in the result, where the first alignment is guessed (the source unshifted) and to which the
 // records' result positions are moved.
 void dfx_match_window(const DfxSourceIndex &index, const uint8_t *result, int64_t base, int64_t to,
-                      const DfxSettings &settings, std::vector<DfxRecord> *records) {
+                      const DfxSettings &settings, std::vector<DfxRecord> *records,
+                      DfxMatchMemo *memo) {
   const int64_t from = 0;
   const int64_t sourceLength = index.Length();
   const Matcher matcher(index, result, settings);
@@ -273,10 +393,12 @@ void dfx_match_window(const DfxSourceIndex &index, const uint8_t *result, int64_
     scan += matchLength;
     int64_t counted = scan;
     while (scan < to) {
-      matchLength = longest_match(index, result + scan, to - scan, scan + lastOffset, &matchPos);
-      for (; counted < scan + matchLength; ++counted)
-        if (matcher.Agrees(counted, lastOffset))
-          ++alignedScore;
+      matchLength = longest_match(index, result + scan, to - scan, scan + lastOffset, base + scan,
+                                  memo, &matchPos);
+      if (counted < scan + matchLength) {
+        alignedScore += matcher.CountAgreeing(counted, scan + matchLength, lastOffset);
+        counted = scan + matchLength;
+      }
       if (matchLength == alignedScore && matchLength != 0)
         break;
       int64_t saving = (matchLength - alignedScore) * unitSaving;
@@ -328,9 +450,9 @@ void dfx_match_window(const DfxSourceIndex &index, const uint8_t *result, int64_
 }
 
 void dfx_match(const DfxSourceIndex &index, const uint8_t *result, int64_t from, int64_t to,
-               const DfxSettings &settings, std::vector<DfxRecord> *records) {
+               const DfxSettings &settings, std::vector<DfxRecord> *records, DfxMatchMemo *memo) {
   if (to > from)
-    dfx_match_window(index, result + from, from, to - from, settings, records);
+    dfx_match_window(index, result + from, from, to - from, settings, records, memo);
 }
 
 void dfx_merge_records(const DfxSourceIndex &index, const uint8_t *result,

@@ -24,9 +24,17 @@ struct DfxSettings {
   int lookaheadDrop;
 };
 
-// The sets tried for each file, the first being the one used when only one is made.
+// The sets a file may try, the first being the one used when only one is made.
 extern const DfxSettings kDfxSettings[];
 extern const size_t kDfxSettingsCount;
+
+// Which of kDfxSettings a search tries: bit s for kDfxSettings[s].
+struct DfxSettingsChoice {
+  uint32_t sets;
+};
+
+// The first `count` of kDfxSettings (all of them for 0 or more than there are).
+DfxSettingsChoice dfx_first_settings(size_t count);
 
 // One control record, in absolute positions: result bytes [resultFrom, resultFrom + addLength)
 // are source bytes [sourceFrom, ...) plus diff bytes; the next copyLength result bytes are extra.
@@ -81,17 +89,54 @@ private:
   std::vector<int32_t> mPairCount;
 };
 
+// The longest matches found at result positions, kept for the other sets of settings: where the
+// longest prefix of the result from a position lies among the sorted suffixes, and how many of
+// the suffixes next to it share that prefix, do not depend on the settings, and the sets search
+// mostly the same positions. Eight bytes per result byte; searches on several threads may share
+// one (each entry is written whole, and always alike). Every search sharing it must match the
+// same stretches of the result, since a match ends at its stretch's end.
+class DfxMatchMemo {
+public:
+  // What is known of the match at a result position.
+  struct Match {
+    int64_t rank;   // of a suffix of the source that begins with it
+    int64_t length; // how long it is
+    int below;      // how many suffixes just below `rank` share it (up to 8); -1 when not known
+    int above;      // and just above
+  };
+
+  DfxMatchMemo() = default;
+  ~DfxMatchMemo();
+  DfxMatchMemo(const DfxMatchMemo &) = delete;
+  DfxMatchMemo &operator=(const DfxMatchMemo &) = delete;
+
+  // Room for the result positions [from, from + length), none known yet. Gives 0 or
+  // kResultNoMemory.
+  int Init(int64_t from, int64_t length);
+  // Whether the match at result position `at` is known, and if so what.
+  bool Get(int64_t at, Match *match) const;
+  // Keeps a match found at `at`; one too long for an entry is not kept.
+  void Put(int64_t at, const Match &match);
+
+private:
+  uint64_t *mEntries = nullptr; // owned; 0 for unknown
+  int64_t mFrom = 0;
+  int64_t mLength = 0;
+};
+
 // Appends to `records` the records that cover bytes [from, to) of the result at `result`.
 // Stretches of the result can be matched on their own (on several threads) and their records
-// concatenated.
+// concatenated. A memo, when given, must cover [from, to).
 void dfx_match(const DfxSourceIndex &index, const uint8_t *result, int64_t from, int64_t to,
-               const DfxSettings &settings, std::vector<DfxRecord> *records);
+               const DfxSettings &settings, std::vector<DfxRecord> *records,
+               DfxMatchMemo *memo = nullptr);
 
 // As dfx_match for the stretch [base, base + length) of a result that is not held whole:
 // `window` holds just the stretch's bytes (matching reads no result byte outside its stretch).
 // The records are the same as dfx_match's for that stretch, in the result's positions.
 void dfx_match_window(const DfxSourceIndex &index, const uint8_t *window, int64_t base,
-                      int64_t length, const DfxSettings &settings, std::vector<DfxRecord> *records);
+                      int64_t length, const DfxSettings &settings, std::vector<DfxRecord> *records,
+                      DfxMatchMemo *memo = nullptr);
 
 // Where neighbouring records are cheaper as one: a record whose stretch costs more than it saves
 // becomes extra bytes of the one before, and two records of the same alignment take the extra

@@ -23,6 +23,9 @@ const size_t kOtherLayoutsMax = 1024 * 1024;
 // Results from this size on have their patches encoded and compressed one set of settings at a
 // time, each compressed over the pool, so that only one patch of the result's size is held.
 const size_t kOneAtATimeFrom = 32 * 1024 * 1024;
+// Results up to this size keep a memo of their matches for the other sets of settings (eight
+// bytes per result byte, beside the suffix array's four per source byte).
+const size_t kMemoMax = 16 * 1024 * 1024;
 
 // Compresses a patch with the compressor's blocks ending after the control block, after each
 // piece of the diff block and after the diff block (layout 0, dfx_patch_segments), or nowhere but
@@ -43,16 +46,22 @@ int compress_layout(const ByteBuffer &patch, size_t layout, TaskPool *pool, Byte
   return bz2_compress_segments(patch.Data(), segments.data(), segments.size(), stored, level);
 }
 
-// What both searches begin with: the limits checked, the number of settings settled, the source
+// What both searches begin with: the limits checked, the sets of settings listed, the source
 // indexed.
 int begin_search(const uint8_t *source, size_t sourceLength, size_t resultLength, TaskPool *pool,
-                 size_t *settingsCount, DfxSourceIndex *index, DfxSearchResult *found) {
+                 DfxSettingsChoice settings, std::vector<size_t> *sets, DfxSourceIndex *index,
+                 DfxSearchResult *found) {
   found->stored.Clear();
   found->patch.Clear();
   if (sourceLength > kDfxMaxFileLength || resultLength > kDfxMaxFileLength)
     return kResultBadData;
-  if (*settingsCount == 0 || *settingsCount > kDfxSettingsCount)
-    *settingsCount = kDfxSettingsCount;
+  sets->clear();
+  for (size_t s = 0; s < kDfxSettingsCount; ++s)
+    if (settings.sets & (uint32_t(1) << s))
+      sets->push_back(s);
+  if (sets->empty())
+    for (size_t s = 0; s < kDfxSettingsCount; ++s)
+      sets->push_back(s);
   return index->Build(source, sourceLength, pool);
 }
 
@@ -68,16 +77,18 @@ void join_stretches(std::vector<std::vector<DfxRecord>> *pieces, size_t settings
     }
 }
 
-// The records of each set of settings merged, each patch encoded and compressed in the first
-// layout, then the best one in the others. Settings that made the same records share one patch
-// and its compression. Needs the source and the result, no longer the suffix array.
+// The records of each set of settings (those of sets[s] in (*recordSets)[s]) merged, each patch
+// encoded and compressed in the first layout, then the best one in the others. Settings that made
+// the same records share one patch and its compression. Needs the source and the result, no
+// longer the suffix array.
 int choose_patch(const DfxSourceIndex &index, const uint8_t *result, size_t resultLength,
-                 std::vector<std::vector<DfxRecord>> *recordSets, bool keepPatch, TaskPool *pool,
-                 DfxSearchResult *found) {
+                 const std::vector<size_t> &sets, std::vector<std::vector<DfxRecord>> *recordSets,
+                 bool keepPatch, TaskPool *pool, DfxSearchResult *found) {
   std::vector<std::vector<DfxRecord>> &records = *recordSets;
   const size_t settingsCount = records.size();
-  pool->RunAll(settingsCount,
-               [&](size_t s) { dfx_merge_records(index, result, kDfxSettings[s], &records[s]); });
+  pool->RunAll(settingsCount, [&](size_t s) {
+    dfx_merge_records(index, result, kDfxSettings[sets[s]], &records[s]);
+  });
   std::vector<ByteBuffer> patches(settingsCount);
   std::vector<ByteBuffer> stored(settingsCount);
   std::vector<int> results(settingsCount, kResultOk);
@@ -136,7 +147,7 @@ int choose_patch(const DfxSourceIndex &index, const uint8_t *result, size_t resu
     if (layouts[i].Size() < layouts[bestLayout].Size())
       bestLayout = i;
   }
-  found->settings = best;
+  found->settings = sets[best];
   found->layout = bestLayout;
   found->stored.TakeFrom(&layouts[bestLayout]);
   found->patchLength = patches[best].Size();
@@ -148,12 +159,14 @@ int choose_patch(const DfxSourceIndex &index, const uint8_t *result, size_t resu
 } // namespace
 
 int dfx_smallest_patch(const uint8_t *source, size_t sourceLength, const uint8_t *result,
-                       size_t resultLength, size_t settingsCount, bool keepPatch, TaskPool *pool,
-                       DfxSearchResult *found) {
+                       size_t resultLength, DfxSettingsChoice settings, bool keepPatch,
+                       TaskPool *pool, DfxSearchResult *found) {
   DfxSourceIndex index;
-  int rc = begin_search(source, sourceLength, resultLength, pool, &settingsCount, &index, found);
+  std::vector<size_t> sets;
+  int rc = begin_search(source, sourceLength, resultLength, pool, settings, &sets, &index, found);
   if (rc != kResultOk)
     return rc;
+  const size_t settingsCount = sets.size();
 
   // Every set of settings matches every stretch; the stretches' records are then joined.
   const int64_t length = static_cast<int64_t>(resultLength);
@@ -162,27 +175,33 @@ int dfx_smallest_patch(const uint8_t *source, size_t sourceLength, const uint8_t
     stretches = pool->Threads();
   if (stretches == 0)
     stretches = 1;
+  DfxMatchMemo memo;
+  bool memoized = settingsCount > 1 && resultLength <= kMemoMax;
+  if (memoized && memo.Init(0, length) != kResultOk)
+    return kResultNoMemory;
   std::vector<std::vector<DfxRecord>> pieces(settingsCount * stretches);
   pool->RunAll(pieces.size(), [&](size_t t) {
     int64_t k = static_cast<int64_t>(t % stretches);
     int64_t n = static_cast<int64_t>(stretches);
-    dfx_match(index, result, length * k / n, length * (k + 1) / n, kDfxSettings[t / stretches],
-              &pieces[t]);
+    dfx_match(index, result, length * k / n, length * (k + 1) / n,
+              kDfxSettings[sets[t / stretches]], &pieces[t], memoized ? &memo : nullptr);
   });
   std::vector<std::vector<DfxRecord>> records;
   join_stretches(&pieces, settingsCount, stretches, &records);
   index.ReleaseSuffixes();
-  return choose_patch(index, result, resultLength, &records, keepPatch, pool, found);
+  return choose_patch(index, result, resultLength, sets, &records, keepPatch, pool, found);
 }
 
 int dfx_smallest_patch_read(const uint8_t *source, size_t sourceLength, DfxResultReader *reader,
-                            size_t resultLength, size_t settingsCount, bool keepPatch,
+                            size_t resultLength, DfxSettingsChoice settings, bool keepPatch,
                             TaskPool *pool, ByteBuffer *result, DfxSearchResult *found) {
   result->Clear();
   DfxSourceIndex index;
-  int rc = begin_search(source, sourceLength, resultLength, pool, &settingsCount, &index, found);
+  std::vector<size_t> sets;
+  int rc = begin_search(source, sourceLength, resultLength, pool, settings, &sets, &index, found);
   if (rc != kResultOk)
     return rc;
+  const size_t settingsCount = sets.size();
 
   // A stretch per window; each thread reads its window and matches it with every set of
   // settings, so that at most a window per thread of the result is held.
@@ -202,7 +221,8 @@ int dfx_smallest_patch_read(const uint8_t *source, size_t sourceLength, DfxResul
       return;
     for (size_t s = 0; s < settingsCount; ++s)
       dfx_match_window(index, window.Data(), static_cast<int64_t>(from),
-                       static_cast<int64_t>(length), kDfxSettings[s], &pieces[s * stretches + k]);
+                       static_cast<int64_t>(length), kDfxSettings[sets[s]],
+                       &pieces[s * stretches + k]);
   });
   for (int read : reads)
     if (read != kResultOk)
@@ -219,5 +239,5 @@ int dfx_smallest_patch_read(const uint8_t *source, size_t sourceLength, DfxResul
     result->Clear();
     return rc;
   }
-  return choose_patch(index, result->Data(), resultLength, &records, keepPatch, pool, found);
+  return choose_patch(index, result->Data(), resultLength, sets, &records, keepPatch, pool, found);
 }

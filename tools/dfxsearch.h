@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "bytebuffer.h"
+#include "dfxmatch.h"
 
 class TaskPool;
 
@@ -21,12 +22,12 @@ struct DfxSearchResult {
   size_t layout = 0;      // which block layout compressed it
 };
 
-// Tries the first `settingsCount` of kDfxSettings (all of them for 0 or more than there are) on
-// the pool and fills `found` with the smallest. Gives 0, kResultNoMemory, or kResultBadData when a
+// Tries the chosen sets of kDfxSettings (all of them for none) on the pool and fills `found` with
+// the smallest. Gives 0, kResultNoMemory, or kResultBadData when a
 // file or the patch is too large for the format.
 int dfx_smallest_patch(const uint8_t *source, size_t sourceLength, const uint8_t *result,
-                       size_t resultLength, size_t settingsCount, bool keepPatch, TaskPool *pool,
-                       DfxSearchResult *found);
+                       size_t resultLength, DfxSettingsChoice settings, bool keepPatch,
+                       TaskPool *pool, DfxSearchResult *found);
 
 // Where the bytes of a result come from when it is not held during the search.
 class DfxResultReader {
@@ -51,7 +52,7 @@ const size_t kDfxSearchWindow = 4 * 1024 * 1024;
 // patch is not the same as dfx_smallest_patch's. Gives also the reader's failures; `result` is
 // empty when it could not be read whole.
 int dfx_smallest_patch_read(const uint8_t *source, size_t sourceLength, DfxResultReader *reader,
-                            size_t resultLength, size_t settingsCount, bool keepPatch,
+                            size_t resultLength, DfxSettingsChoice settings, bool keepPatch,
                             TaskPool *pool, ByteBuffer *result, DfxSearchResult *found);
 
 #endif

@@ -79,15 +79,24 @@ const size_t kSampleFrom = 1024 * 1024;
 const size_t kSample = 64 * 1024;
 // Files from this size on are compressed block by block over the threads.
 const size_t kParallelCompressMin = 1024 * 1024;
-// How many sets of match settings are tried for each patch: files below kLargeFile bytes try
-// seven, files from it on, whose matching and compressing take most of the time, the first three
-// (on large programs, the others rarely make a smaller patch).
-const size_t kSettingsTried = 7;
-const size_t kSettingsTriedLarge = 3;
+// Which sets of match settings (kDfxSettings) a patch tries, by the new file's size: small files
+// try seven; files of 16 KiB to 64 KiB five and files of 64 KiB to 3 MiB six, those that made the
+// smallest patches on real releases of programs (smaller than the first seven did, at less of
+// the work); files from 3 MiB on, whose matching and compressing take most of the time, the
+// first three (on large programs, the others rarely make a smaller patch).
+const DfxSettingsChoice kSettingsSmall = {0x7f};   // sets 0 to 6
+const DfxSettingsChoice kSettingsMiddle = {0xc89}; // sets 0, 3, 7, 10 and 11
+const DfxSettingsChoice kSettingsLarger = {0xf90}; // sets 4 and 7 to 11
+const DfxSettingsChoice kSettingsLarge = {0x7};    // sets 0 to 2
+const size_t kMiddleFile = 16 * 1024;
+const size_t kLargerFile = 64 * 1024;
 const size_t kLargeFile = 3 * 1024 * 1024;
 
-size_t settings_tried(uint64_t newSize) {
-  return newSize < kLargeFile ? kSettingsTried : kSettingsTriedLarge;
+DfxSettingsChoice settings_tried(uint64_t newSize) {
+  return newSize < kMiddleFile   ? kSettingsSmall
+         : newSize < kLargerFile ? kSettingsMiddle
+         : newSize < kLargeFile  ? kSettingsLarger
+                                 : kSettingsLarge;
 }
 const uint32_t kManifestMode = 0644;
 
@@ -371,7 +380,7 @@ int search_reading_file(const std::string &newPath, uint64_t size, const ByteBuf
   FileResultReader reader(fd, size);
   int rc = reader.CheckSize();
   if (rc == kResultOk)
-    rc = dfx_smallest_patch_read(old.Data(), old.Size(), &reader, size_t(size), kSettingsTriedLarge,
+    rc = dfx_smallest_patch_read(old.Data(), old.Size(), &reader, size_t(size), kSettingsLarge,
                                  false, pool, data, found);
   if (data->Size() == size)
     reader.CheckSize(); // nor may it have grown meanwhile

@@ -2,6 +2,7 @@
 // the new bytes when the updater's own DFX_ApplyPatch applies them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -219,6 +220,60 @@ TEST(DfxMatch, StretchesJoinIntoAnExactPatch) {
   }
 }
 
+// A memo of matches shared by every set of settings, the sets matching the same stretches on
+// several threads, changes no record: each set makes the records it makes without one, also on
+// text whose short matches have many equal neighbours, and on a window with its own memo.
+TEST(DfxMatch, MemoSharedBySetsChangesNoRecord) {
+  std::string text;
+  for (int i = 0; i < 4000; ++i)
+    text += "row " + std::to_string(i * 37 % 500) + " of a table, " + std::to_string(i % 7) + "\n";
+  std::string code = random_bytes(150000, 31);
+  struct Case {
+    const char *name;
+    std::string oldBytes;
+    std::string newBytes;
+  } cases[] = {
+      {"shifted code", code, shifted_code(code, 32)},
+      {"edited text", text, edited(text, 33)},
+      {"text against code", code, text},
+  };
+  TaskPool pool(4);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DfxSourceIndex index;
+    ASSERT_EQ(index.Build(bytes(c.oldBytes), c.oldBytes.size()), kResultOk);
+    const int64_t n = static_cast<int64_t>(c.newBytes.size());
+    const int64_t bounds[] = {0, n / 3, n / 3 + 1, n};
+    const size_t stretches = 3;
+    std::vector<std::vector<DfxRecord>> plain(kDfxSettingsCount * stretches);
+    std::vector<std::vector<DfxRecord>> memoized(kDfxSettingsCount * stretches);
+    DfxMatchMemo memo;
+    ASSERT_EQ(memo.Init(0, n), kResultOk);
+    pool.RunAll(plain.size(), [&](size_t t) {
+      size_t k = t % stretches;
+      const DfxSettings &settings = kDfxSettings[t / stretches];
+      dfx_match(index, bytes(c.newBytes), bounds[k], bounds[k + 1], settings, &plain[t]);
+      dfx_match(index, bytes(c.newBytes), bounds[k], bounds[k + 1], settings, &memoized[t], &memo);
+    });
+    for (size_t t = 0; t < plain.size(); ++t)
+      EXPECT_TRUE(memoized[t] == plain[t])
+          << "set " << t / stretches << ", stretch " << t % stretches;
+    // A window of the result's middle third, with a memo of its own positions.
+    std::string window = c.newBytes.substr(size_t(bounds[1]), size_t(bounds[3] - bounds[1]));
+    DfxMatchMemo windowMemo;
+    ASSERT_EQ(windowMemo.Init(bounds[1], bounds[3] - bounds[1]), kResultOk);
+    for (size_t s = 0; s < kDfxSettingsCount; ++s) {
+      std::vector<DfxRecord> without;
+      std::vector<DfxRecord> with;
+      dfx_match_window(index, bytes(window), bounds[1], bounds[3] - bounds[1], kDfxSettings[s],
+                       &without);
+      dfx_match_window(index, bytes(window), bounds[1], bounds[3] - bounds[1], kDfxSettings[s],
+                       &with, &windowMemo);
+      EXPECT_TRUE(with == without) << "window, set " << s;
+    }
+  }
+}
+
 // Records next to each other are merged where one record is estimated cheaper.
 TEST(DfxMatch, MergesRecordsWhereOneIsCheaper) {
   TempDir dir;
@@ -329,7 +384,8 @@ TEST(DfxSmallestPatch, SmallestOfTheTriesAppliesExactly) {
     SCOPED_TRACE(c.name);
     DfxSearchResult found;
     ASSERT_EQ(dfx_smallest_patch(bytes(c.oldBytes), c.oldBytes.size(), bytes(c.newBytes),
-                                 c.newBytes.size(), kDfxSettingsCount, true, &pool, &found),
+                                 c.newBytes.size(), dfx_first_settings(kDfxSettingsCount), true,
+                                 &pool, &found),
               kResultOk);
     std::string patch = decompress(found.stored, found.patch.Size() + 1);
     ASSERT_EQ(patch.size(), found.patch.Size());
@@ -345,6 +401,67 @@ TEST(DfxSmallestPatch, SmallestOfTheTriesAppliesExactly) {
               kResultOk);
     ASSERT_EQ(dfx_compress_patch(first, &firstStored), kResultOk);
     EXPECT_LE(found.stored.Size(), firstStored.Size());
+  }
+}
+
+// A search tries just the sets of settings it is given and keeps the patch of one of them: the
+// one that set makes alone, and (on these files, where the layouts do not change the order) the
+// smallest of them.
+TEST(DfxSmallestPatch, TriesTheChosenSetsOnly) {
+  TaskPool pool(4);
+  std::string text;
+  for (int i = 0; i < 2500; ++i)
+    text += "entry " + std::to_string(i * 13 % 700) + " = " + std::to_string(i % 11) + ";\n";
+  // Bytes changed every 37 to 68 bytes and runs inserted: the sets make different patches.
+  std::string scattered = text;
+  std::string noise = random_bytes(5000, 35);
+  for (size_t i = 0; i < scattered.size(); i += 37 + (noise[i % noise.size()] & 31))
+    scattered[i] = noise[i * 7 % noise.size()];
+  for (size_t k = 0; k < 20; ++k)
+    scattered.insert(scattered.size() * k / 21, noise.substr(k * 50, 10 + k * 3));
+  struct Case {
+    const char *name;
+    std::string oldBytes;
+    std::string newBytes;
+    std::vector<size_t> sets;
+  } cases[] = {
+      {"one set", text, scattered, {9}},
+      {"two sets", text, scattered, {3, 10}},
+      {"the last sets", text, scattered, {7, 8, 9, 10, 11}},
+      {"edited text", text, edited(text, 36), {0, 11}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DfxSettingsChoice choice = {0};
+    size_t smallest = SIZE_MAX;
+    std::vector<size_t> sizes;
+    for (size_t s : c.sets) {
+      ASSERT_LT(s, kDfxSettingsCount);
+      choice.sets |= uint32_t(1) << s;
+      DfxSearchResult alone;
+      ASSERT_EQ(dfx_smallest_patch(bytes(c.oldBytes), c.oldBytes.size(), bytes(c.newBytes),
+                                   c.newBytes.size(), {uint32_t(1) << s}, true, &pool, &alone),
+                kResultOk);
+      EXPECT_EQ(alone.settings, s);
+      // The files are below a stretch: the patch is the one these settings make on the whole.
+      ByteBuffer made;
+      ASSERT_EQ(dfx_make_patch_with(bytes(c.oldBytes), c.oldBytes.size(), bytes(c.newBytes),
+                                    c.newBytes.size(), kDfxSettings[s], &made),
+                kResultOk);
+      EXPECT_TRUE(made.Size() == alone.patch.Size() &&
+                  memcmp(made.Data(), alone.patch.Data(), made.Size()) == 0)
+          << "set " << s;
+      sizes.push_back(alone.stored.Size());
+      smallest = std::min(smallest, alone.stored.Size());
+    }
+    DfxSearchResult found;
+    ASSERT_EQ(dfx_smallest_patch(bytes(c.oldBytes), c.oldBytes.size(), bytes(c.newBytes),
+                                 c.newBytes.size(), choice, false, &pool, &found),
+              kResultOk);
+    size_t at = size_t(std::find(c.sets.begin(), c.sets.end(), found.settings) - c.sets.begin());
+    ASSERT_LT(at, c.sets.size()) << "set " << found.settings << " was not chosen";
+    EXPECT_EQ(found.stored.Size(), sizes[at]);
+    EXPECT_EQ(found.stored.Size(), smallest);
   }
 }
 
@@ -385,8 +502,8 @@ TEST(DfxSmallestPatchRead, WindowsGiveAnExactPatch) {
     ByteBuffer result;
     DfxSearchResult found;
     ASSERT_EQ(dfx_smallest_patch_read(bytes(c.oldBytes), c.oldBytes.size(), &reader,
-                                      c.newBytes.size(), kDfxSettingsCount, true, &pool, &result,
-                                      &found),
+                                      c.newBytes.size(), dfx_first_settings(kDfxSettingsCount),
+                                      true, &pool, &result, &found),
               kResultOk);
     ASSERT_EQ(result.Size(), c.newBytes.size());
     EXPECT_TRUE(c.newBytes.empty() || memcmp(result.Data(), c.newBytes.data(), result.Size()) == 0);
@@ -397,7 +514,8 @@ TEST(DfxSmallestPatchRead, WindowsGiveAnExactPatch) {
     if (c.newBytes.size() < 256 * 1024) {
       DfxSearchResult inMemory;
       ASSERT_EQ(dfx_smallest_patch(bytes(c.oldBytes), c.oldBytes.size(), bytes(c.newBytes),
-                                   c.newBytes.size(), kDfxSettingsCount, false, &pool, &inMemory),
+                                   c.newBytes.size(), dfx_first_settings(kDfxSettingsCount), false,
+                                   &pool, &inMemory),
                 kResultOk);
       ASSERT_EQ(inMemory.stored.Size(), found.stored.Size());
       EXPECT_EQ(memcmp(inMemory.stored.Data(), found.stored.Data(), found.stored.Size()), 0);
@@ -427,7 +545,8 @@ TEST(DfxSmallestPatchRead, ReaderFailuresEndTheSearch) {
     ByteBuffer result;
     DfxSearchResult found;
     EXPECT_EQ(dfx_smallest_patch_read(bytes(old), old.size(), &reader, now.size(),
-                                      kDfxSettingsCount, true, &pool, &result, &found),
+                                      dfx_first_settings(kDfxSettingsCount), true, &pool, &result,
+                                      &found),
               c.failure);
     EXPECT_EQ(result.Size(), 0u);
     EXPECT_EQ(found.stored.Size(), 0u);
