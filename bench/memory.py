@@ -19,7 +19,8 @@ in this process), with the updater's peak memory:
   large1020     one file of 1020 MiB (a patch of a 1 GiB file passes the 1 GiB patch-item limit)
 
 Every round copies the old tree afresh (not timed) and runs each updater given in turn, so
-that the load of the machine falls on all of them alike; the medians are printed, and the load.
+that the load of the machine falls on all of them alike; the medians are printed, the range of
+the rounds' ratios (each round against its own floor), and the load.
 
   bench/memory [--updater NAME=PATH]... [--rounds N] [--cgroup DIR] [CASE...]
 
@@ -278,8 +279,12 @@ def main():
                 case, name, max(rss), rounds, SLACK_MIB, BUDGET_MIB + SLACK_MIB)
             if large:
                 fl = statistics.median(floors)
-                line += ", %.2f s against the floor's %.2f s: ratio %.2f (target <= 2.0)" % (
-                    statistics.median(secs), fl, statistics.median(secs) / fl)
+                # Each round's time against that round's floor: the target holds in every run.
+                ratios = [t / f for t, f in zip(secs, floors)]
+                line += (", %.2f s against the floor's %.2f s: ratio %.2f (rounds %.2f-%.2f; "
+                         "target <= 2.0)") % (statistics.median(secs), fl,
+                                               statistics.median(secs) / fl, min(ratios),
+                                               max(ratios))
             else:
                 line += ", %.2f s" % statistics.median(secs)
             print(line + ", load %s" % load, flush=True)
