@@ -38,22 +38,26 @@ int DFXStreamApplier::Room(char **out, size_t *size) {
 }
 
 int DFXStreamApplier::Took(size_t made) {
-  unsigned char *data = mInput.data();
-  while (made > 0) {
+  return Give(reinterpret_cast<const char *>(mInput.data()), made);
+}
+
+int DFXStreamApplier::Give(const char *bytes, size_t length) {
+  const unsigned char *data = reinterpret_cast<const unsigned char *>(bytes);
+  while (length > 0) {
     size_t used = 0;
     int rv;
     switch (mStage) {
     case kHeader:
-      rv = TakeHeader(data, made, &used);
+      rv = TakeHeader(data, length, &used);
       break;
     case kControl:
-      rv = TakeControl(data, made, &used);
+      rv = TakeControl(data, length, &used);
       break;
     case kDiff:
-      rv = TakeDiff(data, made, &used);
+      rv = TakeDiff(data, length, &used);
       break;
     case kExtra:
-      rv = TakeExtra(data, made, &used);
+      rv = TakeExtra(data, length, &used);
       break;
     default:
       return kResultBadData; // more than the header's blocks
@@ -61,7 +65,7 @@ int DFXStreamApplier::Took(size_t made) {
     if (rv != kResultOk)
       return rv;
     data += used;
-    made -= used;
+    length -= used;
   }
   return kResultOk;
 }
@@ -162,7 +166,18 @@ size_t DFXStreamApplier::StageTake(uint64_t blockLength, size_t length, size_t *
   return take;
 }
 
-int DFXStreamApplier::TakeDiff(unsigned char *data, size_t length, size_t *used) {
+namespace {
+
+// to = diff + source, byte by byte; the three do not overlap.
+void add_bytes(unsigned char *__restrict to, const unsigned char *__restrict diff,
+               const unsigned char *__restrict source, size_t length) {
+  for (size_t i = 0; i < length; i++)
+    to[i] = static_cast<unsigned char>(diff[i] + source[i]);
+}
+
+} // namespace
+
+int DFXStreamApplier::TakeDiff(const unsigned char *data, size_t length, size_t *used) {
   size_t take = StageTake(mHeader.diffLength, length, used);
   while (take > 0) {
     if (mPartDone == mAddLength) {
@@ -175,14 +190,18 @@ int DFXStreamApplier::TakeDiff(unsigned char *data, size_t length, size_t *used)
     int rv = SourceAt(mSourcePos + mPartDone, &from, &have);
     if (rv != kResultOk)
       return rv;
+    unsigned char *to;
+    size_t room;
+    rv = OutputRoom(mOutputPos + mPartDone, &to, &room);
+    if (rv != kResultOk)
+      return rv;
     size_t n = mAddLength - mPartDone;
     n = n < take ? n : take;
     n = n < have ? n : have;
-    for (size_t i = 0; i < n; i++)
-      data[i] = (unsigned char)(data[i] + from[i]);
-    rv = Put(mOutputPos + mPartDone, data, n);
-    if (rv != kResultOk)
-      return rv;
+    n = n < room ? n : room;
+    // The sums go straight into the output's room.
+    add_bytes(to, data, from, n);
+    mOutputHave += n;
     mPartDone += n;
     data += n;
     take -= n;
@@ -203,11 +222,16 @@ int DFXStreamApplier::TakeExtra(const unsigned char *data, size_t length, size_t
         break; // extra bytes that no record copies
       continue;
     }
-    size_t n = mCopyLength - mPartDone;
-    n = n < take ? n : take;
-    int rv = Put(mOutputPos + mAddLength + mPartDone, data, n);
+    unsigned char *to;
+    size_t room;
+    int rv = OutputRoom(mOutputPos + mAddLength + mPartDone, &to, &room);
     if (rv != kResultOk)
       return rv;
+    size_t n = mCopyLength - mPartDone;
+    n = n < take ? n : take;
+    n = n < room ? n : room;
+    memcpy(to, data, n);
+    mOutputHave += n;
     mPartDone += n;
     data += n;
     take -= n;
@@ -261,23 +285,16 @@ int DFXStreamApplier::LoadBack(uint64_t pos) {
   return kResultOk;
 }
 
-int DFXStreamApplier::Put(uint64_t offset, const unsigned char *data, size_t length) {
-  while (length > 0) {
-    if (mOutputHave > 0 && (offset != mOutputBase + mOutputHave || mOutputHave == mOutput.size())) {
-      int rv = FlushOutput();
-      if (rv != kResultOk)
-        return rv;
-    }
-    if (mOutputHave == 0)
-      mOutputBase = offset;
-    size_t n = mOutput.size() - mOutputHave;
-    n = n < length ? n : length;
-    memcpy(mOutput.data() + mOutputHave, data, n);
-    mOutputHave += n;
-    offset += n;
-    data += n;
-    length -= n;
+int DFXStreamApplier::OutputRoom(uint64_t offset, unsigned char **to, size_t *room) {
+  if (mOutputHave > 0 && (offset != mOutputBase + mOutputHave || mOutputHave == mOutput.size())) {
+    int rv = FlushOutput();
+    if (rv != kResultOk)
+      return rv;
   }
+  if (mOutputHave == 0)
+    mOutputBase = offset;
+  *to = mOutput.data() + mOutputHave;
+  *room = mOutput.size() - mOutputHave;
   return kResultOk;
 }
 

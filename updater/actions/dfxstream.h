@@ -29,6 +29,8 @@ public:
 
   int Room(char **out, size_t *size) override;
   int Took(size_t made) override;
+  // The decoded bytes are read where they are: the sums go straight into the output's room.
+  int Give(const char *data, size_t length) override;
 
   // After the extraction gave 0: checks that every block came and the source's CRC, and puts
   // down the output. Gives 0; 8 when the patch ended early or its records do not fit its
@@ -45,7 +47,7 @@ private:
   size_t StageTake(uint64_t blockLength, size_t length, size_t *used);
   int TakeHeader(const unsigned char *data, size_t length, size_t *used);
   int TakeControl(const unsigned char *data, size_t length, size_t *used);
-  int TakeDiff(unsigned char *data, size_t length, size_t *used);
+  int TakeDiff(const unsigned char *data, size_t length, size_t *used);
   int TakeExtra(const unsigned char *data, size_t length, size_t *used);
   // Checks every record against the blocks and the source before anything is written.
   int CheckRecords();
@@ -59,9 +61,10 @@ private:
   int SourceAt(uint64_t pos, const unsigned char **bytes, size_t *have);
   // Reads the window at pos, behind what was read ahead, into mBack.
   int LoadBack(uint64_t pos);
-  // Queues length bytes for the output at offset; writes the queue first when it does not
-  // continue it or is full.
-  int Put(uint64_t offset, const unsigned char *data, size_t length);
+  // The room for output bytes at offset on, at the end of the queue (*to, *room, never 0): the
+  // caller puts bytes there and counts them into mOutputHave. Writes the queue first when
+  // offset does not continue it or it is full.
+  int OutputRoom(uint64_t offset, unsigned char **to, size_t *room);
   int FlushOutput();
 
   const DFXPatchHeader mHeader;

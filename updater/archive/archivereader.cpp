@@ -16,6 +16,25 @@
 
 ArchiveReader gArchiveReader;
 
+int ExtractSink::Give(const char *data, size_t length) {
+  // The sink gives room in pieces of its own size.
+  while (length > 0) {
+    char *out;
+    size_t room;
+    int rv = Room(&out, &room);
+    if (rv != kResultOk)
+      return rv;
+    size_t n = room < length ? room : length;
+    memcpy(out, data, n);
+    rv = Took(n);
+    if (rv != kResultOk)
+      return rv;
+    data += n;
+    length -= n;
+  }
+  return kResultOk;
+}
+
 namespace {
 constexpr size_t kExtractBufferSize = 8192;
 // Items whose stored bytes reach this size are decoded over the cores, block by block: one
@@ -115,22 +134,7 @@ public:
     uint64_t stored = length / 4 < mStoredLeft ? length / 4 : mStoredLeft;
     mStoredLeft -= stored;
     note_work(stored * mSink->StoredCost() + uint64_t(length) * mSink->MadeCost());
-    // The sink gives room in pieces of its own size.
-    while (length > 0) {
-      char *out;
-      size_t room;
-      int rv = mSink->Room(&out, &room);
-      if (rv != kResultOk)
-        return rv;
-      size_t n = room < length ? room : length;
-      memcpy(out, data, n);
-      rv = mSink->Took(n);
-      if (rv != kResultOk)
-        return rv;
-      data += n;
-      length -= n;
-    }
-    return kResultOk;
+    return mSink->Give(reinterpret_cast<const char *>(data), length);
   }
 
 private:

@@ -25,10 +25,12 @@ struct Streamed {
   std::string out;
 };
 
-// Feeds patch to an applier in pieces of `piece` bytes (through the rooms it gives), stopping
-// after `feed` bytes, then finishes it; the header is told as parsed from the patch or given.
+// Feeds patch to an applier in pieces of `piece` bytes (through the rooms it gives, or where
+// they lie when given), stopping after `feed` bytes, then finishes it; the header is told as
+// parsed from the patch or given.
 Streamed stream(const std::string &source, const std::string &patch, size_t piece,
-                size_t feed = std::string::npos, const DFXPatchHeader *told = nullptr) {
+                size_t feed = std::string::npos, const DFXPatchHeader *told = nullptr,
+                bool given = false) {
   TempDir dir;
   EXPECT_TRUE(write_file(dir / "source", source));
   int sourceFd = open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC);
@@ -42,7 +44,12 @@ Streamed stream(const std::string &source, const std::string &patch, size_t piec
     // Reads the source on a thread of its own until it is destroyed, so before the close.
     DFXStreamApplier applier(told ? *told : header, sourceFd, outFd);
     size_t end = feed < patch.size() ? feed : patch.size();
-    for (size_t at = 0; at < end && got.took == kResultOk;) {
+    for (size_t at = 0; given && at < end && got.took == kResultOk;) {
+      size_t n = std::min(piece, end - at);
+      got.took = applier.Give(patch.data() + at, n);
+      at += n;
+    }
+    for (size_t at = 0; !given && at < end && got.took == kResultOk;) {
       char *room;
       size_t size;
       EXPECT_EQ(kResultOk, applier.Room(&room, &size));
@@ -77,6 +84,7 @@ std::string sample(uint32_t seed, size_t size) {
   return out;
 }
 
+// Whatever the pieces, put into its rooms or given where they lie.
 TEST(DFXStream, WritesWhatThePatchMakesWhateverThePieces) {
   std::string big = sample(1, 3 << 20); // more than the applier's windows and queues
   std::string bigNew = big.substr(1 << 20) + sample(2, 5000) + big.substr(0, 1 << 20);
@@ -109,17 +117,19 @@ TEST(DFXStream, WritesWhatThePatchMakesWhateverThePieces) {
     all.push_back(&c);
   all.push_back(&leftover);
   for (const Case *c : all) {
-    for (size_t piece : {size_t(1), size_t(7), size_t(4096), std::string::npos}) {
-      if (piece == 1 && c->patch.size() > 100000)
-        continue; // a byte at a time only where it is quick
-      SCOPED_TRACE(std::string(c->what) + ", pieces of " + std::to_string(piece));
-      Streamed got = stream(c->source, c->patch, piece);
-      EXPECT_EQ(kResultOk, got.took);
-      EXPECT_EQ(kResultOk, got.finish);
-      EXPECT_FALSE(got.badChecksum);
-      EXPECT_TRUE(got.out == c->result)
-          << got.out.size() << " bytes, " << c->result.size() << " wanted";
-    }
+    for (size_t piece : {size_t(1), size_t(7), size_t(4096), std::string::npos})
+      for (bool given : {false, true}) {
+        if (piece == 1 && c->patch.size() > 100000)
+          continue; // a byte at a time only where it is quick
+        SCOPED_TRACE(std::string(c->what) + ", pieces of " + std::to_string(piece) +
+                     (given ? ", given" : ", into its rooms"));
+        Streamed got = stream(c->source, c->patch, piece, std::string::npos, nullptr, given);
+        EXPECT_EQ(kResultOk, got.took);
+        EXPECT_EQ(kResultOk, got.finish);
+        EXPECT_FALSE(got.badChecksum);
+        EXPECT_TRUE(got.out == c->result)
+            << got.out.size() << " bytes, " << c->result.size() << " wanted";
+      }
   }
 }
 
