@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -13,21 +12,22 @@ namespace {
 // The pieces the applier reads, decompresses into and writes at a time.
 const size_t kInputSize = size_t(1) << 20;
 const size_t kWindowSize = size_t(1) << 20;
-const size_t kOutputSize = size_t(4) << 20;
+// The output is written behind in pieces of this size, this many filled or being written at once.
+const size_t kOutputPieceSize = size_t(1) << 20;
+const size_t kOutputPieces = 4;
 // Two windows read ahead and one read again behind them.
-static_assert(kInputSize + 3 * kWindowSize + kOutputSize <= kStreamApplierRoom,
+static_assert(kInputSize + 3 * kWindowSize + kOutputPieces * kOutputPieceSize <= kStreamApplierRoom,
               "the applier's pieces are what it is said to hold");
 
 } // namespace
 
 DFXStreamApplier::DFXStreamApplier(const DFXPatchHeader &header, int sourceFd, int outFd,
                                    bool writeBack)
-    : mHeader(header), mSourceFd(sourceFd), mOutFd(outFd), mWriteBack(writeBack), mStage(kHeader),
-      mStageDone(0), mInput(kInputSize), mRecordPos(0), mAddLength(0), mCopyLength(0),
-      mSourcePos(0), mOutputPos(0), mPartDone(0),
+    : mHeader(header), mSourceFd(sourceFd), mStage(kHeader), mStageDone(0), mInput(kInputSize),
+      mRecordPos(0), mAddLength(0), mCopyLength(0), mSourcePos(0), mOutputPos(0), mPartDone(0),
       mAhead(sourceFd, header.sourceLength, kWindowSize), mAheadBytes(nullptr), mAheadPos(0),
-      mAheadHave(0), mBack(kWindowSize), mBackPos(0), mBackHave(0), mOutput(kOutputSize),
-      mOutputBase(0), mOutputHave(0), mBadChecksum(false) {
+      mAheadHave(0), mBack(kWindowSize), mBackPos(0), mBackHave(0),
+      mOut(outFd, kOutputPieceSize, kOutputPieces, writeBack), mBadChecksum(false) {
   memset(mRawHeader, 0, sizeof(mRawHeader));
 }
 
@@ -192,7 +192,7 @@ int DFXStreamApplier::TakeDiff(const unsigned char *data, size_t length, size_t 
       return rv;
     unsigned char *to;
     size_t room;
-    rv = OutputRoom(mOutputPos + mPartDone, &to, &room);
+    rv = mOut.Room(mOutputPos + mPartDone, &to, &room);
     if (rv != kResultOk)
       return rv;
     size_t n = mAddLength - mPartDone;
@@ -201,7 +201,7 @@ int DFXStreamApplier::TakeDiff(const unsigned char *data, size_t length, size_t 
     n = n < room ? n : room;
     // The sums go straight into the output's room.
     add_bytes(to, data, from, n);
-    mOutputHave += n;
+    mOut.Put(n);
     mPartDone += n;
     data += n;
     take -= n;
@@ -224,14 +224,14 @@ int DFXStreamApplier::TakeExtra(const unsigned char *data, size_t length, size_t
     }
     unsigned char *to;
     size_t room;
-    int rv = OutputRoom(mOutputPos + mAddLength + mPartDone, &to, &room);
+    int rv = mOut.Room(mOutputPos + mAddLength + mPartDone, &to, &room);
     if (rv != kResultOk)
       return rv;
     size_t n = mCopyLength - mPartDone;
     n = n < take ? n : take;
     n = n < room ? n : room;
     memcpy(to, data, n);
-    mOutputHave += n;
+    mOut.Put(n);
     mPartDone += n;
     data += n;
     take -= n;
@@ -285,33 +285,10 @@ int DFXStreamApplier::LoadBack(uint64_t pos) {
   return kResultOk;
 }
 
-int DFXStreamApplier::OutputRoom(uint64_t offset, unsigned char **to, size_t *room) {
-  if (mOutputHave > 0 && (offset != mOutputBase + mOutputHave || mOutputHave == mOutput.size())) {
-    int rv = FlushOutput();
-    if (rv != kResultOk)
-      return rv;
-  }
-  if (mOutputHave == 0)
-    mOutputBase = offset;
-  *to = mOutput.data() + mOutputHave;
-  *room = mOutput.size() - mOutputHave;
-  return kResultOk;
-}
-
-int DFXStreamApplier::FlushOutput() {
-  bool whole = pwrite_all(mOutFd, mOutput.data(), mOutputHave, mOutputBase);
-  // Only a start: the file is flushed before the update goes on, and a failure is told there.
-  if (whole && mWriteBack && mOutputHave > 0)
-    (void)sync_file_range(mOutFd, static_cast<off_t>(mOutputBase), static_cast<off_t>(mOutputHave),
-                          SYNC_FILE_RANGE_WRITE);
-  mOutputHave = 0;
-  return whole ? kResultOk : kResultCannotWrite;
-}
-
 int DFXStreamApplier::Finish() {
   if (mStage != kDone)
     return kResultBadData;
-  int rv = FlushOutput();
+  int rv = mOut.Finish();
   if (rv != kResultOk)
     return rv;
   // The rest of the source, which no record read, for its CRC.

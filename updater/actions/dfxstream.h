@@ -6,6 +6,7 @@
 #include "archivereader.h"
 #include "dfxpatch.h"
 #include "sourceahead.h"
+#include "writebehind.h"
 
 #include <cstdint>
 #include <vector>
@@ -22,9 +23,9 @@ class DFXStreamApplier : public ExtractSink {
 public:
   // header: what Prepare read of the patch, which the item must repeat. sourceFd is read with
   // pread, also on a thread of its own, until the applier is destroyed, so it stays open till then;
-  // outFd, a new empty file, is written with pwrite. With writeBack, the system is asked to start
-  // writing each piece out as it is written, so that the flush that follows has less left to wait
-  // for.
+  // outFd, a new empty file, is written with pwrite on a thread of its own until Finish or the
+  // applier's end. With writeBack, the system is asked to start writing each piece out as it is
+  // written, so that the flush that follows has less left to wait for.
   DFXStreamApplier(const DFXPatchHeader &header, int sourceFd, int outFd, bool writeBack = false);
 
   int Room(char **out, size_t *size) override;
@@ -69,8 +70,6 @@ private:
 
   const DFXPatchHeader mHeader;
   const int mSourceFd;
-  const int mOutFd;
-  const bool mWriteBack;
   Stage mStage;
   uint64_t mStageDone; // bytes of the current stage taken
   unsigned char mRawHeader[kDFXHeaderSize];
@@ -94,9 +93,7 @@ private:
   uint64_t mBackPos;
   size_t mBackHave;
 
-  std::vector<unsigned char> mOutput; // queued output bytes for mOutputBase on
-  uint64_t mOutputBase;
-  size_t mOutputHave;
+  WriteBehind mOut; // the output, written on a thread of its own
   bool mBadChecksum;
 };
 
