@@ -344,7 +344,7 @@ public:
     for (;;) {
       // Wait while the blocks ahead of the writer fill their share.
       while (!mStop && mNext < mBlocks.size() && mNext - mWritten >= mMaxAhead)
-        mChanged.wait(hold);
+        mRoom.wait(hold);
       if (mStop || mNext >= mBlocks.size())
         return;
       if (!TakeAndDecode(&hold))
@@ -381,7 +381,8 @@ public:
         }
         hold.lock();
         mWritten++;
-        mChanged.notify_all();
+        // Room for one more block ahead: one decoding thread is enough to take it.
+        mRoom.notify_one();
         if (rv != kResultOk && !sinkFailed) {
           // The block failed where it was written: the plain decoder goes on from there.
           mStop = true;
@@ -401,7 +402,7 @@ public:
       mChanged.wait(hold);
     }
     mStop = true;
-    mChanged.notify_all();
+    mRoom.notify_all();
     return rv;
   }
 
@@ -425,8 +426,10 @@ private:
         mFailedAt = index;
       mFailed = true;
       mStop = true;
+      mRoom.notify_all();
     }
-    mChanged.notify_all();
+    // Only the writing thread waits for a block to be done.
+    mChanged.notify_one();
     return rv == kResultOk;
   }
 
@@ -444,7 +447,8 @@ private:
   bool mFailed = false; // a block did not decode
   size_t mFailedAt = 0; // the first such block, when mFailed
   std::mutex mLock;
-  std::condition_variable mChanged;
+  std::condition_variable mChanged; // a block done, for the writing thread
+  std::condition_variable mRoom;    // room ahead or a stop, for the decoding threads
 };
 
 void *work_thread(void *queue) {
