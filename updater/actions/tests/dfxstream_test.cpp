@@ -28,14 +28,15 @@ struct Streamed {
 
 // Feeds patch to an applier in pieces of `piece` bytes (through the rooms it gives, or where
 // they lie when given), stopping after `feed` bytes, then finishes it; the header is told as
-// parsed from the patch or given.
+// parsed from the patch or given. An unwritable output is open for reading only.
 Streamed stream(const std::string &source, const std::string &patch, size_t piece,
                 size_t feed = std::string::npos, const DFXPatchHeader *told = nullptr,
-                bool given = false) {
+                bool given = false, bool unwritable = false) {
   TempDir dir;
   EXPECT_TRUE(write_file(dir / "source", source));
   int sourceFd = open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC);
-  int outFd = open((dir / "out").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int outFd = open((dir / "out").c_str(),
+                   (unwritable ? O_RDONLY : O_RDWR) | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   DFXPatchHeader header;
   memset(&header, 0, sizeof(header));
   // The header as its fields tell it, whatever follows.
@@ -155,6 +156,10 @@ TEST(DFXStream, RefusesWhatDoesNotFit) {
   }
   got = stream(source, patch + "x", 4096);
   EXPECT_EQ(kResultBadData, got.took);
+
+  // An output that cannot be written: the failure comes back from a later piece or at the end.
+  got = stream(source, patch, 4096, std::string::npos, nullptr, false, true);
+  EXPECT_EQ(kResultCannotWrite, got.took != kResultOk ? got.took : got.finish);
 
   // An item whose header is not the one checked in Prepare.
   DFXPatchHeader told;
