@@ -99,7 +99,7 @@ int copy_out(int from, int out) {
 }
 
 // A file at least twice this large is checked in shares of about this size on several threads.
-const uint64_t kCrcShareSize = uint64_t(16) << 20;
+const uint64_t kCrcShareSize = uint64_t(32) << 20;
 
 // One share of a file's CRC check: its bytes [from, from + length), read with pread (or, for
 // the only share, read from the file's position) a piece at a time.
