@@ -19,7 +19,9 @@ in this process), with the updater's peak memory:
   large1020     one file of 1020 MiB (a patch of a 1 GiB file passes the 1 GiB patch-item limit)
 
 Every round copies the old tree afresh (not timed) and runs each updater given in turn, so
-that the load of the machine falls on all of them alike; the medians are printed, and the load.
+that the load of the machine falls on all of them alike; the medians are printed (time, and
+processor time of all the updater's threads), the range of the rounds' ratios (each round
+against its own floor), and the load.
 
   bench/memory [--updater NAME=PATH]... [--rounds N] [--cgroup DIR] [CASE...]
 
@@ -159,7 +161,8 @@ def make_case(case, bin_dir):
 
 
 def run_updater(updater, case_dir, cgroup):
-    """(seconds, peak resident MiB) of one run on a fresh copy of the old tree."""
+    """(seconds, peak resident MiB, processor seconds) of one run on a fresh copy of the old
+    tree."""
     inst = os.path.join(case_dir, "inst")
     upd = os.path.join(case_dir, "update")
     shutil.rmtree(inst, ignore_errors=True)
@@ -169,7 +172,7 @@ def run_updater(updater, case_dir, cgroup):
             os.remove(os.path.join(upd, leftover))
     os.sync()
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    cmd = ["/usr/bin/time", "-f", "%M %e", updater, upd, "0"]
+    cmd = ["/usr/bin/time", "-f", "%U %S %M %e", updater, upd, "0"]
     if cgroup:
         cmd = ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', cgroup] + cmd
     t0 = time.monotonic()
@@ -181,8 +184,9 @@ def run_updater(updater, case_dir, cgroup):
     if status != "succeeded":
         raise SystemExit("%s on %s: status %r, exit %d, %s" % (updater, case_dir, status,
                                                                  proc.returncode, proc.stderr))
-    rss_kib = int(proc.stderr.split()[-2])
-    return seconds, rss_kib / 1024
+    fields = proc.stderr.split()
+    rss_kib = int(fields[-2])
+    return seconds, rss_kib / 1024, float(fields[-4]) + float(fields[-3])
 
 
 def check_result(case_dir):
@@ -261,28 +265,36 @@ def main():
     for case in cases or list(CASES):
         case_dir = make_case(case, bin_dir)
         large = case.startswith("large")
-        got = {name: ([], []) for name, _ in updaters}
+        got = {name: ([], [], []) for name, _ in updaters}
         floors = []
         for r in range(rounds):
             for name, path in updaters:
-                seconds, rss = run_updater(path, case_dir, cgroup)
+                seconds, rss, cpu = run_updater(path, case_dir, cgroup)
                 check_result(case_dir)
                 got[name][0].append(seconds)
                 got[name][1].append(rss)
+                got[name][2].append(cpu)
             if large:
                 floors.append(run_floor(case_dir))
         load = open("/proc/loadavg").read().split()[0]
         for name, _ in updaters:
-            secs, rss = got[name]
+            secs, rss, cpu = got[name]
             line = "%-12s %-10s peak RSS %4.0f MiB (max of %d; budget + %d = %d MiB)" % (
                 case, name, max(rss), rounds, SLACK_MIB, BUDGET_MIB + SLACK_MIB)
             if large:
                 fl = statistics.median(floors)
-                line += ", %.2f s against the floor's %.2f s: ratio %.2f (target <= 2.0)" % (
-                    statistics.median(secs), fl, statistics.median(secs) / fl)
+                # Each round's time against that round's floor: the target holds in every run.
+                ratios = [t / f for t, f in zip(secs, floors)]
+                line += (", %.2f s against the floor's %.2f s: ratio %.2f (rounds %.2f-%.2f; "
+                         "target <= 2.0)") % (statistics.median(secs), fl,
+                                               statistics.median(secs) / fl, min(ratios),
+                                               max(ratios))
             else:
                 line += ", %.2f s" % statistics.median(secs)
-            print(line + ", load %s" % load, flush=True)
+            # The processor time (user and system, all threads) tells the work apart from the
+            # waits, which a busy machine lengthens.
+            print(line + ", processor %.2f s, load %s" % (statistics.median(cpu), load),
+                  flush=True)
         shutil.rmtree(os.path.join(case_dir, "inst"), ignore_errors=True)
 
 

@@ -11,6 +11,11 @@
 #include "common.h"
 #include "fileutils.h"
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define DFX_CRC_FOLDS 1
+#endif
+
 namespace {
 
 // The sizes of the three blocks, summed where the sum cannot overflow.
@@ -111,9 +116,11 @@ uint32_t DFX_Crc32(const unsigned char *data, size_t length) {
   return DFX_Crc32Continue(0, data, length);
 }
 
-uint32_t DFX_Crc32Continue(uint32_t before, const unsigned char *data, size_t length) {
+namespace {
+
+// The register after length bytes, from crc, eight bytes per step.
+uint32_t crc_by_tables(uint32_t crc, const unsigned char *data, size_t length) {
   const auto &t = kCrcTables.t;
-  uint32_t crc = ~before;
   // Eight bytes per step: the first four fold into the register (most significant first), the
   // other four are looked up on their own.
   while (length >= 8) {
@@ -126,7 +133,87 @@ uint32_t DFX_Crc32Continue(uint32_t before, const unsigned char *data, size_t le
   }
   for (size_t i = 0; i < length; i++)
     crc = (crc << 8) ^ t[0][(crc >> 24) ^ data[i]];
-  return ~crc;
+  return crc;
+}
+
+#ifdef DFX_CRC_FOLDS
+// x^n modulo the polynomial, as a register (bit i the term x^i).
+constexpr uint64_t crc_x_power(unsigned n) {
+  uint32_t r = 1;
+  for (unsigned i = 0; i < n; i++)
+    r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+  return r;
+}
+
+// Bytes this many at least are folded.
+const size_t kCrcFoldFrom = 64;
+// The constants for folding 64 and 16 bytes ahead: x^(n+64) and x^n for n their bits.
+constexpr uint64_t kFold64High = crc_x_power(512 + 64), kFold64Low = crc_x_power(512);
+constexpr uint64_t kFold16High = crc_x_power(128 + 64), kFold16Low = crc_x_power(128);
+
+// Built for the processors that have them, used only where crc_folds() says so.
+#define DFX_CRC_TARGET __attribute__((target("pclmul,ssse3")))
+
+// 16 bytes with the first of them highest.
+DFX_CRC_TARGET inline __m128i crc_load(const unsigned char *p) {
+  const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), reverse);
+}
+
+// x's high half times k's high half plus x's low half times k's low half.
+DFX_CRC_TARGET inline __m128i crc_fold(__m128i x, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00));
+}
+
+// The register after length (at least kCrcFoldFrom) bytes, from crc, 64 bytes per step by
+// carry-less multiplication. The bytes are read as polynomials, 16 bytes at a time, their first
+// bit the highest term; a 128-bit value X stands for everything before it, modulo the
+// polynomial, so that X times x^n is folded into the next bytes as its halves times x^(n+64)
+// and x^n modulo the polynomial, each 32 bits. Four such values are kept, for 16 bytes each of
+// every 64, and folded into one at the end, which the tables then take as 16 bytes of message
+// followed by the bytes left.
+DFX_CRC_TARGET uint32_t crc_folded(uint32_t crc, const unsigned char *data, size_t length) {
+  const __m128i by64 =
+      _mm_set_epi64x(static_cast<long long>(kFold64High), static_cast<long long>(kFold64Low));
+  const __m128i by16 =
+      _mm_set_epi64x(static_cast<long long>(kFold16High), static_cast<long long>(kFold16Low));
+  // The register before the bytes is the same as their first 32 bits changed by it.
+  __m128i x0 = _mm_xor_si128(crc_load(data), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+  __m128i x1 = crc_load(data + 16), x2 = crc_load(data + 32), x3 = crc_load(data + 48);
+  data += 64;
+  length -= 64;
+  for (; length >= 64; data += 64, length -= 64) {
+    x0 = _mm_xor_si128(crc_fold(x0, by64), crc_load(data));
+    x1 = _mm_xor_si128(crc_fold(x1, by64), crc_load(data + 16));
+    x2 = _mm_xor_si128(crc_fold(x2, by64), crc_load(data + 32));
+    x3 = _mm_xor_si128(crc_fold(x3, by64), crc_load(data + 48));
+  }
+  __m128i x = _mm_xor_si128(crc_fold(x0, by16), x1);
+  x = _mm_xor_si128(crc_fold(x, by16), x2);
+  x = _mm_xor_si128(crc_fold(x, by16), x3);
+  for (; length >= 16; data += 16, length -= 16)
+    x = _mm_xor_si128(crc_fold(x, by16), crc_load(data));
+  unsigned char rest[16];
+  const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(rest), _mm_shuffle_epi8(x, reverse));
+  return crc_by_tables(crc_by_tables(0, rest, sizeof(rest)), data, length);
+}
+
+// Whether this processor multiplies without carries.
+bool crc_folds() {
+  static const bool folds = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  return folds;
+}
+#endif
+
+} // namespace
+
+uint32_t DFX_Crc32Continue(uint32_t before, const unsigned char *data, size_t length) {
+#ifdef DFX_CRC_FOLDS
+  if (length >= kCrcFoldFrom && crc_folds())
+    return ~crc_folded(~before, data, length);
+#endif
+  return ~crc_by_tables(~before, data, length);
 }
 
 namespace {

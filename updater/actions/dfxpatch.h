@@ -47,7 +47,8 @@ int DFX_ApplyPatch(const DFXPatchHeader *header, int patchFd, const unsigned cha
                    int outFd);
 
 // CRC-32/BZIP2 of `length` bytes: polynomial 0x04C11DB7, most significant bit first, initial
-// value and final complement 0xFFFFFFFF. The empty input gives 0. Eight bytes per step.
+// value and final complement 0xFFFFFFFF. The empty input gives 0. 64 bytes per step by
+// carry-less multiplication where the processor has it, else eight by tables.
 uint32_t DFX_Crc32(const unsigned char *data, size_t length);
 
 // The CRC-32/BZIP2 of bytes that follow bytes whose CRC is before: the CRC of both together.

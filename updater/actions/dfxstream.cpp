@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -13,21 +12,22 @@ namespace {
 // The pieces the applier reads, decompresses into and writes at a time.
 const size_t kInputSize = size_t(1) << 20;
 const size_t kWindowSize = size_t(1) << 20;
-const size_t kOutputSize = size_t(4) << 20;
+// The output is written behind in pieces of this size, this many filled or being written at once.
+const size_t kOutputPieceSize = size_t(1) << 20;
+const size_t kOutputPieces = 4;
 // Two windows read ahead and one read again behind them.
-static_assert(kInputSize + 3 * kWindowSize + kOutputSize <= kStreamApplierRoom,
+static_assert(kInputSize + 3 * kWindowSize + kOutputPieces * kOutputPieceSize <= kStreamApplierRoom,
               "the applier's pieces are what it is said to hold");
 
 } // namespace
 
 DFXStreamApplier::DFXStreamApplier(const DFXPatchHeader &header, int sourceFd, int outFd,
                                    bool writeBack)
-    : mHeader(header), mSourceFd(sourceFd), mOutFd(outFd), mWriteBack(writeBack), mStage(kHeader),
-      mStageDone(0), mInput(kInputSize), mRecordPos(0), mAddLength(0), mCopyLength(0),
-      mSourcePos(0), mOutputPos(0), mPartDone(0),
+    : mHeader(header), mSourceFd(sourceFd), mStage(kHeader), mStageDone(0), mInput(kInputSize),
+      mRecordPos(0), mAddLength(0), mCopyLength(0), mSourcePos(0), mOutputPos(0), mPartDone(0),
       mAhead(sourceFd, header.sourceLength, kWindowSize), mAheadBytes(nullptr), mAheadPos(0),
-      mAheadHave(0), mBack(kWindowSize), mBackPos(0), mBackHave(0), mOutput(kOutputSize),
-      mOutputBase(0), mOutputHave(0), mBadChecksum(false) {
+      mAheadHave(0), mBack(kWindowSize), mBackPos(0), mBackHave(0),
+      mOut(outFd, kOutputPieceSize, kOutputPieces, writeBack), mBadChecksum(false) {
   memset(mRawHeader, 0, sizeof(mRawHeader));
 }
 
@@ -38,22 +38,26 @@ int DFXStreamApplier::Room(char **out, size_t *size) {
 }
 
 int DFXStreamApplier::Took(size_t made) {
-  unsigned char *data = mInput.data();
-  while (made > 0) {
+  return Give(reinterpret_cast<const char *>(mInput.data()), made);
+}
+
+int DFXStreamApplier::Give(const char *bytes, size_t length) {
+  const unsigned char *data = reinterpret_cast<const unsigned char *>(bytes);
+  while (length > 0) {
     size_t used = 0;
     int rv;
     switch (mStage) {
     case kHeader:
-      rv = TakeHeader(data, made, &used);
+      rv = TakeHeader(data, length, &used);
       break;
     case kControl:
-      rv = TakeControl(data, made, &used);
+      rv = TakeControl(data, length, &used);
       break;
     case kDiff:
-      rv = TakeDiff(data, made, &used);
+      rv = TakeDiff(data, length, &used);
       break;
     case kExtra:
-      rv = TakeExtra(data, made, &used);
+      rv = TakeExtra(data, length, &used);
       break;
     default:
       return kResultBadData; // more than the header's blocks
@@ -61,7 +65,7 @@ int DFXStreamApplier::Took(size_t made) {
     if (rv != kResultOk)
       return rv;
     data += used;
-    made -= used;
+    length -= used;
   }
   return kResultOk;
 }
@@ -162,7 +166,18 @@ size_t DFXStreamApplier::StageTake(uint64_t blockLength, size_t length, size_t *
   return take;
 }
 
-int DFXStreamApplier::TakeDiff(unsigned char *data, size_t length, size_t *used) {
+namespace {
+
+// to = diff + source, byte by byte; the three do not overlap.
+void add_bytes(unsigned char *__restrict to, const unsigned char *__restrict diff,
+               const unsigned char *__restrict source, size_t length) {
+  for (size_t i = 0; i < length; i++)
+    to[i] = static_cast<unsigned char>(diff[i] + source[i]);
+}
+
+} // namespace
+
+int DFXStreamApplier::TakeDiff(const unsigned char *data, size_t length, size_t *used) {
   size_t take = StageTake(mHeader.diffLength, length, used);
   while (take > 0) {
     if (mPartDone == mAddLength) {
@@ -175,14 +190,18 @@ int DFXStreamApplier::TakeDiff(unsigned char *data, size_t length, size_t *used)
     int rv = SourceAt(mSourcePos + mPartDone, &from, &have);
     if (rv != kResultOk)
       return rv;
+    unsigned char *to;
+    size_t room;
+    rv = mOut.Room(mOutputPos + mPartDone, &to, &room);
+    if (rv != kResultOk)
+      return rv;
     size_t n = mAddLength - mPartDone;
     n = n < take ? n : take;
     n = n < have ? n : have;
-    for (size_t i = 0; i < n; i++)
-      data[i] = (unsigned char)(data[i] + from[i]);
-    rv = Put(mOutputPos + mPartDone, data, n);
-    if (rv != kResultOk)
-      return rv;
+    n = n < room ? n : room;
+    // The sums go straight into the output's room.
+    add_bytes(to, data, from, n);
+    mOut.Put(n);
     mPartDone += n;
     data += n;
     take -= n;
@@ -203,11 +222,16 @@ int DFXStreamApplier::TakeExtra(const unsigned char *data, size_t length, size_t
         break; // extra bytes that no record copies
       continue;
     }
-    size_t n = mCopyLength - mPartDone;
-    n = n < take ? n : take;
-    int rv = Put(mOutputPos + mAddLength + mPartDone, data, n);
+    unsigned char *to;
+    size_t room;
+    int rv = mOut.Room(mOutputPos + mAddLength + mPartDone, &to, &room);
     if (rv != kResultOk)
       return rv;
+    size_t n = mCopyLength - mPartDone;
+    n = n < take ? n : take;
+    n = n < room ? n : room;
+    memcpy(to, data, n);
+    mOut.Put(n);
     mPartDone += n;
     data += n;
     take -= n;
@@ -261,40 +285,10 @@ int DFXStreamApplier::LoadBack(uint64_t pos) {
   return kResultOk;
 }
 
-int DFXStreamApplier::Put(uint64_t offset, const unsigned char *data, size_t length) {
-  while (length > 0) {
-    if (mOutputHave > 0 && (offset != mOutputBase + mOutputHave || mOutputHave == mOutput.size())) {
-      int rv = FlushOutput();
-      if (rv != kResultOk)
-        return rv;
-    }
-    if (mOutputHave == 0)
-      mOutputBase = offset;
-    size_t n = mOutput.size() - mOutputHave;
-    n = n < length ? n : length;
-    memcpy(mOutput.data() + mOutputHave, data, n);
-    mOutputHave += n;
-    offset += n;
-    data += n;
-    length -= n;
-  }
-  return kResultOk;
-}
-
-int DFXStreamApplier::FlushOutput() {
-  bool whole = pwrite_all(mOutFd, mOutput.data(), mOutputHave, mOutputBase);
-  // Only a start: the file is flushed before the update goes on, and a failure is told there.
-  if (whole && mWriteBack && mOutputHave > 0)
-    (void)sync_file_range(mOutFd, static_cast<off_t>(mOutputBase), static_cast<off_t>(mOutputHave),
-                          SYNC_FILE_RANGE_WRITE);
-  mOutputHave = 0;
-  return whole ? kResultOk : kResultCannotWrite;
-}
-
 int DFXStreamApplier::Finish() {
   if (mStage != kDone)
     return kResultBadData;
-  int rv = FlushOutput();
+  int rv = mOut.Finish();
   if (rv != kResultOk)
     return rv;
   // The rest of the source, which no record read, for its CRC.

@@ -6,6 +6,7 @@
 #include "archivereader.h"
 #include "dfxpatch.h"
 #include "sourceahead.h"
+#include "writebehind.h"
 
 #include <cstdint>
 #include <vector>
@@ -22,13 +23,15 @@ class DFXStreamApplier : public ExtractSink {
 public:
   // header: what Prepare read of the patch, which the item must repeat. sourceFd is read with
   // pread, also on a thread of its own, until the applier is destroyed, so it stays open till then;
-  // outFd, a new empty file, is written with pwrite. With writeBack, the system is asked to start
-  // writing each piece out as it is written, so that the flush that follows has less left to wait
-  // for.
+  // outFd, a new empty file, is written with pwrite on a thread of its own until Finish or the
+  // applier's end. With writeBack, the system is asked to start writing each piece out as it is
+  // written, so that the flush that follows has less left to wait for.
   DFXStreamApplier(const DFXPatchHeader &header, int sourceFd, int outFd, bool writeBack = false);
 
   int Room(char **out, size_t *size) override;
   int Took(size_t made) override;
+  // The decoded bytes are read where they are: the sums go straight into the output's room.
+  int Give(const char *data, size_t length) override;
 
   // After the extraction gave 0: checks that every block came and the source's CRC, and puts
   // down the output. Gives 0; 8 when the patch ended early or its records do not fit its
@@ -45,7 +48,7 @@ private:
   size_t StageTake(uint64_t blockLength, size_t length, size_t *used);
   int TakeHeader(const unsigned char *data, size_t length, size_t *used);
   int TakeControl(const unsigned char *data, size_t length, size_t *used);
-  int TakeDiff(unsigned char *data, size_t length, size_t *used);
+  int TakeDiff(const unsigned char *data, size_t length, size_t *used);
   int TakeExtra(const unsigned char *data, size_t length, size_t *used);
   // Checks every record against the blocks and the source before anything is written.
   int CheckRecords();
@@ -59,15 +62,14 @@ private:
   int SourceAt(uint64_t pos, const unsigned char **bytes, size_t *have);
   // Reads the window at pos, behind what was read ahead, into mBack.
   int LoadBack(uint64_t pos);
-  // Queues length bytes for the output at offset; writes the queue first when it does not
-  // continue it or is full.
-  int Put(uint64_t offset, const unsigned char *data, size_t length);
+  // The room for output bytes at offset on, at the end of the queue (*to, *room, never 0): the
+  // caller puts bytes there and counts them into mOutputHave. Writes the queue first when
+  // offset does not continue it or it is full.
+  int OutputRoom(uint64_t offset, unsigned char **to, size_t *room);
   int FlushOutput();
 
   const DFXPatchHeader mHeader;
   const int mSourceFd;
-  const int mOutFd;
-  const bool mWriteBack;
   Stage mStage;
   uint64_t mStageDone; // bytes of the current stage taken
   unsigned char mRawHeader[kDFXHeaderSize];
@@ -91,9 +93,7 @@ private:
   uint64_t mBackPos;
   size_t mBackHave;
 
-  std::vector<unsigned char> mOutput; // queued output bytes for mOutputBase on
-  uint64_t mOutputBase;
-  size_t mOutputHave;
+  WriteBehind mOut; // the output, written on a thread of its own
   bool mBadChecksum;
 };
 

@@ -17,6 +17,37 @@
 
 ArchiveReader gArchiveReader;
 
+// Maps in the pages of [data, data + length) in one call: a block copied into new memory would
+// otherwise take a page fault for every 4 KiB, about as long as the copy itself. Where the
+// system cannot, the pages fault in as before.
+static void populate(char *data, size_t length) {
+  static const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t from = reinterpret_cast<uintptr_t>(data) / kPage * kPage;
+  uintptr_t to = reinterpret_cast<uintptr_t>(data) + length;
+  madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+}
+
+int ExtractSink::Give(const char *data, size_t length) {
+  // The sink gives room in pieces of its own size.
+  while (length > 0) {
+    char *out;
+    size_t room;
+    int rv = Room(&out, &room);
+    if (rv != kResultOk)
+      return rv;
+    size_t n = room < length ? room : length;
+    if (FreshRoom())
+      populate(out, n);
+    memcpy(out, data, n);
+    rv = Took(n);
+    if (rv != kResultOk)
+      return rv;
+    data += n;
+    length -= n;
+  }
+  return kResultOk;
+}
+
 namespace {
 constexpr size_t kExtractBufferSize = 8192;
 // Items whose stored bytes reach this size are decoded over the cores, block by block: one
@@ -108,16 +139,6 @@ private:
   MemoryGrant *mGrant;
 };
 
-// Maps in the pages of [data, data + length) in one call: a block copied into new memory would
-// otherwise take a page fault for every 4 KiB, about as long as the copy itself. Where the
-// system cannot, the pages fault in as before.
-void populate(char *data, size_t length) {
-  static const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  uintptr_t from = reinterpret_cast<uintptr_t>(data) / kPage * kPage;
-  uintptr_t to = reinterpret_cast<uintptr_t>(data) + length;
-  madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
-}
-
 // Hands the blocks that the decoder over the cores writes to an extraction's sink, and counts
 // the work as the plain decoder does. Which stored bytes a block came from is not known here:
 // they are counted as bzip2's usual quarter of what is made, the rest once all is decoded.
@@ -129,24 +150,7 @@ public:
     uint64_t stored = length / 4 < mStoredLeft ? length / 4 : mStoredLeft;
     mStoredLeft -= stored;
     note_work(stored * mSink->StoredCost() + uint64_t(length) * mSink->MadeCost());
-    // The sink gives room in pieces of its own size.
-    while (length > 0) {
-      char *out;
-      size_t room;
-      int rv = mSink->Room(&out, &room);
-      if (rv != kResultOk)
-        return rv;
-      size_t n = room < length ? room : length;
-      if (mSink->FreshRoom())
-        populate(out, n);
-      memcpy(out, data, n);
-      rv = mSink->Took(n);
-      if (rv != kResultOk)
-        return rv;
-      data += n;
-      length -= n;
-    }
-    return kResultOk;
+    return mSink->Give(reinterpret_cast<const char *>(data), length);
   }
 
 private:

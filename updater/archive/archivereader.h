@@ -23,6 +23,10 @@ public:
   // kExtractEnough when the sink wants no more (the extraction then gives 0), or the code to
   // stop the extraction with.
   virtual int Took(size_t made) = 0;
+  // Takes length made bytes where the decoder over the cores holds them (valid during the call
+  // only), instead of their being copied into the rooms first. Gives as Took. By default they
+  // are copied into the rooms.
+  virtual int Give(const char *data, size_t length);
   // What a stored byte read and a byte made cost, in the units of progressmeter.h.
   virtual uint64_t StoredCost() const { return kCostStoredByte; }
   virtual uint64_t MadeCost() const { return 0; }

@@ -487,7 +487,7 @@ public:
     for (;;) {
       // Wait while the blocks ahead of the writer fill their share.
       while (!mStop && mNext < mBlocks.size() && mNext - mWritten >= mMaxAhead)
-        mChanged.wait(hold);
+        mRoom.wait(hold);
       if (mStop || mNext >= mBlocks.size())
         return;
       if (!TakeAndDecode(&hold, room))
@@ -527,7 +527,8 @@ public:
         if (bytes.Capacity() > 0)
           mSpare.push_back(std::move(bytes));
         mWritten++;
-        mChanged.notify_all();
+        // Room for one more block ahead: one decoding thread is enough to take it.
+        mRoom.notify_one();
         if (rv != kResultOk && !sinkFailed) {
           // The block failed where it was written: the plain decoder goes on from there.
           mStop = true;
@@ -550,7 +551,7 @@ public:
       mChanged.wait(hold);
     }
     mStop = true;
-    mChanged.notify_all();
+    mRoom.notify_all();
     return rv;
   }
 
@@ -578,8 +579,10 @@ private:
         mFailedAt = index;
       mFailed = true;
       mStop = true;
+      mRoom.notify_all();
     }
-    mChanged.notify_all();
+    // Only the writing thread waits for a block to be done.
+    mChanged.notify_one();
     return rv == kResultOk;
   }
 
@@ -599,7 +602,8 @@ private:
   bool mFailed = false;  // a block did not decode
   size_t mFailedAt = 0;  // the first such block, when mFailed
   std::mutex mLock;
-  std::condition_variable mChanged;
+  std::condition_variable mChanged; // a block done, for the writing thread
+  std::condition_variable mRoom;    // room ahead or a stop, for the decoding threads
 };
 
 // What a thread that decodes is given.

@@ -123,18 +123,23 @@ TEST(Crc32, CombinedPiecesGiveTheCrcOfTheWhole) {
   }
 }
 
-TEST(Crc32, EightBytesAtATimeAgreeWithTheBitwiseCrc) {
-  // Every length around the eight-byte steps, at every alignment: the steps and the bytes left
-  // after them must give the bitwise CRC.
+TEST(Crc32, StepsOfEightAndSixtyFourBytesAgreeWithTheBitwiseCrc) {
+  // Every length around the eight-byte steps and the 16- and 64-byte folds, at every alignment
+  // of a 16-byte load, from the start and continued from another CRC: the steps and the bytes
+  // left after them must give the bitwise CRC.
   std::mt19937 rng(3);
-  std::string data(200, '\0');
+  std::string data(400, '\0');
   for (char &c : data)
     c = (char)rng();
-  for (size_t offset = 0; offset < 8; offset++) {
-    for (size_t length = 0; length + offset <= 80; length++) {
+  const std::string before = "a piece before";
+  for (size_t offset = 0; offset < 16; offset++) {
+    for (size_t length = 0; length + offset <= 300; length++) {
       const std::string piece = data.substr(offset, length);
-      EXPECT_EQ(DFX_Crc32((const unsigned char *)data.data() + offset, length), patch_crc32(piece))
+      const unsigned char *bytes = (const unsigned char *)data.data() + offset;
+      EXPECT_EQ(DFX_Crc32(bytes, length), patch_crc32(piece))
           << "offset " << offset << ", length " << length;
+      EXPECT_EQ(DFX_Crc32Continue(patch_crc32(before), bytes, length), patch_crc32(before + piece))
+          << "continued, offset " << offset << ", length " << length;
     }
   }
   // Runs of one byte value reach each table with the same index eight times over.

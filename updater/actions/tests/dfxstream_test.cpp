@@ -4,6 +4,7 @@
 #include "dfxstream.h"
 
 #include "sourceahead.h"
+#include "writebehind.h"
 
 #include "common.h"
 #include "patchwriter.h"
@@ -25,14 +26,17 @@ struct Streamed {
   std::string out;
 };
 
-// Feeds patch to an applier in pieces of `piece` bytes (through the rooms it gives), stopping
-// after `feed` bytes, then finishes it; the header is told as parsed from the patch or given.
+// Feeds patch to an applier in pieces of `piece` bytes (through the rooms it gives, or where
+// they lie when given), stopping after `feed` bytes, then finishes it; the header is told as
+// parsed from the patch or given. An unwritable output is open for reading only.
 Streamed stream(const std::string &source, const std::string &patch, size_t piece,
-                size_t feed = std::string::npos, const DFXPatchHeader *told = nullptr) {
+                size_t feed = std::string::npos, const DFXPatchHeader *told = nullptr,
+                bool given = false, bool unwritable = false) {
   TempDir dir;
   EXPECT_TRUE(write_file(dir / "source", source));
   int sourceFd = open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC);
-  int outFd = open((dir / "out").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int outFd = open((dir / "out").c_str(),
+                   (unwritable ? O_RDONLY : O_RDWR) | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   DFXPatchHeader header;
   memset(&header, 0, sizeof(header));
   // The header as its fields tell it, whatever follows.
@@ -42,7 +46,12 @@ Streamed stream(const std::string &source, const std::string &patch, size_t piec
     // Reads the source on a thread of its own until it is destroyed, so before the close.
     DFXStreamApplier applier(told ? *told : header, sourceFd, outFd);
     size_t end = feed < patch.size() ? feed : patch.size();
-    for (size_t at = 0; at < end && got.took == kResultOk;) {
+    for (size_t at = 0; given && at < end && got.took == kResultOk;) {
+      size_t n = std::min(piece, end - at);
+      got.took = applier.Give(patch.data() + at, n);
+      at += n;
+    }
+    for (size_t at = 0; !given && at < end && got.took == kResultOk;) {
       char *room;
       size_t size;
       EXPECT_EQ(kResultOk, applier.Room(&room, &size));
@@ -77,6 +86,7 @@ std::string sample(uint32_t seed, size_t size) {
   return out;
 }
 
+// Whatever the pieces, put into its rooms or given where they lie.
 TEST(DFXStream, WritesWhatThePatchMakesWhateverThePieces) {
   std::string big = sample(1, 3 << 20); // more than the applier's windows and queues
   std::string bigNew = big.substr(1 << 20) + sample(2, 5000) + big.substr(0, 1 << 20);
@@ -109,17 +119,19 @@ TEST(DFXStream, WritesWhatThePatchMakesWhateverThePieces) {
     all.push_back(&c);
   all.push_back(&leftover);
   for (const Case *c : all) {
-    for (size_t piece : {size_t(1), size_t(7), size_t(4096), std::string::npos}) {
-      if (piece == 1 && c->patch.size() > 100000)
-        continue; // a byte at a time only where it is quick
-      SCOPED_TRACE(std::string(c->what) + ", pieces of " + std::to_string(piece));
-      Streamed got = stream(c->source, c->patch, piece);
-      EXPECT_EQ(kResultOk, got.took);
-      EXPECT_EQ(kResultOk, got.finish);
-      EXPECT_FALSE(got.badChecksum);
-      EXPECT_TRUE(got.out == c->result)
-          << got.out.size() << " bytes, " << c->result.size() << " wanted";
-    }
+    for (size_t piece : {size_t(1), size_t(7), size_t(4096), std::string::npos})
+      for (bool given : {false, true}) {
+        if (piece == 1 && c->patch.size() > 100000)
+          continue; // a byte at a time only where it is quick
+        SCOPED_TRACE(std::string(c->what) + ", pieces of " + std::to_string(piece) +
+                     (given ? ", given" : ", into its rooms"));
+        Streamed got = stream(c->source, c->patch, piece, std::string::npos, nullptr, given);
+        EXPECT_EQ(kResultOk, got.took);
+        EXPECT_EQ(kResultOk, got.finish);
+        EXPECT_FALSE(got.badChecksum);
+        EXPECT_TRUE(got.out == c->result)
+            << got.out.size() << " bytes, " << c->result.size() << " wanted";
+      }
   }
 }
 
@@ -144,6 +156,10 @@ TEST(DFXStream, RefusesWhatDoesNotFit) {
   }
   got = stream(source, patch + "x", 4096);
   EXPECT_EQ(kResultBadData, got.took);
+
+  // An output that cannot be written: the failure comes back from a later piece or at the end.
+  got = stream(source, patch, 4096, std::string::npos, nullptr, false, true);
+  EXPECT_EQ(kResultCannotWrite, got.took != kResultOk ? got.took : got.finish);
 
   // An item whose header is not the one checked in Prepare.
   DFXPatchHeader told;
@@ -253,6 +269,95 @@ TEST(SourceAhead, GivesTheWindowsInOrderAndTheirCrc) {
     size_t have;
     uint64_t at;
     EXPECT_EQ(kResultOk, ahead.Next(&window, &have, &at));
+  }
+  close(fd);
+}
+
+// The output written behind on a thread of its own: runs in order and out of it, continuing
+// across pieces or each at an offset of its own, more of them than a piece holds, and pieces of
+// one byte, make the same file as the same bytes written in turn; a descriptor that cannot be
+// written fails, and keeps failing.
+TEST(WriteBehind, WritesEveryRunAtItsOffset) {
+  const std::string data = sample(6, 300000);
+  struct Write {
+    uint64_t offset;
+    size_t from, length; // of data
+  };
+  std::vector<Write> inOrder, fewBytes, scattered, many;
+  for (size_t at = 0; at < data.size(); at += 70001)
+    inOrder.push_back({at, at, std::min<size_t>(70001, data.size() - at)});
+  fewBytes = {{0, 0, 3000}, {3000, 3000, 2000}, {7000, 7000, 10}};
+  // Backwards with gaps, then into the gaps, as the extra block's pieces come.
+  for (size_t k = 0; k < 20; k++)
+    scattered.push_back({(19 - k) * 10000, (19 - k) * 10000, 9000});
+  for (size_t k = 0; k < 20; k++)
+    scattered.push_back({k * 10000 + 9000, k * 10000 + 9000, 1000});
+  for (size_t k = 0; k < 1000; k++)
+    many.push_back({k * 3, k * 3, 2});
+  const struct Case {
+    const char *what;
+    const std::vector<Write> *writes;
+    size_t pieceSize, pieces;
+  } cases[] = {
+      {"in order, pieces of 64 KiB", &inOrder, 65536, 4},
+      {"in order, one piece", &inOrder, 65536, 1},
+      {"pieces of a byte", &fewBytes, 1, 3},
+      {"scattered", &scattered, 4096, 2},
+      {"more runs than a piece holds", &many, 65536, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    int fd = open((dir / "out").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string want;
+    {
+      WriteBehind out(fd, c.pieceSize, c.pieces, true);
+      for (const Write &w : *c.writes) {
+        if (want.size() < w.offset + w.length)
+          want.resize(w.offset + w.length, '\0');
+        want.replace(w.offset, w.length, data, w.from, w.length);
+        for (size_t done = 0; done < w.length;) {
+          unsigned char *to;
+          size_t room;
+          ASSERT_EQ(kResultOk, out.Room(w.offset + done, &to, &room));
+          ASSERT_GT(room, 0u);
+          size_t n = std::min(room, w.length - done);
+          memcpy(to, data.data() + w.from + done, n);
+          out.Put(n);
+          done += n;
+        }
+        // A room asked for and left empty changes nothing.
+        unsigned char *to;
+        size_t room;
+        ASSERT_EQ(kResultOk, out.Room(w.offset + 1, &to, &room));
+        out.Put(0);
+      }
+      EXPECT_EQ(kResultOk, out.Finish());
+    }
+    close(fd);
+    EXPECT_TRUE(read_file(dir / "out") == want);
+  }
+  // A descriptor open for reading only: the failure is seen at a later room or at Finish.
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "out", ""));
+  int fd = open((dir / "out").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    WriteBehind out(fd, 4096, 2, false);
+    int rv = kResultOk;
+    for (uint64_t at = 0; at < 100000 && rv == kResultOk; at += 4096) {
+      unsigned char *to;
+      size_t room;
+      rv = out.Room(at, &to, &room);
+      if (rv == kResultOk)
+        out.Put(room);
+    }
+    EXPECT_EQ(kResultCannotWrite, rv);
+    EXPECT_EQ(kResultCannotWrite, out.Finish());
+    unsigned char *to;
+    size_t room;
+    EXPECT_EQ(kResultCannotWrite, out.Room(0, &to, &room)); // and again
   }
   close(fd);
 }
