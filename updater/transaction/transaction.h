@@ -16,6 +16,7 @@
 #include "appliedrecord.h"
 #include "backup.h"
 #include "fileutils.h"
+#include "helddirs.h"
 #include "journal.h"
 
 #include <map>
@@ -84,6 +85,7 @@ private:
   std::set<std::string> mSettled;
   std::vector<std::string> mDoomed; // backups of a successful update, deleted in End
   std::map<dev_t, int> mDeviceDirs; // one open directory per file system touched
+  HeldDirs mDirs;                   // the installation's directories, from Begin to End
   bool mBegun;
   bool mCommitTried;
   bool mRestoreFailed; // a backup could not be put back: the journal stays
