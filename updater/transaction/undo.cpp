@@ -87,7 +87,7 @@ Presence RunUndo::Reach(const std::string &path, UndoPlace *place) {
   // A run that never began changed nothing.
   if (mBegun && !*mBegun)
     return kAbsent;
-  // By name, as the run made its changes: the place is the whole path.
+  // By its path, as the run made its changes: the calls reach it through the held directories.
   place->dirFd = AT_FDCWD;
   place->leaf = path;
   return kPresent;
