@@ -343,8 +343,7 @@ int ensure_parent_dir(const char *path) {
       give_parent_owner(buf);
     // Held from here on, for the files made in it. One that cannot be held (a file in the way)
     // makes the file's own creation fail below it.
-    if (held && (rv == 0 || err == EEXIST) && held->Hold(buf) != 0 && errno == EXDEV) {
-      LogPrintf("refusing a path through a link out of the installation: %s\n", path);
+    if (held && (rv == 0 || err == EEXIST) && hold_for(held, buf, path) != kResultOk) {
       *slash = '/';
       return kResultCannotWrite;
     }

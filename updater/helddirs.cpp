@@ -1,5 +1,6 @@
 #include "helddirs.h"
 
+#include "common.h"
 #include "installpath.h"
 
 #include <atomic>
@@ -106,6 +107,20 @@ void HeldDirs::Release() {
     close(entry.second);
   mFds.clear();
   mRoot.clear();
+}
+
+int hold_for(HeldDirs *dirs, const std::string &dir, const char *path) {
+  if (dirs->Hold(dir) == 0)
+    return kResultOk;
+  int err = errno;
+  // Such a path is reached through the nearest held directory, and its calls fail there.
+  if (err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP || err == ENAMETOOLONG)
+    return kResultOk;
+  if (err == EXDEV)
+    LogPrintf("refusing a path through a link out of the installation: %s\n", path);
+  else
+    LogErrnoPrintf(err, "cannot hold the directory %s: %d\n", dir.c_str(), err);
+  return kResultCannotWrite;
 }
 
 AtPath at_path(const char *path) {

@@ -40,6 +40,12 @@ private:
   std::string mRoot;               // the installation's path, as the kernel gives it
 };
 
+// Holds dir, the directory (or one on the way to it) of the target path, in dirs. Gives 0 when it
+// is held, or cannot be for a reason that the target's own calls meet as they always did (it is
+// missing, a file, a loop of links, or not searchable); 7 (logged) for a link that leads out of
+// the installation, or no descriptor left or another failure, before anything is done there.
+int hold_for(HeldDirs *dirs, const std::string &dir, const char *path);
+
 // A path of the installation as the *at calls reach it.
 struct AtPath {
   int dir;          // the descriptor of the directory the rest is relative to

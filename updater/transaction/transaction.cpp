@@ -47,25 +47,6 @@ int clear_stale_backup(const std::string &path, std::set<std::string> *dirs) {
   return kResultOk;
 }
 
-// Holds the directory of target and the ones on its way (HeldDirs::Hold). Gives 0; 7 (logged)
-// for a link out of the installation or a directory that cannot be opened for another reason
-// than its absence (it is made and held later), or a path that cannot lead to a directory (a
-// file, a loop of links or no search permission on the way: the target's own calls, made
-// through the nearest held directory, then fail as they always did).
-int hold_dir_of(HeldDirs *dirs, const std::string &target) {
-  std::string dir = parent_of(target);
-  if (dirs->Hold(dir) == 0)
-    return kResultOk;
-  int err = errno;
-  if (err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP || err == ENAMETOOLONG)
-    return kResultOk;
-  if (err == EXDEV)
-    LogPrintf("refusing a path through a link out of the installation: %s\n", target.c_str());
-  else
-    LogErrnoPrintf(err, "cannot hold the directory %s: %d\n", dir.c_str(), err);
-  return kResultCannotWrite;
-}
-
 } // namespace
 
 Transaction::~Transaction() { CloseDeviceDirs(); }
@@ -107,7 +88,7 @@ int Transaction::Begin() {
       LogPrintf("refusing the updater's own state: %s\n", target.path.c_str());
       return kResultCannotWrite;
     }
-    int held = hold_dir_of(&mDirs, target.path);
+    int held = hold_for(&mDirs, parent_of(target.path), target.path.c_str());
     if (held != kResultOk)
       return held;
     struct stat st;
