@@ -89,8 +89,12 @@ int Transaction::Begin() {
       return kResultCannotWrite;
     }
     int held = hold_for(&mDirs, parent_of(target.path), target.path.c_str());
-    if (held != kResultOk)
+    if (held != kResultOk) {
+      // Nothing has changed, and nothing will be reached: the descriptors go at once, which
+      // matters when they ran out.
+      CloseDeviceDirs();
       return held;
+    }
     struct stat st;
     AtPath at = at_path(target.path.c_str());
     if (fstatat(at.dir, at.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
