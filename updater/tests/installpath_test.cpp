@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -15,15 +16,24 @@ namespace {
 // Targets' directories checked for a link that leads out of the installation: one by one, and
 // many at once with each directory looked at once; both give the same answer for every path,
 // whichever of a directory's paths is asked first.
-TEST(PathsInside, EveryPathOfADirectoryGetsItsDirectorysAnswer) {
+// Runs body in a child whose working directory is app/, beside outside/, both empty but for
+// lib64/sub in app/, a link lib to lib64 (inside) and a link out to ../outside.
+void in_app_with_links(const std::function<void()> &body) {
   TempDir dir;
   ASSERT_EQ(0, mkdir((dir / "outside").c_str(), 0755));
   ASSERT_EQ(0, mkdir((dir / "app").c_str(), 0755));
-  auto body = [] {
+  auto withLinks = [&body] {
     ASSERT_EQ(0, mkdir("lib64", 0755));
     ASSERT_EQ(0, mkdir("lib64/sub", 0755));
     ASSERT_EQ(0, symlink("lib64", "lib"));      // stays inside
     ASSERT_EQ(0, symlink("../outside", "out")); // leads out
+    body();
+  };
+  EXPECT_EQ(0, run_test_in_child(withLinks, dir / "app"));
+}
+
+TEST(PathsInside, EveryPathOfADirectoryGetsItsDirectorysAnswer) {
+  in_app_with_links([] {
     ASSERT_EQ(0, symlink("../../outside", "lib64/up"));
     struct {
       const char *path;
@@ -42,21 +52,13 @@ TEST(PathsInside, EveryPathOfADirectoryGetsItsDirectorysAnswer) {
     }
     for (size_t i = sizeof(cases) / sizeof(cases[0]); i-- > 0;)
       EXPECT_EQ(cases[i].stays, backward.Stays(cases[i].path)) << cases[i].path;
-  };
-  EXPECT_EQ(0, run_test_in_child(body, dir / "app"));
+  });
 }
 
 // The directories a run holds: each reached once, a link followed only inside, and every path
 // below one reached through it, also after its name was swapped for a link that leads out.
 TEST(HeldDirs, PathsAreReachedThroughTheDirectoriesHeldWhateverTheirNamesBecome) {
-  TempDir dir;
-  ASSERT_EQ(0, mkdir((dir / "outside").c_str(), 0755));
-  ASSERT_EQ(0, mkdir((dir / "app").c_str(), 0755));
-  auto body = [] {
-    ASSERT_EQ(0, mkdir("lib64", 0755));
-    ASSERT_EQ(0, mkdir("lib64/sub", 0755));
-    ASSERT_EQ(0, symlink("lib64", "lib"));      // stays inside
-    ASSERT_EQ(0, symlink("../outside", "out")); // leads out
+  in_app_with_links([] {
     ASSERT_TRUE(write_file("file", "x"));
     HeldDirs held;
     struct {
@@ -106,8 +108,7 @@ TEST(HeldDirs, PathsAreReachedThroughTheDirectoriesHeldWhateverTheirNamesBecome)
     EXPECT_TRUE(path_exists("../outside/sub/g"));
     hold_installation(nullptr);
     EXPECT_EQ(AT_FDCWD, at_path("lib/sub/f").dir);
-  };
-  EXPECT_EQ(0, run_test_in_child(body, dir / "app"));
+  });
 }
 
 } // namespace
