@@ -1,6 +1,7 @@
 #include "fileutils.h"
 
 #include "common.h"
+#include "helddirs.h"
 
 #include <cerrno>
 #include <climits>
@@ -15,6 +16,25 @@ namespace {
 constexpr size_t kCopyBufferSize = 8192;
 
 } // namespace
+
+int open_dir_for_reading(const char *dir) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  HeldDirs *held = held_installation();
+  int fd = held ? held->Fd(dir) : -1;
+  if (fd >= 0)
+    return openat(fd, ".", flags);
+  AtPath at = at_path(dir);
+  return openat(at.dir, at.leaf, flags);
+}
+
+int stat_dir(const char *dir, struct stat *st) {
+  HeldDirs *held = held_installation();
+  int fd = held ? held->Fd(dir) : -1;
+  if (fd >= 0)
+    return fstat(fd, st);
+  AtPath at = at_path(dir);
+  return fstatat(at.dir, at.leaf, st, 0);
+}
 
 int sync_parent_dir(const char *path) {
   char dir[kPathBufferSize];
@@ -34,7 +54,7 @@ int sync_parent_dir(const char *path) {
 }
 
 int sync_dir(const char *dir) {
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open_dir_for_reading(dir);
   if (fd < 0)
     return -1;
   int rv = fsync(fd);
@@ -147,7 +167,8 @@ int copy_file_impl(int dirFd, const char *src, const char *dest, bool takeMode, 
 
   // A backup is a regular file; anything else there is not followed or waited for.
   const int srcFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-  int sfd = at ? openat(dirFd, src, srcFlags) : open(src, srcFlags);
+  AtPath from = at ? AtPath{dirFd, src} : at_path(src);
+  int sfd = openat(from.dir, from.leaf, srcFlags);
   if (sfd < 0) {
     int err = errno;
     LogErrnoPrintf(err, "copy_file: failed to open or stat: %d,%s,%d\n", sfd, src, err);
@@ -225,12 +246,13 @@ void give_parent_owner(char *dir) {
   int rv;
   if (slash) {
     *slash = '\0';
-    rv = stat(dir, &st);
+    rv = stat_dir(dir, &st);
     *slash = '/';
   } else {
-    rv = stat(".", &st);
+    rv = stat_dir(".", &st);
   }
-  if (rv == 0 && lchown(dir, st.st_uid, st.st_gid) != 0) {
+  AtPath at = at_path(dir);
+  if (rv == 0 && fchownat(at.dir, at.leaf, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
     int err = errno;
     LogErrnoPrintf(err, "ensure_parent_dir: failed to set the owner: %s,%d\n", dir, err);
   }
@@ -252,21 +274,34 @@ int file_exists(const char *path) {
 void ensure_write_permissions(const char *path) {
   // A link's own mode means nothing, and its target may lie anywhere: it is never chmodded.
   struct stat st;
-  if (lstat(path, &st) != 0 || S_ISLNK(st.st_mode))
+  AtPath at = at_path(path);
+  if (fstatat(at.dir, at.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
     return;
   if (st.st_mode & S_IWUSR)
     return;
-  (void)chmod(path, (st.st_mode | S_IWUSR) & 07777);
+  // A failing chmod is ignored: the call that needs the bit tells.
+  int ignored = fchmodat(at.dir, at.leaf, (st.st_mode | S_IWUSR) & 07777, 0);
+  (void)ignored;
 }
 
 int ensure_open(const char *path, int flags, unsigned int mode) {
   ensure_write_permissions(path);
-  return open(path, flags, static_cast<mode_t>(mode));
+  AtPath at = at_path(path);
+  return openat(at.dir, at.leaf, flags, static_cast<mode_t>(mode));
+}
+
+int remove_path(const char *path) {
+  AtPath at = at_path(path);
+  // As remove does: a file, else an empty directory.
+  int rv = unlinkat(at.dir, at.leaf, 0);
+  if (rv != 0 && errno == EISDIR)
+    rv = unlinkat(at.dir, at.leaf, AT_REMOVEDIR);
+  return rv;
 }
 
 int ensure_remove(const char *path) {
   ensure_write_permissions(path);
-  int rv = remove(path);
+  int rv = remove_path(path);
   if (rv != 0) {
     int err = errno;
     LogErrnoPrintf(err, "remove failed: %d,%d (%s)\n", rv, err, path);
@@ -288,18 +323,30 @@ int ensure_parent_dir(const char *path) {
   char *last = strrchr(buf, '/');
   struct stat st;
   *last = '\0';
-  bool present = last != buf && stat(buf, &st) == 0 && S_ISDIR(st.st_mode);
+  bool present = last != buf && stat_dir(buf, &st) == 0 && S_ISDIR(st.st_mode);
   *last = '/';
   if (present)
     return kResultOk;
+  HeldDirs *held = held_installation();
   // Create each directory from the outermost in: cut the copy at each '/' in turn. A path that
   // begins with '/' reaches the empty first component, which cannot be created.
   for (char *slash = strchr(buf, '/'); slash; slash = strchr(slash + 1, '/')) {
     *slash = '\0';
-    int rv = mkdir(buf, 0755);
+    if (held && held->Fd(buf) >= 0) {
+      *slash = '/';
+      continue;
+    }
+    AtPath at = at_path(buf);
+    int rv = mkdirat(at.dir, at.leaf, 0755);
     int err = errno;
     if (rv == 0 && keeps_owners())
       give_parent_owner(buf);
+    // Held from here on, for the files made in it. One that cannot be held (a file in the way)
+    // makes the file's own creation fail below it.
+    if (held && (rv == 0 || err == EEXIST) && hold_for(held, buf, path) != kResultOk) {
+      *slash = '/';
+      return kResultCannotWrite;
+    }
     if (rv != 0 && err != EEXIST) {
       LogPrintf("cannot create %s: %s\n", buf, strerror(err));
       *slash = '/';
@@ -327,13 +374,14 @@ int copy_file_with_mode_at(int dirFd, const char *src, const char *dest) {
 
 int clear_new_file_place(const char *path) {
   struct stat st;
-  if (lstat(path, &st) != 0)
+  AtPath at = at_path(path);
+  if (fstatat(at.dir, at.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return ensure_parent_dir(path);
   if (S_ISDIR(st.st_mode)) {
     LogErrnoPrintf(EISDIR, "remove failed: %d,%d (%s)\n", -1, EISDIR, path);
     return kResultCannotWrite;
   }
-  if (unlink(path) != 0) {
+  if (unlinkat(at.dir, at.leaf, 0) != 0) {
     int err = errno;
     LogErrnoPrintf(err, "remove failed: %d,%d (%s)\n", -1, err, path);
     return kResultCannotWrite;
@@ -347,7 +395,7 @@ bool parent_owner(const char *path, struct stat *st) {
   if (compose_path(dir, sizeof(dir), "%.*s", slash ? static_cast<int>(slash - path) : 1,
                    slash ? path : ".") != 0)
     return false;
-  return stat(dir, st) == 0;
+  return stat_dir(dir, st) == 0;
 }
 
 bool keeps_owners() { return geteuid() == 0; }
@@ -360,8 +408,9 @@ int take_owner(int fd, const struct stat &st) {
 
 int write_new_file(const char *path, const unsigned char *data, size_t length, unsigned int mode,
                    const struct stat *owner) {
-  int fd =
-      open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  AtPath at = at_path(path);
+  int fd = openat(at.dir, at.leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
   if (fd < 0) {
     LogPrintf("cannot create %s: %s\n", path, strerror(errno));
     return kResultCannotWrite;

@@ -1,5 +1,6 @@
 // File operations every change of the installation goes through: permissions, removal, parent
-// directories, copies, new files and flushes. Paths are relative to the working directory.
+// directories, copies, new files and flushes. Paths are relative to the working directory; while
+// a run holds the installation's directories (helddirs.h), they are reached through those.
 #ifndef PARVEK_UPDATER_FILEUTILS_H
 #define PARVEK_UPDATER_FILEUTILS_H
 
@@ -23,7 +24,10 @@ int file_exists(const char *path);
 // ensure_write_permissions, then open(path, flags, mode). Gives the descriptor or -1.
 int ensure_open(const char *path, int flags, unsigned int mode);
 
-// ensure_write_permissions, then remove (a file or an empty directory). Gives 0, or -1 after
+// Removes the file, or else the empty directory, at path, as remove does. Gives 0 or -1.
+int remove_path(const char *path);
+
+// ensure_write_permissions, then remove_path (a file or an empty directory). Gives 0, or -1 after
 // logging "remove failed: %d,%d (%s)\n".
 int ensure_remove(const char *path);
 
@@ -53,6 +57,10 @@ int copy_file_with_mode_at(int dirFd, const char *src, const char *dest);
 int sync_parent_dir(const char *path);
 // The same for the directory dir itself.
 int sync_dir(const char *dir);
+// stat of the directory dir (following a link at its place, as stat does).
+int stat_dir(const char *dir, struct stat *st);
+// Opens the directory dir for reading (a flush, syncfs). Gives the descriptor or -1.
+int open_dir_for_reading(const char *dir);
 
 // Writes all size bytes of data to fd, retrying short writes and EINTR. Gives false, with errno
 // set, when a write fails or takes nothing.

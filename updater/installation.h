@@ -1,5 +1,6 @@
 // The installation a run changes. The updater names every file of the installation relative to
-// the working directory, so the working directory is the installation while a run works on it:
+// the working directory (from the journal on, through the directories it holds: helddirs.h), so
+// the working directory is the installation while a run works on it:
 // the updater program is started there, and anyone else (a tool, the update fuzzer) enters it
 // through this class, the one place that changes the working directory for a run.
 #ifndef PARVEK_UPDATER_INSTALLATION_H

@@ -8,9 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// The path the kernel gives the directory open at fd.
 std::string path_of(int fd) {
   char link[64];
   char target[PATH_MAX];
@@ -21,7 +18,6 @@ std::string path_of(int fd) {
   return std::string(target, static_cast<size_t>(n));
 }
 
-// Whether the directory open at fd is root or lies below it.
 bool lies_inside(int fd, const std::string &root) {
   std::string path = path_of(fd);
   if (path.empty() || root.empty())
@@ -30,8 +26,6 @@ bool lies_inside(int fd, const std::string &root) {
     return true;
   return path == root || (path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
-
-} // namespace
 
 bool plain_relative_path(const std::string &path) {
   if (path.empty() || path[0] == '/')

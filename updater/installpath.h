@@ -12,6 +12,11 @@
 // that leads outside, ENOENT or ENOTDIR for a component that is missing or no directory.
 int open_dir_inside(const std::string &dir);
 
+// The path the kernel gives the directory open at fd; empty when it cannot be read.
+std::string path_of(int fd);
+// Whether the directory open at fd is root (a path_of) or lies below it.
+bool lies_inside(int fd, const std::string &root);
+
 // Whether the existing directories along path (relative) all lie inside the installation. A
 // part of the path that does not exist yet counts as inside: the updater creates it there.
 bool path_stays_inside(const std::string &path);

@@ -3,6 +3,7 @@
 #include "archivereader.h"
 #include "common.h"
 #include "fileutils.h"
+#include "helddirs.h"
 #include "manifest.h"
 #include "progressmeter.h"
 
@@ -111,8 +112,9 @@ int AddFile::Execute() {
     DropData();
     return rv;
   }
-  int fd = open(mTargetPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                static_cast<mode_t>(mode));
+  AtPath at = at_path(mTargetPath);
+  int fd = openat(at.dir, at.leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
   if (fd < 0) {
     LogPrintf("cannot create %s: %s\n", mTargetPath, strerror(errno));
     return kResultCannotWrite;
@@ -185,7 +187,8 @@ int RemoveFile::Execute() {
   struct stat st;
   bool backedUp = mTransaction && mTransaction->Original(mTargetPath, &st);
   // The original, if any, is at its backup: what is left there was written by this update.
-  if (lstat(mTargetPath, &st) == 0)
+  AtPath at = at_path(mTargetPath);
+  if (fstatat(at.dir, at.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0)
     return ensure_remove(mTargetPath) == 0 ? kResultOk : kResultCannotWrite;
   if (!backedUp) {
     LogPrintf("file cannot be removed because it does not exist; skipping\n");

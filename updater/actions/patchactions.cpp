@@ -4,6 +4,7 @@
 #include "common.h"
 #include "dfxstream.h"
 #include "fileutils.h"
+#include "helddirs.h"
 #include "manifest.h"
 #include "statedir.h"
 #include "updatelimits.h"
@@ -516,7 +517,8 @@ int PatchFile::Execute() {
         return kResultCannotRead;
       from = backup;
     }
-    sourceFd = open_source(from);
+    AtPath at = at_path(from);
+    sourceFd = openat(at.dir, at.leaf, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     struct stat opened;
     if (sourceFd >= 0 && (fstat(sourceFd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
       close(sourceFd);
@@ -548,8 +550,9 @@ int PatchFile::Execute() {
     DropResults();
     return rv;
   }
-  int fd = open(mTargetPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                static_cast<mode_t>(mMode));
+  AtPath at = at_path(mTargetPath);
+  int fd = openat(at.dir, at.leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mMode));
   if (fd < 0) {
     close(sourceFd);
     return kResultCannotWrite;

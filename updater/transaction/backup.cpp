@@ -2,6 +2,7 @@
 
 #include "common.h"
 #include "fileutils.h"
+#include "helddirs.h"
 #include "statedir.h"
 
 #include <cerrno>
@@ -17,7 +18,9 @@ int backup_create(const char *path, BackupSet *made) {
   }
   if (made && made->Contains(path))
     return kResultOk;
-  if (rename(path, backup) != 0) {
+  AtPath from = at_path(path);
+  AtPath to = at_path(backup);
+  if (renameat(from.dir, from.leaf, to.dir, to.leaf) != 0) {
     int err = errno;
     LogErrnoPrintf(err, "backup_create: failed to rename: %s,%d\n", path, err);
     return kResultCannotWrite;
@@ -30,8 +33,11 @@ int backup_create(const char *path, BackupSet *made) {
 RestoreOutcome restore_backup(int dirFd, const char *backup, const char *leaf, const char *path,
                               bool inRecovery) {
   bool at = dirFd != AT_FDCWD;
-  // The rename replaces what the update put at the target in one step.
-  if ((at ? renameat(dirFd, backup, dirFd, leaf) : rename(backup, leaf)) == 0)
+  // The rename replaces what the update put at the target in one step. A failed run names
+  // both by their paths, reached through the directories it holds.
+  AtPath from = at ? AtPath{dirFd, backup} : at_path(backup);
+  AtPath to = at ? AtPath{dirFd, leaf} : at_path(leaf);
+  if (renameat(from.dir, from.leaf, to.dir, to.leaf) == 0)
     return kRestoreRenamed;
   // Where the rename fails, a copy may still succeed; the backup stays until the copy is whole.
   int err = errno;

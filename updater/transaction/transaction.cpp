@@ -3,6 +3,7 @@
 #include "updatelimits.h"
 
 #include "common.h"
+#include "helddirs.h"
 #include "statedir.h"
 #include "undo.h"
 #include "workerthreads.h"
@@ -30,13 +31,14 @@ int clear_stale_backup(const std::string &path, std::set<std::string> *dirs) {
     return kResultCannotWrite;
   }
   struct stat st;
-  if (lstat(backup, &st) != 0)
+  AtPath at = at_path(backup);
+  if (fstatat(at.dir, at.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return kResultOk;
   if (S_ISDIR(st.st_mode)) {
     LogPrintf("backup_create: a directory is in the way: %s\n", backup);
     return kResultCannotWrite;
   }
-  if (unlink(backup) != 0) {
+  if (unlinkat(at.dir, at.leaf, 0) != 0) {
     int err = errno;
     LogErrnoPrintf(err, "remove failed: %d,%d (%s)\n", -1, err, backup);
     return kResultCannotWrite;
@@ -53,6 +55,10 @@ void Transaction::CloseDeviceDirs() {
   for (auto &entry : mDeviceDirs)
     close(entry.second);
   mDeviceDirs.clear();
+  // The installation is reached by name again, once the run is over.
+  if (held_installation() == &mDirs)
+    hold_installation(nullptr);
+  mDirs.Release();
 }
 
 void Transaction::Plan(const char *path) {
@@ -74,13 +80,24 @@ int Transaction::Begin() {
   std::set<std::string> dirs;
   std::set<std::string> backupDirs;
   std::set<std::string> staleDirs;
+  // From here on every path of the installation is reached through the directories held now,
+  // those Prepare found inside it.
+  hold_installation(&mDirs);
   for (JournalTarget &target : mPlan.targets) {
     if (in_state_dir(target.path)) {
       LogPrintf("refusing the updater's own state: %s\n", target.path.c_str());
       return kResultCannotWrite;
     }
+    int held = hold_for(&mDirs, parent_of(target.path), target.path.c_str());
+    if (held != kResultOk) {
+      // Nothing has changed, and nothing will be reached: the descriptors go at once, which
+      // matters when they ran out.
+      CloseDeviceDirs();
+      return held;
+    }
     struct stat st;
-    if (lstat(target.path.c_str(), &st) == 0) {
+    AtPath at = at_path(target.path.c_str());
+    if (fstatat(at.dir, at.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       // A directory cannot be replaced by a file, nor moved aside and back as a file.
       if (S_ISDIR(st.st_mode)) {
         LogPrintf("backup_create: a directory is in the way: %s\n", target.path.c_str());
@@ -113,17 +130,17 @@ int Transaction::Begin() {
     std::vector<std::string> missing;
     std::string dir = parent_of(target.path);
     struct stat dst;
-    while (dir != "." && stat(dir.c_str(), &dst) != 0) {
+    while (dir != "." && stat_dir(dir.c_str(), &dst) != 0) {
       missing.insert(missing.begin(), dir);
       dir = parent_of(dir);
     }
-    if (dir == "." && stat(".", &dst) != 0)
+    if (dir == "." && stat_dir(".", &dst) != 0)
       continue;
     for (const std::string &m : missing)
       if (dirs.insert(m).second)
         mPlan.dirs.push_back(m);
     if (!mDeviceDirs.count(dst.st_dev)) {
-      int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int fd = open_dir_for_reading(dir.c_str());
       if (fd >= 0)
         mDeviceDirs[dst.st_dev] = fd;
       else
@@ -222,7 +239,7 @@ struct Deletion {
 void *delete_some(void *arg) {
   Deletion *d = static_cast<Deletion *>(arg);
   for (size_t i = d->first; i < d->paths->size(); i += d->step) {
-    (*d->errors)[i] = remove((*d->paths)[i].c_str()) == 0 ? 0 : errno;
+    (*d->errors)[i] = remove_path((*d->paths)[i].c_str()) == 0 ? 0 : errno;
     note_work(kCostSettleBackup);
   }
   return nullptr;
@@ -251,7 +268,8 @@ void remove_all(const std::vector<std::string> &paths) {
 } // namespace
 
 void Transaction::End(int status) {
-  // The file systems' descriptors serve no flush after this one, however End returns.
+  // The file systems' descriptors and the installation's serve nothing after this, however End
+  // returns.
   struct Closer {
     Transaction *changes;
     ~Closer() { changes->CloseDeviceDirs(); }
@@ -268,6 +286,8 @@ void Transaction::End(int status) {
   // flush or the record of the digest fails, the journal goes all the same, as after any
   // rollback: the tree is whole as it stands, and the log tells.
   FlushDevices();
+  // The installation is settled: the state directory's records are the updater's own.
+  CloseDeviceDirs();
   if (status == kResultOk && !mPlan.digest.empty())
     write_applied_digest(mPlan.digest);
   if (mRestoreFailed) {

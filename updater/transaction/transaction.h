@@ -1,7 +1,9 @@
 // One update's changes as a whole: the plan of its targets, the journal, the backups made by
 // renaming the originals, the flushes, the commit, and the settling of every target.
 //
-// The order that makes an update all or nothing, whatever interrupts it:
+// Before anything changes, every target's directory is opened and held (HeldDirs) to the end of
+// the run: from then on each path is reached through those, never through a link put there
+// later. The order that makes an update all or nothing, whatever interrupts it:
 //   1. the journal with the whole plan is on disk (file and directory);
 //   2. every original is renamed to its backup, and those renames are flushed;
 //   3. the actions write their new files, in manifest order;
@@ -16,6 +18,7 @@
 #include "appliedrecord.h"
 #include "backup.h"
 #include "fileutils.h"
+#include "helddirs.h"
 #include "journal.h"
 
 #include <map>
@@ -84,6 +87,7 @@ private:
   std::set<std::string> mSettled;
   std::vector<std::string> mDoomed; // backups of a successful update, deleted in End
   std::map<dev_t, int> mDeviceDirs; // one open directory per file system touched
+  HeldDirs mDirs;                   // the installation's directories, from Begin to End
   bool mBegun;
   bool mCommitTried;
   bool mRestoreFailed; // a backup could not be put back: the journal stays

@@ -2,6 +2,7 @@
 
 #include "common.h"
 #include "fileutils.h"
+#include "helddirs.h"
 #include "statedir.h"
 
 #include <cerrno>
@@ -86,7 +87,7 @@ Presence RunUndo::Reach(const std::string &path, UndoPlace *place) {
   // A run that never began changed nothing.
   if (mBegun && !*mBegun)
     return kAbsent;
-  // By name, as the run made its changes: the place is the whole path.
+  // By its path, as the run made its changes: the calls reach it through the held directories.
   place->dirFd = AT_FDCWD;
   place->leaf = path;
   return kPresent;
@@ -103,7 +104,8 @@ Presence RunUndo::Backup(const UndoPlace &place) {
 
 Presence RunUndo::Look(const UndoPlace &place, bool *directory) {
   struct stat st;
-  if (lstat(place.leaf.c_str(), &st) == 0) {
+  AtPath at = at_path(place.leaf.c_str());
+  if (fstatat(at.dir, at.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     *directory = S_ISDIR(st.st_mode);
     return kPresent;
   }
@@ -123,10 +125,14 @@ bool RunUndo::Restored(const std::string &path, const UndoPlace &place, RestoreO
   // A backup still there, not put back or not removed after its copy, stays protected by the
   // journal for the recovery at the next start to try again.
   struct stat st;
-  return lstat(place.backup.c_str(), &st) == 0;
+  AtPath at = at_path(place.backup.c_str());
+  return fstatat(at.dir, at.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool RunUndo::RemoveDir(const UndoPlace &place) { return rmdir(place.leaf.c_str()) == 0; }
+bool RunUndo::RemoveDir(const UndoPlace &place) {
+  AtPath at = at_path(place.leaf.c_str());
+  return unlinkat(at.dir, at.leaf, AT_REMOVEDIR) == 0;
+}
 
 bool backup_finish(const char *path, int status, BackupSet *made) {
   if (status != kResultOk) {

@@ -93,9 +93,10 @@ void undo_dirs(UndoWay *way, const std::vector<std::string> &dirs);
 // Undoes the whole plan: every target, then its directories. Gives the worst result.
 UndoResult undo_plan(UndoWay *way, const JournalPlan &plan);
 
-// The failed run's way, by name relative to the working directory, with the same calls the run
-// has always made: only the backups in made count (each leaves it as it is settled), a backup is
-// renamed over what the run left, and a created file is removed where a run that began left one.
+// The failed run's way, by the paths of the installation, each reached through the directories
+// the run holds (at_path): only the backups in made count (each leaves it as it is settled), a
+// backup is renamed over what the run left, and a created file is removed where a run that began
+// left one.
 class RunUndo : public UndoWay {
 public:
   RunUndo(BackupSet *made, const bool *begun) : mMade(made), mBegun(begun) {}
@@ -117,10 +118,10 @@ private:
 };
 
 // Settles the backup of path by the update's result. Status 0 removes the backup. Any other
-// status undoes the target by name, as above: the backup is renamed back over what the update left
-// there, but only when this run made it (path is in `made`): a backup of unknown origin is never
-// put over a file. path leaves the set. Gives true when the backup is still aside afterwards, for
-// the journal to keep protecting it.
+// status undoes the target by its path, as above: the backup is renamed back over what the update
+// left there, but only when this run made it (path is in `made`): a backup of unknown origin is
+// never put over a file. path leaves the set. Gives true when the backup is still aside afterwards,
+// for the journal to keep protecting it.
 bool backup_finish(const char *path, int status, BackupSet *made = nullptr);
 
 #endif

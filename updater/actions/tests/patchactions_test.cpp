@@ -348,6 +348,30 @@ TEST_F(PatchUpdate, AnUpdateDirectoryAtThePathLimitNeedsNoRoomForPatchFiles) {
   }
 }
 
+TEST_F(PatchUpdate, MoreDirectoriesThanDescriptorsFailBeforeAnyChange) {
+  // The run holds each target's directory open from before its journal on: 60 directories
+  // under a limit of 48 descriptors cannot be held, and the update fails before it changes
+  // anything, saying why.
+  std::string manifest;
+  for (int i = 0; i < 60; i++) {
+    std::string n = std::to_string(i);
+    ASSERT_EQ(mkdir(installed("d" + n).c_str(), 0755), 0);
+    add_patch("p" + n, "d" + n + "/f", kOldA + n, kNewA + n);
+    manifest += "patch \"p" + n + "\" \"d" + n + "/f\"\n";
+  }
+  mFileLimit = 48;
+  EXPECT_EQ(run(manifest), kResultCannotWrite) << mLog;
+  EXPECT_TRUE(logged("cannot hold the directory d")) << mLog;
+  EXPECT_TRUE(logged(std::string("errno 24: ") + strerror(EMFILE) + "\n")) << mLog;
+  EXPECT_FALSE(logged("EXECUTE PATCH")) << mLog;
+  for (int i = 0; i < 60; i++) {
+    std::string n = std::to_string(i);
+    EXPECT_EQ(read_file(installed("d" + n + "/f")), std::string(kOldA) + n) << n;
+    EXPECT_FALSE(path_exists(installed("d" + n + "/f.qor-backup"))) << n;
+  }
+  EXPECT_FALSE(path_exists(installed(".qor-update/journal")));
+}
+
 TEST_F(PatchUpdate, ManyPatchesRunUnderASmallDescriptorLimit) {
   // 60 patch actions, 48 descriptors: no action holds one from Prepare to Execute.
   std::string manifest;

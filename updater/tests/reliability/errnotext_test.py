@@ -73,7 +73,8 @@ def interrupted(args, inst, update):
     probe = Install(os.path.dirname(inst.work), update)
     calls = traced_calls(probe, args)
     shutil.rmtree(probe.work, ignore_errors=True)
-    first_new = [n for n, call, path in calls if call == "mkdir" and path == "plugins"]
+    first_new = [n for n, call, path in calls
+                 if call == "mkdirat" and path.endswith("/app/plugins")]
     assert first_new, "no directory made for the first new file"
     inst.run(args, dict(FAULT_ROOT=inst.work, FAULT_AT=str(first_new[0]), FAULT_KIND="kill",
                         LD_PRELOAD=args.preload))
@@ -81,7 +82,7 @@ def interrupted(args, inst, update):
 
 
 E = errno
-BIG_BACK = Fault("rename", r"^data/big\.txt$", E.EXDEV)  # a backup not renamed back
+BIG_BACK = Fault("renameat", r"/app/data/big\.txt$", E.EXDEV)  # a backup not renamed back
 RESTORE = ("backup_finish: failed to restore: data/big.txt,%d", E.EXDEV)
 
 
@@ -94,6 +95,9 @@ def copy_back_fails(what, fault, line):
 
 
 ROWS = [
+    # The installation's directories, held from before the journal on: no descriptor left.
+    Row("no descriptor is left to hold the installation", [Fault("openat", r"^\.$", E.EMFILE)],
+        [("cannot hold the directory data: %d", E.EMFILE)], b"failed: 7\n", "old"),
     # The journal, before anything changes.
     Row("the state directory cannot be made", [Fault("mkdir", r"^\.qor-update$", E.EACCES)],
         [("journal: cannot make .qor-update: %d", E.EACCES)], b"failed: 7\n", "old"),
@@ -114,11 +118,11 @@ ROWS = [
         [("journal: cannot flush .qor-update: %d", E.EIO)], b"failed: 7\n", "old"),
     # Moving the originals aside and flushing them.
     Row("a stale backup cannot be removed",
-        [Fault("unlink", r"^bin/helper\.qor-backup$", E.EPERM)],
+        [Fault("unlinkat", r"/app/bin/helper\.qor-backup$", E.EPERM)],
         [("remove failed: -1,%d (bin/helper.qor-backup)", E.EPERM)], b"failed: 7\n", "old",
         extra=["bin/helper.qor-backup"], setup=stale_backup),
     Row("an original cannot be moved to its backup",
-        [Fault("rename", r"^bin/helper\.qor-backup$", E.EBUSY)],
+        [Fault("renameat", r"/app/bin/helper\.qor-backup$", E.EBUSY)],
         [("backup_create: failed to rename: bin/helper,%d", E.EBUSY)], b"failed: 7\n", "old"),
     Row("the backups cannot be flushed", [Fault("syncfs", r"", E.EIO)],
         [("sync failed: %d", E.EIO)], b"failed: 7\n", "old"),
@@ -134,7 +138,7 @@ ROWS = [
     Row("the commit cannot be written", [Fault("write", r"/\.qor-update/journal$", E.ENOSPC)],
         [("journal: cannot write .qor-update/journal: %d", E.ENOSPC)], b"failed: 7\n", "old"),
     Row("a backup cannot be removed after success",
-        [Fault("remove", r"^bin/helper\.qor-backup$", E.EBUSY)],
+        [Fault("unlinkat", r"/app/bin/helper\.qor-backup$", E.EBUSY)],
         [("remove failed: -1,%d (bin/helper.qor-backup)", E.EBUSY)], b"succeeded\n", "new",
         extra=["bin/helper.qor-backup"]),
     Row("the record of the applied update cannot be put in place",
@@ -143,29 +147,29 @@ ROWS = [
     Row("the journal cannot be removed", [Fault("unlink", r"^\.qor-update/journal$", E.EIO)],
         [("journal: cannot remove .qor-update/journal: %d", E.EIO)], b"succeeded\n", "new",
         extra=[JOURNAL]),
-    Row("the status cannot be put in place", [Fault("renameat", r"^update\.status$", E.EIO)],
+    Row("the status cannot be put in place", [Fault("renameat", r"/upd/update\.status$", E.EIO)],
         [("update.status cannot be written: %d", E.EIO)], None, "new", extra=[JOURNAL],
         recover=True),
     Row("a new directory cannot be given its parent's owner",
-        [Fault("lchown", r"^plugins$", E.EPERM)],
+        [Fault("fchownat", r"/app/plugins$", E.EPERM)],
         [("ensure_parent_dir: failed to set the owner: plugins,%d", E.EPERM)], b"succeeded\n",
         "new", needs_root=True),
     # The rollback of a failed update: a file it created, a backup put back by copying.
     Row("a created file cannot be removed in the rollback",
-        [Fault("remove", r"^plugins/alpha/one\.so$", E.EBUSY)],
+        [Fault("unlinkat", r"/app/plugins/alpha/one\.so$", E.EBUSY)],
         [("remove failed: -1,%d (plugins/alpha/one.so)", E.EBUSY)], b"failed: 6\n", "old",
         rollback=True),
     Row("a backup copied back, its directory not flushed",
         [BIG_BACK, Fault("fsync", r"/app/data$", E.EIO)],
         [("backup_finish: failed to sync: %d", E.EIO)], b"failed: 6\n", "old", rollback=True),
     copy_back_fails("a backup to copy back cannot be opened",
-                    Fault("open", r"^data/big\.txt\.qor-backup$", E.EACCES),
+                    Fault("openat", r"/app/data/big\.txt\.qor-backup$", E.EACCES),
                     ("copy_file: failed to open or stat: -1,data/big.txt.qor-backup,%d", E.EACCES)),
     copy_back_fails("a backup to copy back cannot be examined",
                     Fault("fstat", r"/data/big\.txt\.qor-backup$", E.EIO),
                     ("copy_file: failed to open or stat: %n,data/big.txt.qor-backup,%d", E.EIO)),
     copy_back_fails("the file a backup is copied to cannot be opened",
-                    Fault("open", r"^data/big\.txt$", E.ETXTBSY),
+                    Fault("openat", r"/app/data/big\.txt$", E.ETXTBSY),
                     ("copy_file: failed to open: data/big.txt,%d", E.ETXTBSY)),
     copy_back_fails("a backup to copy back cannot be read",
                     Fault("read", r"/data/big\.txt\.qor-backup$", E.EIO),
@@ -181,23 +185,24 @@ ROWS = [
                     ("copy_file: failed to sync: %d", E.EIO)),
     # The recovery of an interrupted run at the next start.
     Row("the recovery cannot remove what the run left at a target",
-        [Fault("unlinkat", r"^big\.txt$", E.EACCES)],
+        [Fault("unlinkat", r"/app/data/big\.txt$", E.EACCES)],
         [("recovery: cannot remove data/big.txt: %d", E.EACCES)], b"failed: 7\n", "new",
         setup=interrupted, recover=True),
     # A backup that cannot be renamed back is copied; only when the copy fails too is it not
     # put back.
     Row("the recovery cannot put a backup back",
-        [Fault("renameat", r"^big\.txt$", E.EROFS), Fault("openat", r"^big\.txt$", E.EROFS)],
+        [Fault("renameat", r"/app/data/big\.txt$", E.EROFS),
+         Fault("openat", r"/app/data/big\.txt$", E.EROFS)],
         [("copy_file: failed to open: big.txt,%d", E.EROFS),
          ("recovery: cannot restore data/big.txt: %d", E.EROFS)], b"failed: 7\n", "new",
         setup=interrupted, recover=True),
     # What cannot be looked at may be half changed: the journal stays, not "the old
     # installation is back".
     Row("the recovery cannot tell whether a backup is there",
-        [Fault("fstatat", r"^big\.txt\.qor-backup$", E.EIO)],
+        [Fault("fstatat", r"/app/data/big\.txt\.qor-backup$", E.EIO)],
         [("recovery: cannot examine data/big.txt: %d", E.EIO)], b"failed: 7\n", "new",
         setup=interrupted, recover=True),
-    Row("the recovery cannot open a target's directory", [Fault("openat", r"^data$", E.EACCES)],
+    Row("the recovery cannot open a target's directory", [Fault("openat", r"/app/data$", E.EACCES)],
         [("recovery: cannot examine data/big.txt: %d", E.EACCES)], b"failed: 7\n", "new",
         setup=interrupted, recover=True),
     Row("the recovery cannot flush a directory", [Fault("fsync", r"/app/data$", E.EIO)],

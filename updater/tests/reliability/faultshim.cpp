@@ -34,6 +34,9 @@
 //                 the fault of FAULT_AT (of the kind "fail" or "short") has done its part: a
 //                 kill that meets the program while it handles a failure
 //
+// A call given a directory descriptor and a relative name (openat, renameat, ...) is reported with
+// the directory's path before the name, as "/.../app/data/big.txt".
+//
 // A failed call does nothing and sets errno: ENOSPC for calls that write or create, EIO for the
 // others (or FAULT_ERRNO's value). Two calls cannot simply do nothing: close and fclose release
 // their descriptor anyway (as the kernel does when close reports an error), and fclose first throws
@@ -279,6 +282,17 @@ const char *fd_name(int fd, char *buf, size_t size) {
   return buf;
 }
 
+// The name of path given beside the directory descriptor dirfd, for the report: the directory's
+// path, then path (a path given whole is itself).
+const char *at_name(int dirfd, const char *path, char *buf, size_t size) {
+  if (!path || path[0] == '/' || dirfd == AT_FDCWD)
+    return path;
+  fd_name(dirfd, buf, size);
+  size_t n = strlen(buf);
+  snprintf(buf + n, size - n, "/%s", path);
+  return buf;
+}
+
 template <typename F> F real(const char *name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
@@ -306,7 +320,8 @@ int do_open(const char *call, int (*fn)(const char *, int, ...), const char *pat
 int do_openat(const char *call, int (*fn)(int, const char *, int, ...), int dirfd, const char *path,
               int flags, mode_t mode) {
   bool counts = at_counts(dirfd, path);
-  if (hit(counts, call, path)) {
+  char name[4096];
+  if (hit(counts, call, counts ? at_name(dirfd, path, name, sizeof name) : path)) {
     errno = fault_errno(creates(flags) ? ENOSPC : EIO);
     return -1;
   }
@@ -565,7 +580,9 @@ PATH_CALL(symlink, "symlink", ENOSPC, int, (const char *target, const char *path
 #define AT_CALL(name, call, errcode, params, args)                                                 \
   int name params {                                                                                \
     REAL(name, int(*) params);                                                                     \
-    if (hit(at_counts(dirfd, path), call, path)) {                                                 \
+    char what[4096];                                                                               \
+    bool counts = at_counts(dirfd, path);                                                          \
+    if (hit(counts, call, counts ? at_name(dirfd, path, what, sizeof what) : path)) {              \
       errno = fault_errno(errcode);                                                                \
       return -1;                                                                                   \
     }                                                                                              \
@@ -597,7 +614,9 @@ int link(const char *from, const char *path) {
 
 int linkat(int fromdir, const char *from, int todir, const char *path, int flags) {
   REAL(linkat, int (*)(int, const char *, int, const char *, int));
-  if (hit(at_counts(fromdir, from) || at_counts(todir, path), "linkat", path)) {
+  char what[4096];
+  if (hit(at_counts(fromdir, from) || at_counts(todir, path), "linkat",
+          at_name(todir, path, what, sizeof what))) {
     errno = fault_errno(ENOSPC);
     return -1;
   }
@@ -606,7 +625,9 @@ int linkat(int fromdir, const char *from, int todir, const char *path, int flags
 
 int renameat(int fromdir, const char *from, int todir, const char *path) {
   REAL(renameat, int (*)(int, const char *, int, const char *));
-  if (hit(at_counts(fromdir, from) || at_counts(todir, path), "renameat", path)) {
+  char what[4096];
+  if (hit(at_counts(fromdir, from) || at_counts(todir, path), "renameat",
+          at_name(todir, path, what, sizeof what))) {
     errno = fault_errno(EIO);
     return -1;
   }
@@ -615,7 +636,9 @@ int renameat(int fromdir, const char *from, int todir, const char *path) {
 
 int renameat2(int fromdir, const char *from, int todir, const char *path, unsigned int flags) {
   REAL(renameat2, int (*)(int, const char *, int, const char *, unsigned int));
-  if (hit(at_counts(fromdir, from) || at_counts(todir, path), "renameat2", path)) {
+  char what[4096];
+  if (hit(at_counts(fromdir, from) || at_counts(todir, path), "renameat2",
+          at_name(todir, path, what, sizeof what))) {
     errno = fault_errno(EIO);
     return -1;
   }

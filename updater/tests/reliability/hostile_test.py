@@ -18,7 +18,8 @@ and as the archive is opened) under a signed update, links and FIFOs at the upda
 files, a planted journal through a link out of the installation or with "..", the key file
 deleted after a signed update, a committed journal beside a damaged archive, a new or shared
 update directory, a status whose write or flush fails, a committed journal finished with the
-update directory gone or read-only, and FIFOs at the state directory's temporary names."""
+update directory gone or read-only, FIFOs at the state directory's temporary names, and a
+directory of the installation swapped for a link out during the run."""
 
 import hashlib
 import os
@@ -504,6 +505,101 @@ def stopped_at(inst, args, n, updater=None):
     return None
 
 
+def entries(root):
+    """{relative path: (mode, bytes or None, inode, change time, modification time)} of
+    everything below root, directories and links too: a file moved away and back, or a name
+    made and removed again, shows in the times."""
+    found = {}
+    for dirpath, dirs, files in os.walk(root):
+        for name in dirs + files:
+            full = os.path.join(dirpath, name)
+            st = os.lstat(full)
+            data = None
+            if stat.S_ISREG(st.st_mode):
+                with open(full, "rb") as f:
+                    data = f.read()
+            found[os.path.relpath(full, root)] = (st.st_mode, data, st.st_ino, st.st_ctime_ns,
+                                                  st.st_mtime_ns)
+    return found
+
+
+def dir_swapped_during_run(args, base):
+    """The installation's owner swaps a directory for a link to a directory outside while the
+    updater writes its journal, after Prepare found every directory inside: the run goes on
+    through the directories it held from then on, so nothing outside is created, changed or
+    removed, and the installation is whole: the new tree after "succeeded", the old one after
+    a failure. A directory that the update is to make, planted then as such a link, is refused
+    with the line of a link out, and the update fails with 7 on the old tree."""
+    problems = []
+    kept = None
+    cases = [("data/ swapped, the update succeeds", updatefixture.make_update(), "data",
+              "succeeded"),
+             ("data/ swapped, the update fails at its end",
+              updatefixture.make_update(fail_at_end=True), "data", "failed"),
+             ("plugins/ planted, the update is to make it", updatefixture.make_update(),
+              "plugins", "refused")]
+    for what, update, name, want in cases:
+        row = []
+        inst = Install(base, update)
+        calls = traced_calls(inst, args)
+        shutil.rmtree(inst.work, ignore_errors=True)
+        journal = [n for n, call, path in calls if path.endswith(".qor-update/journal.new")]
+        inst = Install(base, update)
+        if not journal:
+            kept = end_case(inst, what, ["the journal was never written"], problems, kept)
+            continue
+        # The outside directory holds what the installation's directory held, so that a write
+        # through the link could even succeed there.
+        place = os.path.join(inst.app, name)
+        if os.path.isdir(place):
+            shutil.copytree(place, inst.outside, dirs_exist_ok=True)
+        before = entries(inst.outside)
+        top = os.stat(inst.outside).st_mtime_ns
+        proc = stopped_at(inst, args, journal[0])
+        if proc is None:
+            kept = end_case(inst, what, ["the updater did not stop at its journal"], problems,
+                            kept)
+            continue
+        aside = os.path.join(inst.work, "aside")
+        try:
+            if os.path.isdir(place):
+                os.rename(place, aside)
+            os.symlink(inst.outside, place)
+        finally:
+            os.kill(proc.pid, signal.SIGCONT)
+            proc.wait()
+        if proc.returncode != 0:
+            row.append("exit status %d" % proc.returncode)
+        after = entries(inst.outside)
+        if after != before or os.stat(inst.outside).st_mtime_ns != top:
+            changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+            row.append("the updater changed outside the installation: %s" % changed)
+        # The installation as the run left it: the directory it held back at its place.
+        os.unlink(place)
+        if os.path.isdir(aside):
+            os.rename(aside, place)
+        log = inst.log()
+        status = inst.status()
+        outcome = updaterun.OUTCOME_LINE.findall(updaterun.read_log(inst.upd))
+        if want == "succeeded":
+            if status != b"succeeded\n":
+                row.append("status %r, not succeeded" % status)
+            expect_tree(inst, update, "new", row)
+        else:
+            if status is None or not status.startswith(b"failed: "):
+                row.append("status %r, not failed" % status)
+            expect_tree(inst, update, "old", row)
+        if want == "refused":
+            line = ("refusing a path through a link out of the installation: %s\n"
+                    % "plugins/alpha/one.so")
+            if line not in log or status != b"failed: 7\n":
+                row.append("no refusal with 7: status %r" % status)
+        if not status or outcome[-1:] != [status.strip()]:
+            row.append("the log's outcome %s is not the status %r" % (outcome, status))
+        kept = end_case(inst, what, row, problems, kept)
+    return problems, kept
+
+
 FORGED_MANIFEST = b'remove "bin/app"\nremove "top.cfg"\n'
 
 
@@ -897,6 +993,8 @@ ROWS = [
     ("a committed journal, then the update directory gone or read-only",
      committed_journal_without_update_dir, False),
     ("FIFOs at the state directory's temporary names", fifos_in_state_dir, False),
+    ("a directory swapped for a link out while the journal is written", dir_swapped_during_run,
+     False),
 ]
 
 

@@ -237,11 +237,11 @@ TEST_F(Durability, TheJournalAndTheBackupsReachTheDiskBeforeAnyChange) {
     size_t flushed = position("syncfs with lib/x", backups);
     size_t commit = position("fsync .qor-update/journal", journal + 1);
     EXPECT_LT(flushed, commit);
-    EXPECT_LT(commit, position("remove lib/x.qor-backup"));
-    EXPECT_LT(commit, position("remove gone.qor-backup"));
+    EXPECT_LT(commit, position("unlink lib/x.qor-backup"));
+    EXPECT_LT(commit, position("unlink gone.qor-backup"));
     // The journal goes last, after the deletions are flushed.
     size_t end = position("unlink .qor-update/journal");
-    EXPECT_LT(position("remove gone.qor-backup"), end);
+    EXPECT_LT(position("unlink gone.qor-backup"), end);
     EXPECT_LT(position("syncfs with lib/x", commit), end);
     EXPECT_FALSE(path_exists(".qor-update"));
   });

@@ -1,0 +1,137 @@
+#include "helddirs.h"
+
+#include "common.h"
+#include "installpath.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<HeldDirs *> sHeld{nullptr};
+
+// A directory is held as a path only: it serves as the base of the *at calls (and fstat), and
+// needs no read permission. A flush opens it for reading through it.
+const int kHoldFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+} // namespace
+
+int HeldDirs::FdLocked(const std::string &dir) const {
+  auto it = mFds.find(dir);
+  return it == mFds.end() ? -1 : it->second;
+}
+
+int HeldDirs::Fd(const std::string &dir) const {
+  std::lock_guard<std::mutex> lock(mLock);
+  return FdLocked(dir);
+}
+
+int HeldDirs::Nearest(const char *path, size_t *length) const {
+  std::lock_guard<std::mutex> lock(mLock);
+  std::string dir(path);
+  for (;;) {
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos)
+      break;
+    dir.resize(slash);
+    int fd = FdLocked(dir);
+    if (fd >= 0) {
+      *length = dir.size();
+      return fd;
+    }
+  }
+  *length = 0;
+  return FdLocked(".");
+}
+
+int HeldDirs::Hold(const std::string &dir) {
+  std::lock_guard<std::mutex> lock(mLock);
+  if (FdLocked(dir) >= 0)
+    return 0;
+  int cur = FdLocked(".");
+  if (cur < 0) {
+    cur = openat(AT_FDCWD, ".", kHoldFlags);
+    if (cur < 0)
+      return -1;
+    mFds["."] = cur;
+    mRoot = path_of(cur);
+  }
+  if (dir == ".")
+    return 0;
+  // From the nearest held directory on.
+  size_t at = 0;
+  for (size_t end = dir.find('/'); end != std::string::npos; end = dir.find('/', end + 1)) {
+    int fd = FdLocked(dir.substr(0, end));
+    if (fd >= 0) {
+      cur = fd;
+      at = end + 1;
+    }
+  }
+  while (at <= dir.size()) {
+    size_t end = dir.find('/', at);
+    if (end == std::string::npos)
+      end = dir.size();
+    std::string part = dir.substr(at, end - at);
+    std::string sofar = dir.substr(0, end);
+    at = end + 1;
+    struct stat st;
+    if (fstatat(cur, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return -1;
+    int next;
+    if (S_ISLNK(st.st_mode)) {
+      // What the link leads to is judged by the directory actually opened, not by its text.
+      next = openat(cur, part.c_str(), kHoldFlags);
+      if (next >= 0 && !lies_inside(next, mRoot)) {
+        close(next);
+        errno = EXDEV;
+        return -1;
+      }
+    } else {
+      next = openat(cur, part.c_str(), kHoldFlags | O_NOFOLLOW);
+    }
+    if (next < 0)
+      return -1;
+    mFds[sofar] = next;
+    cur = next;
+  }
+  return 0;
+}
+
+void HeldDirs::Release() {
+  std::lock_guard<std::mutex> lock(mLock);
+  for (auto &entry : mFds)
+    close(entry.second);
+  mFds.clear();
+  mRoot.clear();
+}
+
+int hold_for(HeldDirs *dirs, const std::string &dir, const char *path) {
+  if (dirs->Hold(dir) == 0)
+    return kResultOk;
+  int err = errno;
+  // Such a path is reached through the nearest held directory, and its calls fail there.
+  if (err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP || err == ENAMETOOLONG)
+    return kResultOk;
+  if (err == EXDEV)
+    LogPrintf("refusing a path through a link out of the installation: %s\n", path);
+  else
+    LogErrnoPrintf(err, "cannot hold the directory %s: %d\n", dir.c_str(), err);
+  return kResultCannotWrite;
+}
+
+AtPath at_path(const char *path) {
+  HeldDirs *held = sHeld.load();
+  size_t length = 0;
+  int fd = held ? held->Nearest(path, &length) : -1;
+  if (fd < 0)
+    return {AT_FDCWD, path};
+  return {fd, length ? path + length + 1 : path};
+}
+
+void hold_installation(HeldDirs *dirs) { sHeld.store(dirs); }
+
+HeldDirs *held_installation() { return sHeld.load(); }
