@@ -4,7 +4,9 @@ with the n-th read or write moving only half its bytes (--kind short), for every
 number of such calls the update makes, and checks after each run (--rollback: an update whose
 last action fails, so that the faults also meet the rollback of everything): exit status 0, a status file (or,
 when the status file itself was the failed call, the outcome in the log), and an installation that
-is exactly the new tree, or after a failure holds every old file with its old bytes and mode."""
+is exactly the new tree, or after a failure holds every old file with its old bytes and mode.
+With --memory BYTES the program is told of that much memory, so that with a few MiB every add and
+patch streams in Execute."""
 
 import os
 import re
@@ -27,6 +29,8 @@ def run_once(args, update, base, n):
         env = updaterun.env_without_display(FAULT_ROOT=work, FAULT_AT=str(n),
                                             FAULT_REPORT=report, FAULT_KIND=args.kind,
                                             LD_PRELOAD=args.preload)
+        if args.memory:
+            env["FAULT_MEMORY"] = str(args.memory)
         proc = updaterun.run_updater(args.updater, app, upd, env)
         problems = []
         exit_problem = updaterun.exit_problem(proc, "", 2000)
@@ -85,6 +89,9 @@ def main():
     parser = updaterun.argument_parser(jobs=True)
     parser.add_argument("--kind", choices=("fail", "short"), default="fail")
     parser.add_argument("--rollback", action="store_true")
+    # The program told of this much memory (bytes): with a few MiB its budget holds nothing, and
+    # every add and patch streams in Execute.
+    parser.add_argument("--memory", type=int, default=0)
     args = updaterun.parse_arguments(parser)
 
     args.expected = "failed" if args.rollback else "succeeded"
@@ -126,8 +133,9 @@ def main():
                 print("FAULT AT CALL %d does not replay: %s, then %s" % (n, replayed(results[n]),
                                                                          replayed(again)))
         what = "file-system calls failed" if args.kind == "fail" else "short reads and writes"
-        print("fault injection%s: %d %s in turn, %d runs, %d failed updates, %d bad runs"
-              % (" into a rollback" if args.rollback else "", total, what, total + 2,
+        print("fault injection%s%s: %d %s in turn, %d runs, %d failed updates, %d bad runs"
+              % (" into a rollback" if args.rollback else "",
+                 " (streamed)" if args.memory else "", total, what, total + 2,
                  failed_updates, bad))
         return 1 if bad else 0
     finally:

@@ -27,6 +27,9 @@
 //                 told of one whenever FAULT_ROOT is set, so that it runs no second thread of its
 //                 own and the numbering of the calls is the same in every run: FAULT_AT=n
 //                 replays a failure
+//   FAULT_MEMORY  the bytes of memory the program is told of (sysconf's physical pages); the
+//                 budget of Prepare is a quarter of it, so that a few MiB have every add and
+//                 patch stream in Execute
 //   FAULT_HOLD    a name: the first counted call on a path ending with it waits, in its own
 //                 thread only, for as long as the file FAULT_RELEASE exists, and is then made
 //                 (a test holds the updater's worker while its window runs)
@@ -86,7 +89,8 @@ long sCount;
 const char *sHold;    // FAULT_HOLD
 const char *sRelease; // FAULT_RELEASE
 int sHeld;
-long sCores; // what sysconf tells of the cores online; 0: the truth
+long sCores;  // what sysconf tells of the cores online; 0: the truth
+long sMemory; // what sysconf tells of the memory, in bytes; 0: the truth
 bool sShort; // FAULT_KIND=short
 bool sKill;  // FAULT_KIND=kill
 bool sStop;  // FAULT_KIND=stop
@@ -171,6 +175,8 @@ __attribute__((constructor)) void shim_init() {
   sRelease = getenv("FAULT_RELEASE");
   const char *cores = getenv("FAULT_CORES");
   sCores = cores ? strtol(cores, nullptr, 10) : sRoot ? 1 : 0;
+  const char *memory = getenv("FAULT_MEMORY");
+  sMemory = memory ? strtol(memory, nullptr, 10) : 0;
   sReady = true;
 }
 
@@ -785,6 +791,10 @@ long sysconf(int name) {
   REAL(sysconf, long (*)(int));
   if ((name == _SC_NPROCESSORS_ONLN || name == _SC_NPROCESSORS_CONF) && sCores > 0) {
     return sCores;
+  }
+  if (name == _SC_PHYS_PAGES && sMemory > 0) {
+    long page = real_sysconf(_SC_PAGESIZE);
+    return page > 0 ? sMemory / page : sMemory;
   }
   return real_sysconf(name);
 }

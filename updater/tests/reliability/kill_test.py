@@ -9,7 +9,10 @@ files, and its status must say "succeeded" exactly when the tree is the new one.
 One exception, counted apart: with update.kob deleted, a start after a run that had already
 written "succeeded" and was killed on its way out has no archive to apply, and says "failed: 6"
 on the new tree.
-    kill_test.py --updater PATH --shim PATH [--jobs N]      (KILL_SHOW=N prints N bad points)
+With --memory BYTES the first run is told of that much memory, so that with a few MiB every add
+and patch streams in Execute.
+    kill_test.py --updater PATH --shim PATH [--jobs N] [--memory BYTES]
+    (KILL_SHOW=N prints N bad points)
 """
 
 import os
@@ -37,6 +40,8 @@ def run_point(args, update, base, n, keep_archive):
         report = os.path.join(work, "report")
         env = env_without_display(FAULT_ROOT=work, FAULT_AT=str(n), FAULT_REPORT=report,
                                   FAULT_KIND="kill", LD_PRELOAD=args.preload)
+        if args.memory:
+            env["FAULT_MEMORY"] = str(args.memory)
         first = updaterun.run_updater(args.updater, app, upd, env)
         text = open(report).read() if os.path.exists(report) else ""
         counts = re.findall(r"^count (\d+)$", text, re.M)
@@ -78,7 +83,11 @@ def run_point(args, update, base, n, keep_archive):
 
 
 def main():
-    args = updaterun.parse_arguments(updaterun.argument_parser(jobs=True))
+    parser = updaterun.argument_parser(jobs=True)
+    # The first run told of this much memory (bytes): with a few MiB its budget holds nothing,
+    # and every add and patch streams in Execute.
+    parser.add_argument("--memory", type=int, default=0)
+    args = updaterun.parse_arguments(parser)
 
     update = updatefixture.make_update()
     base = tempfile.mkdtemp(prefix="parvek-kill-")
@@ -117,9 +126,10 @@ def main():
                 print("%d of %d kill points were never reached" % (unreached, total))
                 bad += 1
             bad_total += bad
-            print("kill sweep (update.kob %s): %d points, after the next start %d old / %d new"
+            print("kill sweep (update.kob %s%s): %d points, after the next start %d old / %d new"
                   " / %d mixed, %d bad%s"
-                  % ("kept" if keep else "deleted", total, trees["old"], trees["new"],
+                  % ("kept" if keep else "deleted", ", streamed" if args.memory else "", total,
+                     trees["old"], trees["new"],
                      trees["mixed"], bad,
                      ", %d 'failed: 6' on a new tree already reported" % excused_count
                      if excused_count else ""))
