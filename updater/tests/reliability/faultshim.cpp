@@ -91,10 +91,10 @@ const char *sRelease; // FAULT_RELEASE
 int sHeld;
 long sCores;  // what sysconf tells of the cores online; 0: the truth
 long sMemory; // what sysconf tells of the memory, in bytes; 0: the truth
-bool sShort; // FAULT_KIND=short
-bool sKill;  // FAULT_KIND=kill
-bool sStop;  // FAULT_KIND=stop
-bool sTrace; // FAULT_TRACE set
+bool sShort;  // FAULT_KIND=short
+bool sKill;   // FAULT_KIND=kill
+bool sStop;   // FAULT_KIND=stop
+bool sTrace;  // FAULT_TRACE set
 const char *sReportPath;
 bool sReady;
 
