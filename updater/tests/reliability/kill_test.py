@@ -6,10 +6,16 @@ second start the installation must be exactly the old tree or exactly the new on
 no file or directory besides, no backups), the update directory must hold no temporary patch
 files, and its status must say "succeeded" exactly when the tree is the new one.
 
+The fault shim tells the updater of one core, so that the calls come in the same order in every
+run; with --cores N it is told of N, and the steps that Prepare and Execute share out over
+threads are killed in the midst of that too (the numbering then differs a little from run to
+run, so each point kills at about that moment).
+
 One exception, counted apart: with update.kob deleted, a start after a run that had already
 written "succeeded" and was killed on its way out has no archive to apply, and says "failed: 6"
 on the new tree.
-    kill_test.py --updater PATH --shim PATH [--jobs N]      (KILL_SHOW=N prints N bad points)
+    kill_test.py --updater PATH --shim PATH [--jobs N] [--cores N]
+                                                     (KILL_SHOW=N prints N bad points)
 """
 
 import os
@@ -37,6 +43,8 @@ def run_point(args, update, base, n, keep_archive):
         report = os.path.join(work, "report")
         env = env_without_display(FAULT_ROOT=work, FAULT_AT=str(n), FAULT_REPORT=report,
                                   FAULT_KIND="kill", LD_PRELOAD=args.preload)
+        if args.cores:
+            env["FAULT_CORES"] = str(args.cores)
         first = updaterun.run_updater(args.updater, app, upd, env)
         text = open(report).read() if os.path.exists(report) else ""
         counts = re.findall(r"^count (\d+)$", text, re.M)
@@ -78,7 +86,9 @@ def run_point(args, update, base, n, keep_archive):
 
 
 def main():
-    args = updaterun.parse_arguments(updaterun.argument_parser(jobs=True))
+    parser = updaterun.argument_parser(jobs=True)
+    parser.add_argument("--cores", type=int, default=0)
+    args = updaterun.parse_arguments(parser)
 
     update = updatefixture.make_update()
     base = tempfile.mkdtemp(prefix="parvek-kill-")
