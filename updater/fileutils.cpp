@@ -372,10 +372,6 @@ int write_new_file(const char *path, const unsigned char *data, size_t length, u
   if (rv == kResultOk && !write_all(fd, data, length))
     rv = kResultCannotWrite;
   int err = errno;
-  // Only a start of the write to the disk, so that the flush that makes the update's files
-  // durable finds most of it done; that flush tells of a failure.
-  if (rv == kResultOk && length > 0)
-    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   // A write the file system could only refuse at close is a failed write too.
   if (close(fd) != 0 && rv == kResultOk) {
     err = errno;

@@ -95,9 +95,8 @@ bool parent_owner(const char *path, struct stat *st);
 
 // Creates path anew (it must not exist; a symbolic link there is never followed) with mode
 // less the umask and writes the length bytes of data to it; with owner (null for none) the file
-// takes owner's owner and group; its bytes start on their way to the disk (the caller flushes
-// them). Gives 0; 7 when it cannot be created or written (a partly written file stays for the
-// caller to remove).
+// takes owner's owner and group. Gives 0; 7 when it cannot be created or written (a partly
+// written file stays for the caller to remove).
 int write_new_file(const char *path, const unsigned char *data, size_t length, unsigned int mode,
                    const struct stat *owner);
 
