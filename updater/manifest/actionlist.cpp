@@ -138,7 +138,6 @@ int ActionList::Execute() {
     if (beside.Running() && target && action->RunsBeside() && !repeated.count(target) &&
         dir_present(target, &dirs)) {
       beside.Hand(action, planned[i]);
-      beside.WriteDone();
       continue;
     }
     rv = beside.Drain();

@@ -26,15 +26,8 @@ ExecutePool::~ExecutePool() {
 }
 
 void ExecutePool::Hand(Action *action, uint64_t planned) {
-  {
-    std::lock_guard<std::mutex> hold(mLock);
-    mSteps.push_back({action, planned, std::string(), kResultOk, false});
-  }
-  // A thread more while there are steps waiting for one; where none starts, those started (or
-  // Drain, on the caller's thread) run them.
-  if (mStarted < mThreads && mWorkers.Start(ThreadMain, this))
-    mStarted++;
-  mWork.notify_one();
+  std::lock_guard<std::mutex> hold(mLock);
+  mSteps.push_back({action, planned, std::string(), kResultOk, false});
 }
 
 bool ExecutePool::Failed() {
@@ -42,28 +35,39 @@ bool ExecutePool::Failed() {
   return mFailed;
 }
 
-void ExecutePool::WriteDone() {
-  std::lock_guard<std::mutex> hold(mLock);
-  WriteInOrder();
-}
-
-bool ExecutePool::WriteInOrder() {
-  while (mWritten < mSteps.size() && mSteps[mWritten].done) {
-    Step &step = mSteps[mWritten];
-    LogText(step.log);
-    step.log.clear();
-    if (step.rv != kResultOk)
-      return false; // what comes after it is not told
-    mWritten++;
+bool ExecutePool::WriteInOrder(std::unique_lock<std::mutex> *hold) {
+  size_t from = mWritten;
+  size_t to = from;
+  bool failed = false;
+  while (to < mSteps.size() && mSteps[to].done && !failed)
+    failed = mSteps[to++].rv != kResultOk;
+  // What comes after a failed step is not told.
+  mWritten = failed ? to - 1 : to;
+  if (to == from)
+    return !failed;
+  // Written without the lock, which the threads need to take their next steps: a write to the
+  // log may wait for the disk. Only this thread writes the log, and the steps written are done.
+  hold->unlock();
+  for (size_t i = from; i < to; i++) {
+    LogText(mSteps[i].log);
+    std::string().swap(mSteps[i].log);
   }
-  return true;
+  hold->lock();
+  return !failed;
 }
 
 int ExecutePool::Drain() {
+  // The threads take the steps handed since the last Drain by themselves, one after another:
+  // none waits for this thread to hand it the next, which a loaded machine may leave waiting
+  // for a core.
+  while (mStarted < mThreads && static_cast<size_t>(mStarted) < mSteps.size() &&
+         mWorkers.Start(ThreadMain, this))
+    mStarted++;
+  mWork.notify_all();
   std::unique_lock<std::mutex> hold(mLock);
   int rv = kResultOk;
   for (;;) {
-    if (!WriteInOrder()) {
+    if (!WriteInOrder(&hold)) {
       rv = mSteps[mWritten].rv;
       break;
     }

@@ -16,7 +16,7 @@
 // held until every action handed before it has written its own. After a failure it takes no
 // more: what was handed after the failed action still runs (the settling of the targets undoes
 // it), but its log text is dropped, so that the log reads as if the list had stopped there.
-// Its threads start with the first action handed; it waits for them when destroyed.
+// Its threads start at the first Drain with actions; it waits for them when destroyed.
 class ExecutePool {
 public:
   // threads: how many run the actions (0: none; Hand must not be called then).
@@ -34,18 +34,16 @@ public:
   // Whether actions can be handed to it.
   bool Running() const { return mThreads > 0; }
 
-  // Hands action to a thread; planned is the work its Execute is counted as at its end, as on
-  // the list's own thread.
+  // Hands action over, for the threads to run at the next Drain; planned is the work its
+  // Execute is counted as at its end, as on the list's own thread.
   void Hand(Action *action, uint64_t planned);
 
   // Whether an action handed has failed.
   bool Failed();
 
-  // Writes the log text of the actions done whose predecessors are done too.
-  void WriteDone();
-
-  // Waits for every action handed, writes their log text up to the first that failed, and
-  // forgets them. Gives 0, or the result of the first action in list order that failed.
+  // Runs every action handed on the threads and waits for them, writes their log text as they
+  // end, in order, up to the first that failed, and forgets them. Gives 0, or the result of the
+  // first action in list order that failed.
   int Drain();
 
 private:
@@ -59,9 +57,9 @@ private:
   static void *ThreadMain(void *arg);
   // Runs the next step not taken, without the lock, and tells the waiters.
   void RunNext(std::unique_lock<std::mutex> *hold);
-  // Writes the log text of the done steps from mWritten on; the lock is held. Gives false once
-  // it reached a step that failed.
-  bool WriteInOrder();
+  // Writes the log text of the done steps from mWritten on; the lock is held when it is called
+  // and when it returns. Gives false once it reached a step that failed.
+  bool WriteInOrder(std::unique_lock<std::mutex> *hold);
 
   const int mThreads;
   int mStarted;
