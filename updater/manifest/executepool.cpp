@@ -78,7 +78,8 @@ int ExecutePool::Drain() {
       RunNext(&hold);
       continue;
     }
-    mDone.wait(hold);
+    // The log was written without the lock: the next step may have ended meanwhile.
+    mDone.wait(hold, [this] { return mSteps[mWritten].done; });
   }
   // What was handed after a failed step is waited for, and its text dropped.
   while (mStarted == 0 && mTaken < mSteps.size())
