@@ -7,12 +7,50 @@
 FILE *gLogFP = nullptr;
 const char *gSourcePath = nullptr;
 
+namespace {
+// Where the calling thread's log text is held, if anywhere.
+thread_local std::string *tLogHeld = nullptr;
+
+void log_vprintf(const char *fmt, va_list ap) {
+  if (!tLogHeld) {
+    vfprintf(gLogFP, fmt, ap);
+    return;
+  }
+  va_list again;
+  va_copy(again, ap);
+  char line[256];
+  int n = vsnprintf(line, sizeof(line), fmt, ap);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof(line)) {
+    tLogHeld->append(line, static_cast<size_t>(n));
+  } else if (n > 0) {
+    size_t at = tLogHeld->size();
+    tLogHeld->resize(at + static_cast<size_t>(n) + 1);
+    vsnprintf(&(*tLogHeld)[at], static_cast<size_t>(n) + 1, fmt, again);
+    tLogHeld->resize(at + static_cast<size_t>(n));
+  }
+  va_end(again);
+}
+} // namespace
+
+LogHold::LogHold(std::string *text) : mOuter(tLogHeld) { tLogHeld = text; }
+
+LogHold::~LogHold() { tLogHeld = mOuter; }
+
+void LogText(const std::string &text) {
+  if (!gLogFP || text.empty())
+    return;
+  if (tLogHeld)
+    tLogHeld->append(text);
+  else
+    fwrite(text.data(), 1, text.size(), gLogFP);
+}
+
 void LogPrintf(const char *fmt, ...) {
   if (!gLogFP)
     return;
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(gLogFP, fmt, ap);
+  log_vprintf(fmt, ap);
   va_end(ap);
 }
 
@@ -23,7 +61,7 @@ void LogErrnoPrintf(int err, const char *fmt, ...) {
   flockfile(gLogFP);
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(gLogFP, fmt, ap);
+  log_vprintf(fmt, ap);
   va_end(ap);
   LogPrintf("errno %d: %s\n", err, strerror(err));
   funlockfile(gLogFP);

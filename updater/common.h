@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 // Every updater operation that can fail gives one of these; the first failure of an update
 // travels up unchanged to "update.status". 2 and 3 are never produced.
@@ -28,6 +29,22 @@ extern const char *gSourcePath;
 // Appends printf-style text to gLogFP. Adds no prefix, time stamp or line break and does not
 // flush.
 void LogPrintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// While one lives, the log text of the thread that made it goes to *text instead of the log,
+// for that thread's caller to write in its turn (LogText).
+class LogHold {
+public:
+  explicit LogHold(std::string *text);
+  ~LogHold();
+  LogHold(const LogHold &) = delete;
+  LogHold &operator=(const LogHold &) = delete;
+
+private:
+  std::string *mOuter; // where the thread's text was held before, if anywhere
+};
+
+// Appends text, as it stands, to the log (or to where the calling thread's text is held).
+void LogText(const std::string &text);
 
 // For a line that gives an errno value only as a number: writes the line fmt makes and, right
 // after it, the system's text for err on a line of its own ("errno 13: Permission denied"), both

@@ -30,8 +30,9 @@ public:
 // A spare room, part of the limit, is kept aside from what Reserve gives: work that must go on
 // when memory is refused (a patch streamed, which still reads its header and checks its file in
 // Prepare) takes it with TakeSpare, one thread at a time, so that what is held at once stays
-// within the limit. In Execute, which runs one action at a time after Prepare, the results that
-// Prepare holds stay within the rest, and a patch streamed there works within the spare room.
+// within the limit. In Execute, after Prepare, the results that Prepare holds stay within the
+// rest (the steps that only write them may run at once: they only give memory back), and a
+// patch streamed there runs alone, within the spare room.
 class MemoryBudget : public MemoryGrant {
 public:
   // spare (at most half of limit; more is cut to that) is kept aside as told above.

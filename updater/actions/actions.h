@@ -26,6 +26,7 @@ public:
   int Prepare() override;
   const char *Target() const override { return mTargetPath; }
   int Execute() override;
+  bool RunsBeside() const override { return mHeld; }
   void Finish(int status) override;
 
 protected:

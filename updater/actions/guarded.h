@@ -40,6 +40,8 @@ public:
   }
   const char *Target() const override { return mGuardPath ? Base::Target() : nullptr; }
   int Execute() override { return mGuardPath ? Base::Execute() : kResultOk; }
+  // A guarded step runs on the list's own thread, in its turn.
+  bool RunsBeside() const override { return false; }
   void Finish(int status) override {
     if (mGuardPath)
       Base::Finish(status);

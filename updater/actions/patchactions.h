@@ -35,6 +35,7 @@ public:
   int Prepare() override;
   const char *Target() const override { return mTargetPath; }
   int Execute() override;
+  bool RunsBeside() const override { return mApplied; }
   void Finish(int status) override;
 
 protected:

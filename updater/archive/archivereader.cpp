@@ -53,6 +53,11 @@ constexpr size_t kExtractBufferSize = 8192;
 // Items whose stored bytes reach this size are decoded over the cores, block by block: one
 // large item would otherwise be the long pole of the threads that extract.
 constexpr size_t kParallelFrom = 64 * 1024;
+// An item whose stored bytes reach this size takes at least half the cores, whatever else is
+// being extracted: such items are few, and one left a single core beside many small ones is
+// the long pole of the threads that extract (pg-up: patches of 0.7 and 1.2 MB stored, 150-180
+// ms each on one core, against about 60 ms for all the other items together).
+constexpr size_t kLongPoleFrom = 256 * 1024;
 // What the decoder over the cores holds of one block decoded ahead, at most (four times the
 // largest block size; a block that makes more is decoded again in its turn).
 constexpr size_t kDecodedBlockRoom = size_t(4) * 900 * 1000;
@@ -173,12 +178,15 @@ public:
 };
 
 // Whether the stored bytes are decoded over the cores, and on how many threads: a large item,
-// and more than one core left by the other extractions (the program is told of one core under
-// the fault tests, so that no thread of its own runs).
+// and more than one core left by the other extractions, or half of them for a very large item
+// (the program is told of one core under the fault tests, so that no thread of its own runs).
 unsigned decode_threads(size_t stored, size_t from = kParallelFrom) {
   long cores = core_count();
   unsigned running = sExtracting.load();
   unsigned share = cores > 1 ? static_cast<unsigned>(cores) / (running > 1 ? running : 1) : 1;
+  unsigned half = static_cast<unsigned>(cores) / 2;
+  if (stored >= kLongPoleFrom && share < half)
+    share = half;
   return stored >= from && share > 1 ? share : 1;
 }
 

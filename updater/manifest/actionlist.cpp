@@ -2,10 +2,31 @@
 
 #include "common.h"
 #include "computepool.h"
+#include "executepool.h"
 #include "installpath.h"
 
+#include <cstring>
+#include <set>
+#include <string>
 #include <sys/stat.h>
 #include <vector>
+
+namespace {
+
+// Whether the directory that holds path is there, as a directory; those found are kept in dirs.
+bool dir_present(const char *path, std::set<std::string> *dirs) {
+  const char *slash = strrchr(path, '/');
+  std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path)) : ".";
+  if (dirs->count(dir))
+    return true;
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return false;
+  dirs->insert(dir);
+  return true;
+}
+
+} // namespace
 
 ActionList::~ActionList() {
   Action *action = mHead;
@@ -98,17 +119,45 @@ int ActionList::Execute() {
     return rv;
   }
   note_work(kCostFlush);
+  // Steps that only write what Prepare holds to a target of their own, in a directory that is
+  // there, run on threads beside this one; every other step runs here in its turn, once those
+  // before it are done.
+  ExecutePool beside(ExecutePool::Threads(mActionCount));
+  std::set<std::string> repeated;
+  if (beside.Running()) {
+    std::set<std::string> seen;
+    for (Action *action = mHead; action; action = action->mNext)
+      if (const char *target = action->Target())
+        if (!seen.insert(target).second)
+          repeated.insert(target);
+  }
+  std::set<std::string> dirs; // known to be there
   size_t i = 0;
-  for (Action *action = mHead; action; action = action->mNext, i++) {
-    uint64_t before = thread_work_noted();
-    int rv = action->Execute();
-    if (rv != kResultOk) {
-      LogPrintf("### execution failed\n");
-      return rv;
+  for (Action *action = mHead; action && !beside.Failed(); action = action->mNext, i++) {
+    const char *target = action->Target();
+    if (beside.Running() && target && action->RunsBeside() && !repeated.count(target) &&
+        dir_present(target, &dirs)) {
+      beside.Hand(action, planned[i]);
+      continue;
     }
+    rv = beside.Drain();
+    if (rv != kResultOk)
+      break;
+    // A step run here may remove what it finds, a directory too.
+    dirs.clear();
+    uint64_t before = thread_work_noted();
+    rv = action->Execute();
+    if (rv != kResultOk)
+      break;
     uint64_t noted = thread_work_noted() - before;
     if (noted < planned[i])
       note_work(planned[i] - noted);
+  }
+  if (rv == kResultOk)
+    rv = beside.Drain();
+  if (rv != kResultOk) {
+    LogPrintf("### execution failed\n");
+    return rv;
   }
   // The changed files must be on disk before Finish deletes the backups that protect them.
   rv = mTransaction.Commit();

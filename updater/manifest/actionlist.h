@@ -39,6 +39,10 @@ public:
   virtual const char *Target() const { return nullptr; }
   // Makes the change; the original has already been moved to its backup. Gives a result code.
   virtual int Execute() = 0;
+  // Whether its Execute only writes a result that Prepare holds in memory to its Target (what
+  // is at its place removed, no directory made when the target's is there), so that it may run
+  // on another thread beside other such steps. Asked after Prepare.
+  virtual bool RunsBeside() const { return false; }
   // The end of the action; status is the result of the Execute phase. The list then keeps
   // (status 0) or undoes the change of its target through the transaction.
   virtual void Finish(int status) = 0;
@@ -72,7 +76,10 @@ public:
   int Prepare();
 
   // Begins the transaction over the actions' targets (journal, backups), then runs each
-  // action. The first failure is logged as "### execution failed\n" and given. After the last
+  // action: those that RunsBeside, of a target no other action has and whose directory is
+  // there, on a few threads (their log text in list order), the others on this thread once
+  // every action before them is done. The first failure in list order is logged as
+  // "### execution failed\n" and given; the log then ends with that action's text. After the last
   // action every file system written to is flushed and the transaction committed, so the new
   // files are durable before Finish deletes the backups; a failed flush gives 7. The progress
   // rises with the actions and the bytes they write, and with the flush, to 99.

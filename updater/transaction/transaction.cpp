@@ -47,6 +47,68 @@ int clear_stale_backup(const std::string &path, std::set<std::string> *dirs) {
   return kResultOk;
 }
 
+// Below this many files one thread moves or deletes them; above, a few share the work.
+const size_t kParallelFiles = 64;
+const int kFileThreads = 8;
+
+// What is done to each path of a share: the backup made (moved aside), or deleted.
+enum PathWork { kMoveAside, kDelete };
+
+struct PathShare {
+  const std::vector<std::string> *paths;
+  const std::vector<std::string> *backups; // for kMoveAside: each path's backup name
+  PathWork work;
+  std::vector<int> *errors; // errno per path, 0 when it was done
+  size_t first, step;
+};
+
+void *do_share(void *arg) {
+  PathShare *d = static_cast<PathShare *>(arg);
+  for (size_t i = d->first; i < d->paths->size(); i += d->step) {
+    const char *path = (*d->paths)[i].c_str();
+    bool done;
+    if (d->work == kMoveAside) {
+      // Both names reached through the directories the run holds.
+      AtPath from = at_path(path);
+      AtPath to = at_path((*d->backups)[i].c_str());
+      done = renameat(from.dir, from.leaf, to.dir, to.leaf) == 0;
+    } else {
+      done = remove_path(path) == 0;
+    }
+    (*d->errors)[i] = done ? 0 : errno;
+    note_work(d->work == kMoveAside ? kCostBackup : kCostSettleBackup);
+  }
+  return nullptr;
+}
+
+// Does work to every path, on a few threads when there are many. Gives each path's errno (0:
+// done), in the order of paths.
+std::vector<int> on_every_path(PathWork work, const std::vector<std::string> &paths,
+                               const std::vector<std::string> *backups = nullptr) {
+  std::vector<int> errors(paths.size(), 0);
+  int cores = core_count();
+  size_t threads = paths.size() < kParallelFiles || cores < 2
+                       ? 1
+                       : static_cast<size_t>(cores < kFileThreads ? cores : kFileThreads);
+  std::vector<PathShare> parts(threads);
+  WorkerThreads started;
+  for (size_t t = 0; t < threads; t++) {
+    parts[t] = {&paths, backups, work, &errors, t, threads};
+    if (t + 1 == threads || !started.Start(do_share, &parts[t]))
+      do_share(&parts[t]); // the last part, or one no thread took, runs here
+  }
+  started.Join();
+  return errors;
+}
+
+// Removes every file of paths; logs each that could not be removed, in order.
+void remove_all(const std::vector<std::string> &paths) {
+  std::vector<int> errors = on_every_path(kDelete, paths);
+  for (size_t i = 0; i < paths.size(); i++)
+    if (errors[i] != 0)
+      LogErrnoPrintf(errors[i], "remove failed: %d,%d (%s)\n", -1, errors[i], paths[i].c_str());
+}
+
 } // namespace
 
 Transaction::~Transaction() { CloseDeviceDirs(); }
@@ -163,16 +225,46 @@ int Transaction::Begin() {
     return rv;
   }
   mBegun = true;
+  rv = MakeBackups();
+  if (rv != kResultOk)
+    return rv;
+  // The backups must be on disk before any original's place takes a new file.
+  return backupDirs.empty() ? kResultOk : FlushDevices();
+}
+
+int Transaction::MakeBackups() {
+  std::vector<std::string> paths;
+  std::vector<std::string> backups;
+  const char *unnamed = nullptr; // a target whose backup's name does not fit: the list ends there
   for (const JournalTarget &target : mPlan.targets) {
     if (!target.existed)
       continue;
-    rv = backup_create(target.path.c_str(), &mBackups);
-    if (rv != kResultOk)
-      return rv;
-    note_work(kCostBackup);
+    char backup[kPathBufferSize];
+    if (!backup_name(target.path.c_str(), backup, sizeof(backup))) {
+      unnamed = target.path.c_str();
+      break;
+    }
+    paths.push_back(target.path);
+    backups.push_back(backup);
   }
-  // The backups must be on disk before any original's place takes a new file.
-  return backupDirs.empty() ? kResultOk : FlushDevices();
+  // Each original is moved aside on its own: a rename is whole or not done, whichever thread
+  // makes it. Every backup made is the run's, also those made after one that failed, so that
+  // the settling puts them all back; the first failure in the list is the one told.
+  std::vector<int> errors = on_every_path(kMoveAside, paths, &backups);
+  bool failed = false;
+  for (size_t i = 0; i < paths.size(); i++) {
+    if (errors[i] == 0) {
+      mBackups.Insert(paths[i].c_str());
+    } else if (!failed) {
+      failed = true;
+      LogErrnoPrintf(errors[i], "backup_create: failed to rename: %s,%d\n", paths[i].c_str(),
+                     errors[i]);
+    }
+  }
+  if (failed)
+    return kResultCannotWrite;
+  // It tells why its name does not fit.
+  return unnamed ? backup_create(unnamed, &mBackups) : kResultOk;
 }
 
 int Transaction::FlushDevices() {
@@ -223,49 +315,6 @@ void Transaction::Settle(const char *path, int status) {
   if (backup_finish(path, status, &mBackups))
     mRestoreFailed = true;
 }
-
-namespace {
-
-// Below this many backups one thread deletes them; above, a few share the work.
-const size_t kParallelDeletions = 64;
-const int kDeletionThreads = 8;
-
-struct Deletion {
-  const std::vector<std::string> *paths;
-  std::vector<int> *errors; // errno per path, 0 when it went
-  size_t first, step;
-};
-
-void *delete_some(void *arg) {
-  Deletion *d = static_cast<Deletion *>(arg);
-  for (size_t i = d->first; i < d->paths->size(); i += d->step) {
-    (*d->errors)[i] = remove_path((*d->paths)[i].c_str()) == 0 ? 0 : errno;
-    note_work(kCostSettleBackup);
-  }
-  return nullptr;
-}
-
-// Removes every file of paths; logs each that could not be removed, in order.
-void remove_all(const std::vector<std::string> &paths) {
-  std::vector<int> errors(paths.size(), 0);
-  int cores = core_count();
-  size_t threads = paths.size() < kParallelDeletions || cores < 2
-                       ? 1
-                       : static_cast<size_t>(cores < kDeletionThreads ? cores : kDeletionThreads);
-  std::vector<Deletion> parts(threads);
-  WorkerThreads started;
-  for (size_t t = 0; t < threads; t++) {
-    parts[t] = {&paths, &errors, t, threads};
-    if (t + 1 == threads || !started.Start(delete_some, &parts[t]))
-      delete_some(&parts[t]); // the last part, or one no thread took, runs here
-  }
-  started.Join();
-  for (size_t i = 0; i < paths.size(); i++)
-    if (errors[i] != 0)
-      LogErrnoPrintf(errors[i], "remove failed: %d,%d (%s)\n", -1, errors[i], paths[i].c_str());
-}
-
-} // namespace
 
 void Transaction::End(int status) {
   // The file systems' descriptors and the installation's serve nothing after this, however End

@@ -76,6 +76,8 @@ public:
   void RemoveKeptJournal();
 
 private:
+  // Step 2's renames, on a few threads when there are many. Gives 0, or 7 (logged).
+  int MakeBackups();
   // The flush of every file system the update touches. Gives 0, or 7 (logged).
   int FlushDevices();
   void CloseDeviceDirs();

@@ -4,9 +4,14 @@
 #include "common.h"
 #include "progressrecorder.h"
 #include "testutil.h"
+#include "workerthreads.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <memory>
+#include <pthread.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -373,5 +378,161 @@ TEST_F(Phases, ProgressRisesWithTheActionsOfExecute) {
   list.Finish(0);
   EXPECT_FLOAT_EQ(100.0f, recorded_progress().back());
 }
+
+// ---- Execute's steps on threads
+
+// When a step ran, by one clock for all steps, and on which thread.
+struct StepRecord {
+  int begun = -1;
+  int ended = -1;
+  pthread_t thread;
+};
+
+// Writes "new" to its target or fails, telling the log as an action does.
+class WritingAction : public Action {
+public:
+  WritingAction(const std::string &path, bool beside, int execute, std::atomic<int> *clock,
+                StepRecord *record)
+      : mPath(path), mBeside(beside), mExecute(execute), mClock(clock), mRecord(record) {}
+  int Parse(char *) override { return 0; }
+  int Prepare() override { return 0; }
+  const char *Target() const override { return mPath.c_str(); }
+  bool RunsBeside() const override { return mBeside; }
+  int Execute() override {
+    mRecord->begun = (*mClock)++;
+    mRecord->thread = pthread_self();
+    LogPrintf("EXECUTE %s\n", mPath.c_str());
+    // A moment's work, so that the threads' steps overlap.
+    usleep(300);
+    int rv = write_file(mPath, "new") ? mExecute : kResultCannotWrite;
+    if (rv != kResultOk)
+      LogPrintf("cannot write %s\n", mPath.c_str());
+    mRecord->ended = (*mClock)++;
+    return rv;
+  }
+  void Finish(int) override {}
+
+private:
+  std::string mPath;
+  bool mBeside;
+  int mExecute;
+  std::atomic<int> *mClock;
+  StepRecord *mRecord;
+};
+
+struct ThreadedCase {
+  const char *name;
+  int failing;  // the step that fails with 7, or -1
+  int inTurn;   // a step that does not run beside, or -1
+  int twice[2]; // two steps of one target (the first one's), or -1s
+  int inNewDir; // a step whose target is in a directory not there yet, or -1
+};
+
+void PrintTo(const ThreadedCase &c, std::ostream *os) { *os << c.name; }
+
+class ThreadedExecute : public ::testing::TestWithParam<ThreadedCase> {};
+
+// Steps of their own targets run on threads beside the list's, the others in their turn on the
+// list's thread once every step before them is done; the log reads as if one thread had run
+// them all and stopped at the first failure; Finish keeps or undoes every target.
+TEST_P(ThreadedExecute, KeepsListOrderWhereItMattersAndInTheLog) {
+  const ThreadedCase &c = GetParam();
+  const int kSteps = 40;
+  TempDir dir;
+  int child = run_test_in_child(
+      [&] {
+        std::vector<std::string> paths;
+        for (int i = 0; i < kSteps; i++) {
+          paths.push_back(i == c.inNewDir ? "made/f" + std::to_string(i) : "f" + std::to_string(i));
+          // Every other target is created where nothing was.
+          if (i % 2 == 0 && i != c.inNewDir) {
+            ASSERT_TRUE(write_file(paths[i], "old"));
+          }
+        }
+        if (c.twice[1] >= 0)
+          paths[c.twice[1]] = paths[c.twice[0]];
+        std::atomic<int> clock{0};
+        std::vector<StepRecord> records(kSteps);
+        LogCapture log;
+        int rv;
+        {
+          ActionList list;
+          for (int i = 0; i < kSteps; i++)
+            list.Append(new WritingAction(paths[i], i != c.inTurn,
+                                          i == c.failing ? kResultCannotWrite : kResultOk, &clock,
+                                          &records[i]));
+          ASSERT_EQ(kResultOk, list.Prepare());
+          rv = list.Execute();
+          list.Finish(rv);
+        }
+        int last = c.failing >= 0 ? c.failing : kSteps - 1;
+        EXPECT_EQ(c.failing >= 0 ? kResultCannotWrite : kResultOk, rv);
+        std::string expected;
+        for (int i = 0; i <= last; i++)
+          expected += "EXECUTE " + paths[i] + "\n";
+        if (c.failing >= 0)
+          expected += "cannot write " + paths[c.failing] + "\n### execution failed\n";
+        EXPECT_EQ(expected, log.text());
+
+        pthread_t list_thread = pthread_self();
+        bool elsewhere = false;
+        for (int i = 0; i < kSteps; i++) {
+          SCOPED_TRACE(i);
+          if (i <= last) {
+            EXPECT_GE(records[i].begun, 0);
+          }
+          if (records[i].begun < 0)
+            continue;
+          bool inTurn = i == c.inTurn || i == c.twice[0] || i == c.twice[1] || i == c.inNewDir;
+          if (!inTurn) {
+            elsewhere = elsewhere || !pthread_equal(records[i].thread, list_thread);
+            continue;
+          }
+          EXPECT_TRUE(pthread_equal(records[i].thread, list_thread));
+          // Nothing after a failure runs in its turn; all before it has ended, nothing after it
+          // has begun.
+          EXPECT_TRUE(c.failing < 0 || i < c.failing);
+          for (int j = 0; j < kSteps; j++) {
+            if (j < i && records[j].begun >= 0) {
+              EXPECT_LT(records[j].ended, records[i].begun) << j;
+            }
+            if (j > i && records[j].begun >= 0) {
+              EXPECT_GT(records[j].begun, records[i].ended) << j;
+            }
+          }
+        }
+        if (core_count() > 1) {
+          EXPECT_TRUE(elsewhere);
+        }
+
+        for (int i = 0; i < kSteps; i++) {
+          SCOPED_TRACE(i);
+          bool hadOld = i % 2 == 0 && i != c.inNewDir && i != c.twice[1];
+          if (c.failing < 0) {
+            EXPECT_EQ("new", read_file(paths[i]));
+          } else if (hadOld || (c.twice[1] == i && c.twice[0] % 2 == 0)) {
+            EXPECT_EQ("old", read_file(paths[i]));
+          } else {
+            EXPECT_FALSE(path_exists(paths[i]));
+          }
+          EXPECT_FALSE(path_exists(paths[i] + ".qor-backup"));
+        }
+        EXPECT_FALSE(path_exists(".qor-update/journal"));
+      },
+      dir.path());
+  EXPECT_EQ(0, child);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThreadedExecute,
+    ::testing::Values(ThreadedCase{"every_step_beside", -1, -1, {-1, -1}, -1},
+                      ThreadedCase{"a_failure_midway", 17, -1, {-1, -1}, -1},
+                      ThreadedCase{"a_failure_at_the_first_step", 0, -1, {-1, -1}, -1},
+                      ThreadedCase{"a_step_in_its_turn", -1, 10, {-1, -1}, -1},
+                      ThreadedCase{"one_target_twice", -1, -1, {6, 21}, -1},
+                      ThreadedCase{"a_directory_to_make", -1, -1, {-1, -1}, 8},
+                      ThreadedCase{"a_failure_before_a_step_in_its_turn", 12, 14, {-1, -1}, -1},
+                      ThreadedCase{"a_failure_after_a_step_in_its_turn", 30, 9, {-1, -1}, -1}),
+    [](const ::testing::TestParamInfo<ThreadedCase> &info) { return info.param.name; });
 
 } // namespace

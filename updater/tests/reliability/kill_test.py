@@ -6,12 +6,18 @@ second start the installation must be exactly the old tree or exactly the new on
 no file or directory besides, no backups), the update directory must hold no temporary patch
 files, and its status must say "succeeded" exactly when the tree is the new one.
 
+The fault shim tells the updater of one core, so that the calls come in the same order in every
+run; with --cores N it is told of N, and the steps that Prepare and Execute share out over
+threads are killed in the midst of that too (the numbering then differs a little from run to
+run, so each point kills at about that moment).
+
 One exception, counted apart: with update.kob deleted, a start after a run that had already
 written "succeeded" and was killed on its way out has no archive to apply, and says "failed: 6"
 on the new tree.
+
 With --memory BYTES the first run is told of that much memory, so that with a few MiB every add
 and patch streams in Execute.
-    kill_test.py --updater PATH --shim PATH [--jobs N] [--memory BYTES]
+    kill_test.py --updater PATH --shim PATH [--jobs N] [--memory BYTES] [--cores N]
     (KILL_SHOW=N prints N bad points)
 """
 
@@ -42,6 +48,8 @@ def run_point(args, update, base, n, keep_archive):
                                   FAULT_KIND="kill", LD_PRELOAD=args.preload)
         if args.memory:
             env["FAULT_MEMORY"] = str(args.memory)
+        if args.cores:
+            env["FAULT_CORES"] = str(args.cores)
         first = updaterun.run_updater(args.updater, app, upd, env)
         text = open(report).read() if os.path.exists(report) else ""
         counts = re.findall(r"^count (\d+)$", text, re.M)
@@ -87,6 +95,7 @@ def main():
     # The first run told of this much memory (bytes): with a few MiB its budget holds nothing,
     # and every add and patch streams in Execute.
     parser.add_argument("--memory", type=int, default=0)
+    parser.add_argument("--cores", type=int, default=0)
     args = updaterun.parse_arguments(parser)
 
     update = updatefixture.make_update()
@@ -128,7 +137,9 @@ def main():
             bad_total += bad
             print("kill sweep (update.kob %s%s): %d points, after the next start %d old / %d new"
                   " / %d mixed, %d bad%s"
-                  % ("kept" if keep else "deleted", ", streamed" if args.memory else "", total,
+                  % ("kept" if keep else "deleted",
+                     (", streamed" if args.memory else "") +
+                     (", %d cores" % args.cores if args.cores else ""), total,
                      trees["old"], trees["new"],
                      trees["mixed"], bad,
                      ", %d 'failed: 6' on a new tree already reported" % excused_count

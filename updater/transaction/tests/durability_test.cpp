@@ -15,13 +15,17 @@
 #include "statedir.h"
 #include "testutil.h"
 #include "update.h"
+#include "workerthreads.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +46,9 @@ ssize_t __real_read(int fd, void *buf, size_t count);
 namespace {
 
 std::vector<std::string> sEvents;
+// The calls come from several threads where the updater shares out its work.
+std::mutex sEventsLock;
+std::set<pid_t> sRenamingThreads; // the threads that renamed
 bool sRecording = false;
 int sFailFsyncOn = -1;              // fail the n-th fsync (counted from 0), -1 for never
 const char *sFailFsyncOf = nullptr; // fail the fsyncs of this path instead
@@ -79,8 +86,14 @@ std::string fd_path(int fd) {
   return t;
 }
 
+void record(const std::string &event) {
+  std::lock_guard<std::mutex> hold(sEventsLock);
+  sEvents.push_back(event);
+}
+
 void reset() {
   sEvents.clear();
+  sRenamingThreads.clear();
   sRecording = true;
   sFailFsyncOn = -1;
   sFailSyncfs = false;
@@ -113,8 +126,13 @@ std::string at_path(int dir, const char *name) {
 
 // Whether a rename from the path from is to fail; then to's fsyncs fail as well.
 bool failing_rename(const std::string &from, const std::string &to) {
+  if (sRecording) {
+    std::lock_guard<std::mutex> hold(sEventsLock);
+    sRenamingThreads.insert(gettid());
+  }
   if (!sRecording || !sFailRenameFrom || from != sFailRenameFrom)
     return false;
+  std::lock_guard<std::mutex> hold(sEventsLock);
   sFailedRenameTo = to;
   errno = EIO;
   return true;
@@ -133,7 +151,7 @@ extern "C" int __wrap_fsync(int fd) {
   if (!sRecording)
     return __real_fsync(fd);
   std::string path = fd_path(fd);
-  sEvents.push_back("fsync " + path);
+  record("fsync " + path);
   bool chosen = (sFailFsyncOf && path == sFailFsyncOf && sFailFsyncOfSkip-- == 0) ||
                 (!sFailedRenameTo.empty() && path == sFailedRenameTo);
   if (sFsyncCount++ == sFailFsyncOn || chosen) {
@@ -149,10 +167,9 @@ extern "C" int __wrap_syncfs(int fd) {
   // With a probe, the event tells the probe's state instead of the directory: a syncfs through
   // any directory flushes the whole file system.
   if (sProbe)
-    sEvents.push_back(std::string("syncfs ") + (access(sProbe, F_OK) == 0 ? "with " : "without ") +
-                      sProbe);
+    record(std::string("syncfs ") + (access(sProbe, F_OK) == 0 ? "with " : "without ") + sProbe);
   else
-    sEvents.push_back("syncfs " + fd_path(fd));
+    record("syncfs " + fd_path(fd));
   if (sFailSyncfs || sSyncfsCount++ == sFailSyncfsOn) {
     errno = EIO;
     return -1;
@@ -162,39 +179,38 @@ extern "C" int __wrap_syncfs(int fd) {
 
 extern "C" int __wrap_remove(const char *path) {
   if (sRecording)
-    sEvents.push_back(std::string("remove ") + path);
+    record(std::string("remove ") + path);
   return __real_remove(path);
 }
 
 extern "C" int __wrap_rename(const char *from, const char *to) {
   if (sRecording)
-    sEvents.push_back(std::string("rename ") + from + " " + to);
+    record(std::string("rename ") + from + " " + to);
   return failing_rename(from, to) ? -1 : __real_rename(from, to);
 }
 
 extern "C" int __wrap_renameat(int fromDir, const char *from, int toDir, const char *to) {
   std::string source = at_path(fromDir, from), target = at_path(toDir, to);
   if (sRecording)
-    sEvents.push_back("rename " + source + " " + target);
+    record("rename " + source + " " + target);
   return failing_rename(source, target) ? -1 : __real_renameat(fromDir, from, toDir, to);
 }
 
 extern "C" int __wrap_unlinkat(int dir, const char *path, int flags) {
   if (sRecording)
-    sEvents.push_back(std::string(flags & AT_REMOVEDIR ? "rmdir " : "unlink ") +
-                      at_path(dir, path));
+    record(std::string(flags & AT_REMOVEDIR ? "rmdir " : "unlink ") + at_path(dir, path));
   return __real_unlinkat(dir, path, flags);
 }
 
 extern "C" int __wrap_unlink(const char *path) {
   if (sRecording)
-    sEvents.push_back(std::string("unlink ") + path);
+    record(std::string("unlink ") + path);
   return __real_unlink(path);
 }
 
 extern "C" void __wrap_sync(void) {
   if (sRecording)
-    sEvents.push_back("sync");
+    record("sync");
   __real_sync();
 }
 
@@ -245,6 +261,67 @@ TEST_F(Durability, TheJournalAndTheBackupsReachTheDiskBeforeAnyChange) {
     EXPECT_LT(position("syncfs with lib/x", commit), end);
     EXPECT_FALSE(path_exists(".qor-update"));
   });
+}
+
+// Many backups are made on several threads: each still after the journal is on disk and before
+// the flush that precedes any new file; when one rename fails, the first failure is told once
+// and every backup made, before it or after, is put back.
+TEST_F(Durability, ManyBackupsMadeAtOnceKeepTheOrderAndAllGoBackAfterAFailure) {
+  const int kFiles = 100;
+  std::string manifest;
+  for (int i = 0; i < kFiles; i++) {
+    std::string name = "f/" + std::to_string(100 + i);
+    mKob.AddItem(name, 0644, "new " + name);
+    manifest += "add \"" + name + "\"\n";
+  }
+  std::string archive = Archive();
+  for (const char *failing : {static_cast<const char *>(nullptr), "f/150"}) {
+    SCOPED_TRACE(failing ? failing : "no failure");
+    InInstall([&] {
+      for (int i = 0; i < kFiles; i++) {
+        std::string name = "f/" + std::to_string(100 + i);
+        ASSERT_TRUE(write_file(name, "old " + name));
+      }
+      LogCapture log;
+      reset();
+      sFailRenameFrom = failing;
+      int rv = run_update(archive, manifest);
+      sRecording = false;
+      SCOPED_TRACE(all_events());
+      if (core_count() > 1) {
+        EXPECT_GT(sRenamingThreads.size(), 1u);
+      }
+      size_t journal = position("fsync .qor-update");
+      size_t flush = journal;
+      while (flush < sEvents.size() && sEvents[flush].compare(0, 7, "syncfs ") != 0)
+        flush++;
+      if (!failing) {
+        EXPECT_EQ(0, rv) << log.text();
+        size_t commit = position("fsync .qor-update/journal", flush);
+        for (int i = 0; i < kFiles; i++) {
+          std::string name = "f/" + std::to_string(100 + i);
+          size_t renamed = position("rename " + name + " " + name + ".qor-backup");
+          EXPECT_LT(journal, renamed) << name;
+          EXPECT_LT(renamed, flush) << name;
+          EXPECT_LT(commit, position("remove " + name + ".qor-backup")) << name;
+          EXPECT_EQ("new " + name, read_file(name));
+        }
+      } else {
+        EXPECT_EQ(7, rv);
+        std::string told = "backup_create: failed to rename: f/150," + std::to_string(EIO) +
+                           "\nerrno " + std::to_string(EIO) + ": " + strerror(EIO) + "\n";
+        size_t at = log.text().find(told);
+        EXPECT_NE(std::string::npos, at) << log.text();
+        EXPECT_EQ(std::string::npos, log.text().find("backup_create", at + 1)) << log.text();
+        for (int i = 0; i < kFiles; i++) {
+          std::string name = "f/" + std::to_string(100 + i);
+          EXPECT_EQ("old " + name, read_file(name));
+          EXPECT_FALSE(path_exists(name + ".qor-backup"));
+        }
+      }
+      EXPECT_FALSE(path_exists(".qor-update/journal"));
+    });
+  }
 }
 
 TEST_F(Durability, AFileSystemWithoutAReadableDirectoryIsFlushedWhole) {
