@@ -303,7 +303,7 @@ TEST_F(Durability, ManyBackupsMadeAtOnceKeepTheOrderAndAllGoBackAfterAFailure) {
           size_t renamed = position("rename " + name + " " + name + ".qor-backup");
           EXPECT_LT(journal, renamed) << name;
           EXPECT_LT(renamed, flush) << name;
-          EXPECT_LT(commit, position("remove " + name + ".qor-backup")) << name;
+          EXPECT_LT(commit, position("unlink " + name + ".qor-backup")) << name;
           EXPECT_EQ("new " + name, read_file(name));
         }
       } else {
