@@ -21,13 +21,16 @@ int backup_create(const char *path, BackupSet *made) {
   AtPath from = at_path(path);
   AtPath to = at_path(backup);
   if (renameat(from.dir, from.leaf, to.dir, to.leaf) != 0) {
-    int err = errno;
-    LogErrnoPrintf(err, "backup_create: failed to rename: %s,%d\n", path, err);
+    log_backup_not_made(path, errno);
     return kResultCannotWrite;
   }
   if (made)
     made->Insert(path);
   return kResultOk;
+}
+
+void log_backup_not_made(const char *path, int err) {
+  LogErrnoPrintf(err, "backup_create: failed to rename: %s,%d\n", path, err);
 }
 
 RestoreOutcome restore_backup(int dirFd, const char *backup, const char *leaf, const char *path,

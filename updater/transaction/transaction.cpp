@@ -257,8 +257,7 @@ int Transaction::MakeBackups() {
       mBackups.Insert(paths[i].c_str());
     } else if (!failed) {
       failed = true;
-      LogErrnoPrintf(errors[i], "backup_create: failed to rename: %s,%d\n", paths[i].c_str(),
-                     errors[i]);
+      log_backup_not_made(paths[i].c_str(), errors[i]);
     }
   }
   if (failed)
