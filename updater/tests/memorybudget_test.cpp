@@ -216,6 +216,49 @@ TEST(MemoryBudgetSpare, KeptAsideAndHeldByOneThreadAtATime) {
 // Actions of patches and adds computed on the pool within a budget that holds a few of them.
 class PreparedWithinBudget : public InstallFixture {};
 
+// Parses each of lines (which the actions point into, so they must outlive them) into a new
+// action of type A, chained in their order.
+template <class A>
+void parse_chain(std::vector<std::string> *lines, std::vector<std::unique_ptr<A>> *actions) {
+  for (std::string &line : *lines) {
+    actions->emplace_back(new A);
+    ASSERT_EQ(kResultOk, actions->back()->Parse(&line[0]));
+    if (actions->size() > 1)
+      (*actions)[actions->size() - 2]->mNext = actions->back().get();
+  }
+}
+
+// Computes the chain of count actions at head on the pool within budget. Gives the most bytes of
+// large blocks held at once meanwhile, beyond those held before.
+size_t compute_on_pool(Action *head, int count, MemoryBudget *budget) {
+  gLargePeak = gLargeHeld.load();
+  long before = gLargeHeld.load();
+  std::vector<uint64_t> work(count, 0);
+  ComputePool pool(head, count, budget, work);
+  for (int i = 0; i < count; i++)
+    pool.WaitFor(static_cast<size_t>(i));
+  return static_cast<size_t>(gLargePeak.load() - before);
+}
+
+// Prepares every action in a transaction, then executes, commits and settles them all.
+template <class A> void apply_all(std::vector<std::unique_ptr<A>> &actions) {
+  Transaction changes;
+  for (auto &action : actions) {
+    action->mTransaction = &changes;
+    EXPECT_EQ(kResultOk, action->Prepare());
+    changes.Plan(action->Target());
+  }
+  ASSERT_EQ(kResultOk, changes.Begin());
+  for (auto &action : actions)
+    EXPECT_EQ(kResultOk, action->Execute());
+  EXPECT_EQ(kResultOk, changes.Commit());
+  for (auto &action : actions) {
+    action->Finish(kResultOk);
+    changes.Settle(action->Target(), kResultOk);
+  }
+  changes.End(kResultOk);
+}
+
 class ObservedPatch : public PatchFile {
 public:
   bool Held() const { return mApplied; }
@@ -250,46 +293,21 @@ TEST_F(PreparedWithinBudget, NothingPassesTheLimitAndEveryFileComesOutRight) {
     std::vector<std::string> lines;
     for (int i = 0; i < kPatches; i++)
       lines.push_back("\"p" + std::to_string(i) + "\" \"f" + std::to_string(i) + "\"");
-    for (int i = 0; i < kPatches; i++) {
-      actions.emplace_back(new ObservedPatch);
-      ASSERT_EQ(kResultOk, actions.back()->Parse(&lines[i][0]));
-      if (i > 0)
-        actions[i - 1]->mNext = actions[i].get();
-    }
+    parse_chain(&lines, &actions);
     // Beside it, the spare room in which a refused patch reads its header and checks its file.
     MemoryBudget budget(kLimit + kBzip2DecoderRoom, kBzip2DecoderRoom);
-    gLargePeak = gLargeHeld.load();
-    long before = gLargeHeld.load();
-    {
-      std::vector<uint64_t> work(kPatches, 0);
-      ComputePool pool(actions[0].get(), kPatches, &budget, work);
-      for (int i = 0; i < kPatches; i++)
-        pool.WaitFor(static_cast<size_t>(i));
-    }
+    size_t peak = compute_on_pool(actions[0].get(), kPatches, &budget);
     EXPECT_LE(budget.HighWater(), budget.Limit());
     EXPECT_GT(budget.HighWater(), 2 * kFile);
     // Where bzip2 is linked into the program (the 32-bit build), its own tables are counted
     // too, against the budget's allowance for each decompressor.
-    EXPECT_LE(static_cast<size_t>(gLargePeak.load() - before), budget.Limit());
+    EXPECT_LE(peak, budget.Limit());
     int held = 0;
-    Transaction changes;
-    for (auto &action : actions) {
-      action->mTransaction = &changes;
-      EXPECT_EQ(kResultOk, action->Prepare());
+    for (auto &action : actions)
       held += action->Held() ? 1 : 0;
-      changes.Plan(action->Target());
-    }
     EXPECT_GT(held, 0);
     EXPECT_LT(held, kPatches);
-    ASSERT_EQ(kResultOk, changes.Begin());
-    for (auto &action : actions)
-      EXPECT_EQ(kResultOk, action->Execute());
-    EXPECT_EQ(kResultOk, changes.Commit());
-    for (auto &action : actions) {
-      action->Finish(kResultOk);
-      changes.Settle(action->Target(), kResultOk);
-    }
-    changes.End(kResultOk);
+    apply_all(actions);
     gArchiveReader.Close();
     for (int i = 0; i < kPatches; i++)
       EXPECT_TRUE(read_file("f" + std::to_string(i)) == news[i]) << i;
@@ -328,39 +346,13 @@ TEST_F(PreparedWithinBudget, AddsJudgedAsTheyStreamStayWithinTheLimit) {
     std::vector<std::string> lines;
     for (int i = 0; i < kAdds; i++)
       lines.push_back("\"a" + std::to_string(i) + "\"");
-    for (int i = 0; i < kAdds; i++) {
-      actions.emplace_back(new AddFile);
-      ASSERT_EQ(kResultOk, actions.back()->Parse(&lines[i][0]));
-      if (i > 0)
-        actions[i - 1]->mNext = actions[i].get();
-    }
+    parse_chain(&lines, &actions);
     // No add's bytes fit in memory beside a decompressor: every one streams.
     MemoryBudget budget(kBzip2DecoderRoom + kFile, kBzip2DecoderRoom);
-    gLargePeak = gLargeHeld.load();
-    long before = gLargeHeld.load();
-    {
-      std::vector<uint64_t> work(kAdds, 0);
-      ComputePool pool(actions[0].get(), kAdds, &budget, work);
-      for (int i = 0; i < kAdds; i++)
-        pool.WaitFor(static_cast<size_t>(i));
-    }
+    size_t peak = compute_on_pool(actions[0].get(), kAdds, &budget);
     EXPECT_LE(budget.HighWater(), budget.Limit());
-    EXPECT_LE(static_cast<size_t>(gLargePeak.load() - before), budget.Limit());
-    Transaction changes;
-    for (auto &action : actions) {
-      action->mTransaction = &changes;
-      EXPECT_EQ(kResultOk, action->Prepare());
-      changes.Plan(action->Target());
-    }
-    ASSERT_EQ(kResultOk, changes.Begin());
-    for (auto &action : actions)
-      EXPECT_EQ(kResultOk, action->Execute());
-    EXPECT_EQ(kResultOk, changes.Commit());
-    for (auto &action : actions) {
-      action->Finish(kResultOk);
-      changes.Settle(action->Target(), kResultOk);
-    }
-    changes.End(kResultOk);
+    EXPECT_LE(peak, budget.Limit());
+    apply_all(actions);
     gResultCheck.Clear();
     gArchiveReader.Close();
     for (int i = 0; i < kAdds; i++)
