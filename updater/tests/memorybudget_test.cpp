@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <memory>
+#include <new>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
@@ -78,6 +79,14 @@ void *operator new(size_t size) {
   return p;
 }
 void *operator new[](size_t size) { return operator new(size); }
+void *operator new(size_t size, const std::nothrow_t &) noexcept {
+  return __wrap_malloc(size ? size : 1);
+}
+void *operator new[](size_t size, const std::nothrow_t &) noexcept {
+  return __wrap_malloc(size ? size : 1);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept { __wrap_free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { __wrap_free(p); }
 void operator delete(void *p) noexcept { __wrap_free(p); }
 void operator delete[](void *p) noexcept { __wrap_free(p); }
 void operator delete(void *p, size_t) noexcept { __wrap_free(p); }
