@@ -92,7 +92,10 @@ bool pwrite_all(int fd, const void *data, size_t size, uint64_t offset) {
   return write_loop(fd, data, size, static_cast<off_t>(offset));
 }
 
-ssize_t read_all(int fd, void *buf, size_t size) {
+namespace {
+
+// Reads at offset (-1: at the file's position) until size bytes or the end.
+ssize_t read_loop(int fd, void *buf, size_t size, off_t offset) {
   char *p = static_cast<char *>(buf);
   size_t have = 0;
   // read() may give fewer bytes than asked, and one call never transfers more than INT_MAX.
@@ -100,7 +103,8 @@ ssize_t read_all(int fd, void *buf, size_t size) {
     size_t want = size - have;
     if (want > static_cast<size_t>(INT_MAX))
       want = static_cast<size_t>(INT_MAX);
-    ssize_t n = read(fd, p + have, want);
+    ssize_t n = offset < 0 ? read(fd, p + have, want)
+                           : pread(fd, p + have, want, offset + static_cast<off_t>(have));
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
@@ -110,6 +114,14 @@ ssize_t read_all(int fd, void *buf, size_t size) {
     have += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(have);
+}
+
+} // namespace
+
+ssize_t read_all(int fd, void *buf, size_t size) { return read_loop(fd, buf, size, -1); }
+
+ssize_t pread_all(int fd, void *buf, size_t size, uint64_t offset) {
+  return read_loop(fd, buf, size, static_cast<off_t>(offset));
 }
 
 SmallFileRead read_small_file(const char *path, size_t limit, int flags, std::string *text) {

@@ -71,6 +71,8 @@ bool pwrite_all(int fd, const void *data, size_t size, uint64_t offset);
 // reads and EINTR, at most INT_MAX bytes a call. Gives the count read (less than size only at
 // the end of the file), or -1 with errno set when a read fails.
 ssize_t read_all(int fd, void *buf, size_t size);
+// The same at offset, the descriptor's position unchanged.
+ssize_t pread_all(int fd, void *buf, size_t size, uint64_t offset);
 
 // What read_small_file found.
 enum SmallFileRead {

@@ -78,21 +78,7 @@ int HeldDirs::Hold(const std::string &dir) {
     std::string part = dir.substr(at, end - at);
     std::string sofar = dir.substr(0, end);
     at = end + 1;
-    struct stat st;
-    if (fstatat(cur, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return -1;
-    int next;
-    if (S_ISLNK(st.st_mode)) {
-      // What the link leads to is judged by the directory actually opened, not by its text.
-      next = openat(cur, part.c_str(), kHoldFlags);
-      if (next >= 0 && !lies_inside(next, mRoot)) {
-        close(next);
-        errno = EXDEV;
-        return -1;
-      }
-    } else {
-      next = openat(cur, part.c_str(), kHoldFlags | O_NOFOLLOW);
-    }
+    int next = open_part_inside(cur, part.c_str(), mRoot, kHoldFlags);
     if (next < 0)
       return -1;
     mFds[sofar] = next;

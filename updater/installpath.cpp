@@ -18,7 +18,8 @@ std::string path_of(int fd) {
   return std::string(target, static_cast<size_t>(n));
 }
 
-bool lies_inside(int fd, const std::string &root) {
+// Whether the directory open at fd is root (a path_of) or lies below it.
+static bool lies_inside(int fd, const std::string &root) {
   std::string path = path_of(fd);
   if (path.empty() || root.empty())
     return false;
@@ -42,6 +43,22 @@ bool plain_relative_path(const std::string &path) {
   return true;
 }
 
+int open_part_inside(int cur, const char *part, const std::string &root, int flags) {
+  struct stat st;
+  if (fstatat(cur, part, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return -1;
+  if (!S_ISLNK(st.st_mode))
+    return openat(cur, part, flags | O_NOFOLLOW);
+  // What the link leads to is judged by the directory actually opened, not by its text.
+  int next = openat(cur, part, flags);
+  if (next >= 0 && !lies_inside(next, root)) {
+    close(next);
+    errno = EXDEV;
+    return -1;
+  }
+  return next;
+}
+
 int open_dir_inside(const std::string &dir) {
   int cur = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (cur < 0 || dir == ".")
@@ -55,24 +72,8 @@ int open_dir_inside(const std::string &dir) {
     at = end + 1;
     if (part.empty() || part == ".")
       continue;
-    struct stat st;
-    int next = -1;
-    int err = 0;
-    if (fstatat(cur, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      err = errno;
-    } else if (S_ISLNK(st.st_mode)) {
-      // What the link leads to is judged by the directory actually opened, not by its text.
-      next = openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      err = errno;
-      if (next >= 0 && !lies_inside(next, root)) {
-        close(next);
-        next = -1;
-        err = EXDEV;
-      }
-    } else {
-      next = openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      err = errno;
-    }
+    int next = open_part_inside(cur, part.c_str(), root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int err = errno;
     close(cur);
     if (next < 0) {
       errno = err;

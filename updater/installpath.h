@@ -14,8 +14,10 @@ int open_dir_inside(const std::string &dir);
 
 // The path the kernel gives the directory open at fd; empty when it cannot be read.
 std::string path_of(int fd);
-// Whether the directory open at fd is root (a path_of) or lies below it.
-bool lies_inside(int fd, const std::string &root);
+// The directory part (one component) in the directory open at cur, opened with flags: a link
+// is followed only when the directory it leads to is root (a path_of) or lies below it (else
+// EXDEV); anything else is opened with O_NOFOLLOW. Gives the descriptor, or -1 with errno set.
+int open_part_inside(int cur, const char *part, const std::string &root, int flags);
 
 // Whether the existing directories along path (relative) all lie inside the installation. A
 // part of the path that does not exist yet counts as inside: the updater creates it there.

@@ -95,3 +95,9 @@ void note_work(uint64_t units) {
 }
 
 uint64_t thread_work_noted() { return tNoted; }
+
+void note_rest_of_work(uint64_t planned, uint64_t before) {
+  uint64_t noted = tNoted - before;
+  if (noted < planned)
+    note_work(planned - noted);
+}

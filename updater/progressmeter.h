@@ -69,4 +69,8 @@ void note_work(uint64_t units);
 // what it planned with the difference.
 uint64_t thread_work_noted();
 
+// Counts what a step that planned planned units left uncounted, the calling thread having
+// counted before (thread_work_noted) when it began.
+void note_rest_of_work(uint64_t planned, uint64_t before);
+
 #endif

@@ -48,14 +48,10 @@ void AddFile::Compute(MemoryBudget *budget) {
   if (mExtractResult == kResultNoMemory) {
     mExtractResult = kResultOk;
     // In the decompressor's room, maybe the budget's spare room, which allows asking for no
-    // more: a grant of nothing has the stored bytes read a piece at a time, on one thread.
-    MemoryBudget nothingMore(0);
+    // more: the stored bytes are read a piece at a time, on one thread.
     mJudged = gResultCheck.JudgeStream(
-        mTargetPath,
-        [this, &nothingMore](int fd) {
-          return gArchiveReader.ExtractItemToFd(mItem, fd, UINT64_MAX, nullptr, &nothingMore);
-        },
-        budget, kBzip2DecoderRoom);
+        mTargetPath, [this](int fd) { return gArchiveReader.StreamItemToFd(mItem, fd); }, budget,
+        kBzip2DecoderRoom);
   }
 }
 

@@ -269,19 +269,13 @@ int DFXStreamApplier::LoadBack(uint64_t pos) {
   // Behind the windows read ahead, so summed already; never past them.
   uint64_t left = mAheadPos - pos;
   size_t want = left < kWindowSize ? static_cast<size_t>(left) : kWindowSize;
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = pread(mSourceFd, mBack.data() + got, want - got, static_cast<off_t>(pos + got));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return kResultCannotRead;
-    if (n == 0)
-      return kResultBadData; // the source is shorter than it was
-    got += static_cast<size_t>(n);
-  }
+  ssize_t got = pread_all(mSourceFd, mBack.data(), want, pos);
+  if (got < 0)
+    return kResultCannotRead;
+  if (static_cast<size_t>(got) < want)
+    return kResultBadData; // the source is shorter than it was
   mBackPos = pos;
-  mBackHave = got;
+  mBackHave = want;
   return kResultOk;
 }
 

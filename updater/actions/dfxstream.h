@@ -62,11 +62,6 @@ private:
   int SourceAt(uint64_t pos, const unsigned char **bytes, size_t *have);
   // Reads the window at pos, behind what was read ahead, into mBack.
   int LoadBack(uint64_t pos);
-  // The room for output bytes at offset on, at the end of the queue (*to, *room, never 0): the
-  // caller puts bytes there and counts them into mOutputHave. Writes the queue first when
-  // offset does not continue it or it is full.
-  int OutputRoom(uint64_t offset, unsigned char **to, size_t *room);
-  int FlushOutput();
 
   const DFXPatchHeader mHeader;
   const int mSourceFd;

@@ -2,6 +2,7 @@
 
 #include "common.h"
 #include "dfxpatch.h"
+#include "fileutils.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -13,7 +14,7 @@ SourceAhead::SourceAhead(int fd, uint64_t length, size_t windowSize)
   mWindows[1].bytes.resize(windowSize);
   pthread_mutex_init(&mLock, nullptr);
   pthread_cond_init(&mChanged, nullptr);
-  mStarted = pthread_create(&mThread, nullptr, Run, this) == 0;
+  mStarted = mThread.Start(Run, this);
 }
 
 SourceAhead::~SourceAhead() {
@@ -22,7 +23,7 @@ SourceAhead::~SourceAhead() {
     mStop = true;
     pthread_cond_broadcast(&mChanged);
     pthread_mutex_unlock(&mLock);
-    pthread_join(mThread, nullptr);
+    mThread.Join();
   }
   pthread_cond_destroy(&mChanged);
   pthread_mutex_destroy(&mLock);
@@ -31,20 +32,12 @@ SourceAhead::~SourceAhead() {
 void SourceAhead::Fill(Window *w, uint64_t at) {
   uint64_t left = mLength - at;
   size_t want = left < w->bytes.size() ? static_cast<size_t>(left) : w->bytes.size();
-  size_t got = 0;
-  int result = kResultOk;
-  while (got < want) {
-    ssize_t n = pread(mFd, w->bytes.data() + got, want - got, static_cast<off_t>(at + got));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      result = n < 0 ? kResultCannotRead : kResultBadData; // 0: shorter than it was
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
+  ssize_t got = pread_all(mFd, w->bytes.data(), want, at);
+  int result = got < 0                           ? kResultCannotRead
+               : static_cast<size_t>(got) < want ? kResultBadData // shorter than it was
+                                                 : kResultOk;
   w->at = at;
-  w->have = result == kResultOk ? got : 0;
+  w->have = result == kResultOk ? want : 0;
   w->result = result;
 }
 

@@ -9,6 +9,8 @@
 #include <pthread.h>
 #include <vector>
 
+#include "workerthreads.h"
+
 class SourceAhead {
 public:
   // fd is read with pread, length bytes from offset 0, windowSize at a time.
@@ -42,7 +44,7 @@ private:
   Window mWindows[2];
   pthread_mutex_t mLock;
   pthread_cond_t mChanged;
-  pthread_t mThread;
+  WorkerThreads mThread;
   bool mStarted;
   bool mStop;
   bool mDone;       // the reader has ended: it failed, or read to the end, or was stopped

@@ -429,17 +429,14 @@ int ArchiveReader::ReadStored(KobItem *item, std::vector<char> *stored) {
   return kResultOk;
 }
 
-int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit, bool *overLimit,
-                                   MemoryGrant *grant) {
+int ArchiveReader::StreamItemToFd(KobItem *item, int fd) {
+  FdSink sink(fd, UINT64_MAX);
+  return ExtractItemToSink(item, &sink);
+}
+
+int ArchiveReader::ExtractItemToFd(KobItem *item, int fd, uint64_t limit, bool *overLimit) {
   if (overLimit)
     *overLimit = false;
-  if (grant) {
-    FdSink sink(fd, limit);
-    int rv = ExtractItemToSink(item, &sink, grant);
-    if (overLimit)
-      *overLimit = sink.OverLimit();
-    return rv;
-  }
   Extracting running;
   std::vector<char> stored;
   bz_stream strm;

@@ -87,10 +87,11 @@ public:
 
   // The same into the file open at fd, from its current position; thread-safe as the above.
   // Gives 0, 7 when a write fails, or the codes of ExtractItemToMemory; *overLimit (when given)
-  // tells a 1 that was the limit and not the memory. Without a grant the stored bytes are held
-  // whole; with one they are read as ExtractItemToSink reads them, within the grant.
-  int ExtractItemToFd(KobItem *item, int fd, uint64_t limit, bool *overLimit = nullptr,
-                      MemoryGrant *grant = nullptr);
+  // tells a 1 that was the limit and not the memory. The stored bytes are held whole.
+  int ExtractItemToFd(KobItem *item, int fd, uint64_t limit, bool *overLimit = nullptr);
+  // The same, the stored bytes read a piece at a time and decoded on one thread: for a caller
+  // that holds the room of one decompressor and may ask for no more.
+  int StreamItemToFd(KobItem *item, int fd);
 
   // The open archive, or null when closed.
   KobFile *File() const { return mKobFile; }

@@ -149,9 +149,7 @@ int ActionList::Execute() {
     rv = action->Execute();
     if (rv != kResultOk)
       break;
-    uint64_t noted = thread_work_noted() - before;
-    if (noted < planned[i])
-      note_work(planned[i] - noted);
+    note_rest_of_work(planned[i], before);
   }
   if (rv == kResultOk)
     rv = beside.Drain();

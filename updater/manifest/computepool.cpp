@@ -66,9 +66,7 @@ void ComputePool::Compute(size_t index, std::unique_lock<std::mutex> *hold) {
   uint64_t before = thread_work_noted();
   mActions[index]->Compute(mBudget);
   // What the action's reading and decompressing did not count, its end does.
-  uint64_t noted = thread_work_noted() - before;
-  if (noted < mWork[index])
-    note_work(mWork[index] - noted);
+  note_rest_of_work(mWork[index], before);
   mBudget->EndWork();
   hold->lock();
   mDone[index] = 1;

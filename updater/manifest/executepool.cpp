@@ -102,9 +102,8 @@ void ExecutePool::RunNext(std::unique_lock<std::mutex> *hold) {
     LogHold held(&step.log);
     uint64_t before = thread_work_noted();
     step.rv = step.action->Execute();
-    uint64_t noted = thread_work_noted() - before;
-    if (step.rv == kResultOk && noted < step.planned)
-      note_work(step.planned - noted);
+    if (step.rv == kResultOk)
+      note_rest_of_work(step.planned, before);
   }
   hold->lock();
   step.done = true;

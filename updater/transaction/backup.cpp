@@ -18,15 +18,19 @@ int backup_create(const char *path, BackupSet *made) {
   }
   if (made && made->Contains(path))
     return kResultOk;
-  AtPath from = at_path(path);
-  AtPath to = at_path(backup);
-  if (renameat(from.dir, from.leaf, to.dir, to.leaf) != 0) {
+  if (!move_aside(path, backup)) {
     log_backup_not_made(path, errno);
     return kResultCannotWrite;
   }
   if (made)
     made->Insert(path);
   return kResultOk;
+}
+
+bool move_aside(const char *path, const char *backup) {
+  AtPath from = at_path(path);
+  AtPath to = at_path(backup);
+  return renameat(from.dir, from.leaf, to.dir, to.leaf) == 0;
 }
 
 void log_backup_not_made(const char *path, int err) {

@@ -25,6 +25,9 @@ private:
 // (logged). When the run's set `made` (null for none) already holds path, the backup made
 // first is the file as it was before the update: it is kept and 0 is given.
 int backup_create(const char *path, BackupSet *made = nullptr);
+// The rename of path to its backup's name, through the directories the run holds. Gives false,
+// errno set, when it fails.
+bool move_aside(const char *path, const char *backup);
 // The log line of a backup whose rename failed with err.
 void log_backup_not_made(const char *path, int err);
 

@@ -66,15 +66,8 @@ void *do_share(void *arg) {
   PathShare *d = static_cast<PathShare *>(arg);
   for (size_t i = d->first; i < d->paths->size(); i += d->step) {
     const char *path = (*d->paths)[i].c_str();
-    bool done;
-    if (d->work == kMoveAside) {
-      // Both names reached through the directories the run holds.
-      AtPath from = at_path(path);
-      AtPath to = at_path((*d->backups)[i].c_str());
-      done = renameat(from.dir, from.leaf, to.dir, to.leaf) == 0;
-    } else {
-      done = remove_path(path) == 0;
-    }
+    bool done =
+        d->work == kMoveAside ? move_aside(path, (*d->backups)[i].c_str()) : remove_path(path) == 0;
     (*d->errors)[i] = done ? 0 : errno;
     note_work(d->work == kMoveAside ? kCostBackup : kCostSettleBackup);
   }
@@ -233,19 +226,14 @@ int Transaction::Begin() {
 }
 
 int Transaction::MakeBackups() {
+  // Every original's backup name was found to fit when its stale backup was looked for.
   std::vector<std::string> paths;
   std::vector<std::string> backups;
-  const char *unnamed = nullptr; // a target whose backup's name does not fit: the list ends there
   for (const JournalTarget &target : mPlan.targets) {
     if (!target.existed)
       continue;
-    char backup[kPathBufferSize];
-    if (!backup_name(target.path.c_str(), backup, sizeof(backup))) {
-      unnamed = target.path.c_str();
-      break;
-    }
     paths.push_back(target.path);
-    backups.push_back(backup);
+    backups.push_back(backup_name(target.path));
   }
   // Each original is moved aside on its own: a rename is whole or not done, whichever thread
   // makes it. Every backup made is the run's, also those made after one that failed, so that
@@ -260,10 +248,7 @@ int Transaction::MakeBackups() {
       log_backup_not_made(paths[i].c_str(), errors[i]);
     }
   }
-  if (failed)
-    return kResultCannotWrite;
-  // It tells why its name does not fit.
-  return unnamed ? backup_create(unnamed, &mBackups) : kResultOk;
+  return failed ? kResultCannotWrite : kResultOk;
 }
 
 int Transaction::FlushDevices() {
@@ -316,14 +301,10 @@ void Transaction::Settle(const char *path, int status) {
 }
 
 void Transaction::End(int status) {
-  // The file systems' descriptors and the installation's serve nothing after this, however End
-  // returns.
-  struct Closer {
-    Transaction *changes;
-    ~Closer() { changes->CloseDeviceDirs(); }
-  } closer{this};
-  if (!mBegun)
+  if (!mBegun) {
+    CloseDeviceDirs(); // they serve nothing after this
     return;
+  }
   remove_all(mDoomed);
   mDoomed.clear();
   if (status != kResultOk) {
