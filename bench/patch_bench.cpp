@@ -32,7 +32,6 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -294,39 +293,6 @@ int store(const char *dfxPath, const char *outPath) {
   return 0;
 }
 
-// Writes the patched file as it is made, in few large writes (as DFX_ApplyPatch does), so that
-// the result is not held a second time in memory.
-class FileOutput : public DFXOutput {
-public:
-  explicit FileOutput(int fd) : mFd(fd) {}
-  int Add(const unsigned char *data, size_t length) override {
-    if (mPieces.size() == kPieces && Flush() != kResultOk)
-      return kResultCannotWrite;
-    if (length > 0)
-      mPieces.push_back(iovec{const_cast<unsigned char *>(data), length});
-    return kResultOk;
-  }
-  int Flush() override {
-    size_t at = 0;
-    while (at < mPieces.size()) {
-      int count = (int)std::min<size_t>(mPieces.size() - at, kPieces);
-      size_t want = 0;
-      for (int i = 0; i < count; i++)
-        want += mPieces[at + i].iov_len;
-      if (writev(mFd, &mPieces[at], count) != (ssize_t)want)
-        return kResultCannotWrite;
-      at += (size_t)count;
-    }
-    mPieces.clear();
-    return kResultOk;
-  }
-
-private:
-  static constexpr size_t kPieces = 1024;
-  int mFd;
-  std::vector<iovec> mPieces;
-};
-
 // The steps of a patch action in the updater's Prepare: the item decompressed into memory by the
 // archive reader and its header read, the whole source loaded 8192 bytes at a time and its size
 // and checksum checked, the patch applied from memory; the result is written as it is made.
@@ -357,7 +323,7 @@ int apply(const char *oldPath, const char *archivePath, const char *outPath) {
       if (n > 0)
         filled += (size_t)n;
     }
-    FileOutput out(outFd);
+    GatheredOutput out(outFd);
     if (filled == header.sourceLength &&
         DFX_Crc32(source, header.sourceLength) == header.sourceCrc &&
         DFX_ApplyBlocks(&header, patch.Data() + kDFXHeaderSize, source, &out) == 0)

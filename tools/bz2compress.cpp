@@ -259,3 +259,11 @@ int bz2_compress_segments_parallel(const uint8_t *data, const size_t *segments, 
   }
   return kResultOk;
 }
+
+int bz2_compress_segments_fitted(const uint8_t *data, const size_t *segments, size_t count,
+                                 TaskPool *pool, ByteBuffer *out) {
+  int level = bz2_segments_level(data, segments, count);
+  if (pool)
+    return bz2_compress_segments_parallel(data, segments, count, pool, out, level);
+  return bz2_compress_segments(data, segments, count, out, level);
+}

@@ -35,4 +35,10 @@ int bz2_segments_level(const uint8_t *data, const size_t *segments, size_t count
 int bz2_compress_segments_parallel(const uint8_t *data, const size_t *segments, size_t count,
                                    TaskPool *pool, ByteBuffer *out, int level = kBz2Level);
 
+// As bz2_compress_segments at bz2_segments_level's level for the segments, so that a decoder's
+// threads each take tables of the size a block needs; on the pool's threads
+// (bz2_compress_segments_parallel) when pool is not null.
+int bz2_compress_segments_fitted(const uint8_t *data, const size_t *segments, size_t count,
+                                 TaskPool *pool, ByteBuffer *out);
+
 #endif

@@ -174,6 +174,6 @@ int dfx_compress_patch(const ByteBuffer &patch, ByteBuffer *stored) {
   std::vector<size_t> segments;
   if (!dfx_patch_segments(patch, &segments))
     return kResultBadData;
-  return bz2_compress_segments(patch.Data(), segments.data(), segments.size(), stored,
-                               bz2_segments_level(patch.Data(), segments.data(), segments.size()));
+  return bz2_compress_segments_fitted(patch.Data(), segments.data(), segments.size(), nullptr,
+                                      stored);
 }

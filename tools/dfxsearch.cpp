@@ -38,12 +38,9 @@ int compress_layout(const ByteBuffer &patch, size_t layout, TaskPool *pool, Byte
     return kResultBadData;
   if (layout == 1)
     segments.assign(1, patch.Size());
-  // The updater's threads then each decode a block with tables of the size it needs.
-  int level = bz2_segments_level(patch.Data(), segments.data(), segments.size());
-  if (patch.Size() >= kParallelCompressMin)
-    return bz2_compress_segments_parallel(patch.Data(), segments.data(), segments.size(), pool,
-                                          stored, level);
-  return bz2_compress_segments(patch.Data(), segments.data(), segments.size(), stored, level);
+  return bz2_compress_segments_fitted(patch.Data(), segments.data(), segments.size(),
+                                      patch.Size() >= kParallelCompressMin ? pool : nullptr,
+                                      stored);
 }
 
 // What both searches begin with: the limits checked, the sets of settings listed, the source

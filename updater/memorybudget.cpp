@@ -68,8 +68,9 @@ BudgetRoom::BudgetRoom(MemoryBudget *budget, size_t size)
     mReserved = size;
     return;
   }
+  // The spare room takes any size up to all of it.
   mSpare = budget->TakeSpare(size < budget->Spare() ? size : budget->Spare());
-  mHeld = mSpare && size <= budget->Spare();
+  mHeld = size <= budget->Spare();
 }
 
 BudgetRoom::~BudgetRoom() {

@@ -120,6 +120,16 @@ TEST(Bz2CompressParallel, SameStreamAsOneThread) {
                                              &parallelAtLevel, level),
               kResultOk);
     EXPECT_TRUE(text_of(parallelAtLevel) == text_of(serialAtLevel)) << "level " << level;
+    // The fitted form picks that level itself, on the pool or on the calling thread.
+    ByteBuffer fittedPool, fittedHere;
+    ASSERT_EQ(bz2_compress_segments_fitted(data, c.segments.data(), c.segments.size(), &pool,
+                                           &fittedPool),
+              kResultOk);
+    ASSERT_EQ(bz2_compress_segments_fitted(data, c.segments.data(), c.segments.size(), nullptr,
+                                           &fittedHere),
+              kResultOk);
+    EXPECT_TRUE(text_of(fittedPool) == text_of(serialAtLevel)) << "level " << level;
+    EXPECT_TRUE(text_of(fittedHere) == text_of(serialAtLevel)) << "level " << level;
 
     std::string packed = dir / "packed.bz2";
     ASSERT_TRUE(write_file(

@@ -1,11 +1,16 @@
 // Binary patches (layout in dfxformat.h): reading the header and applying the records to a source
-// held in memory, plus the CRC-32/BZIP2 that a patch records of its source.
+// held in memory, into an output such as a file written in few large writes, plus the
+// CRC-32/BZIP2 that a patch records of its source.
 #ifndef PARVEK_UPDATER_DFXPATCH_H
 #define PARVEK_UPDATER_DFXPATCH_H
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 
+#include "common.h"
 #include "dfxformat.h"
 
 // Reads the header from `fd`, a patch file open for reading and positioned at its start, and
@@ -28,6 +33,62 @@ public:
   virtual int Add(const unsigned char *data, size_t length) = 0;
   // Puts down what was taken. Gives 0 or a code.
   virtual int Flush() = 0;
+};
+
+// The patch output is gathered into writev calls of up to this many pieces (pointers into the
+// diff and extra blocks, which stay unchanged once summed) or this many bytes, instead of two
+// write calls per record.
+#ifdef IOV_MAX
+const int kGatherPieces = IOV_MAX < 1024 ? IOV_MAX : 1024;
+#else
+const int kGatherPieces = 16;
+#endif
+const size_t kGatherBytes = 8u << 20;
+
+// An output to the file open at fd: pieces not written yet, gathered as told above. A writev that
+// moves fewer bytes than asked is a failure, as a short write was.
+class GatheredOutput : public DFXOutput {
+public:
+  explicit GatheredOutput(int fd) : mFd(fd), mCount(0), mBytes(0) {}
+
+  // Queues `length` bytes at `data`, which must stay unchanged until the next Flush; writes
+  // what is queued first when it is full. Gives 0 or 7.
+  int Add(const unsigned char *data, size_t length) override {
+    while (length > 0) {
+      if (mCount == kGatherPieces || mBytes >= kGatherBytes) {
+        int rv = Flush();
+        if (rv != kResultOk)
+          return rv;
+      }
+      // A piece never exceeds the byte limit, so no single writev asks for more than a write
+      // may move at once.
+      size_t piece = length < kGatherBytes ? length : kGatherBytes;
+      mPieces[mCount].iov_base = const_cast<unsigned char *>(data);
+      mPieces[mCount].iov_len = piece;
+      mCount++;
+      mBytes += piece;
+      data += piece;
+      length -= piece;
+    }
+    return kResultOk;
+  }
+
+  // Writes what is queued. Gives 0, or 7 when the write fails or is short.
+  int Flush() override {
+    if (mCount == 0)
+      return kResultOk;
+    ssize_t n = writev(mFd, mPieces, mCount);
+    bool whole = n >= 0 && (size_t)n == mBytes;
+    mCount = 0;
+    mBytes = 0;
+    return whole ? kResultOk : kResultCannotWrite;
+  }
+
+private:
+  int mFd;
+  struct iovec mPieces[kGatherPieces];
+  int mCount;    // pieces queued, at most kGatherPieces
+  size_t mBytes; // their bytes
 };
 
 // Applies the patch whose header is `header` and whose three blocks lie at `blocks` (the diff

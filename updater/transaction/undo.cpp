@@ -79,6 +79,23 @@ UndoResult undo_plan(UndoWay *way, const JournalPlan &plan) {
   return worst;
 }
 
+namespace {
+
+// Whether something lies at path, reached through the held directories; *directory (when asked)
+// then says it is a directory.
+Presence presence(const std::string &path, bool *directory) {
+  struct stat st;
+  AtPath at = at_path(path.c_str());
+  if (fstatat(at.dir, at.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (directory)
+      *directory = S_ISDIR(st.st_mode);
+    return kPresent;
+  }
+  return errno == ENOENT || errno == ENOTDIR ? kAbsent : kUnknown;
+}
+
+} // namespace
+
 void RunUndo::NameTooLong(const std::string &path) {
   LogPrintf("backup_finish: name too long: %s\n", path.c_str());
 }
@@ -103,13 +120,7 @@ Presence RunUndo::Backup(const UndoPlace &place) {
 }
 
 Presence RunUndo::Look(const UndoPlace &place, bool *directory) {
-  struct stat st;
-  AtPath at = at_path(place.leaf.c_str());
-  if (fstatat(at.dir, at.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    *directory = S_ISDIR(st.st_mode);
-    return kPresent;
-  }
-  return errno == ENOENT || errno == ENOTDIR ? kAbsent : kUnknown;
+  return presence(place.leaf, directory);
 }
 
 bool RunUndo::Remove(const std::string &path, const UndoPlace &place) {
@@ -124,9 +135,7 @@ bool RunUndo::Restored(const std::string &path, const UndoPlace &place, RestoreO
   }
   // A backup still there, not put back or not removed after its copy, stays protected by the
   // journal for the recovery at the next start to try again.
-  struct stat st;
-  AtPath at = at_path(place.backup.c_str());
-  return fstatat(at.dir, at.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return presence(place.backup, nullptr) == kPresent;
 }
 
 bool RunUndo::RemoveDir(const UndoPlace &place) {

@@ -22,7 +22,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import updatefixture  # noqa: E402
 import updaterun  # noqa: E402
-from updaterun import Install, OUTCOME_LINE, expect_exit, traced_calls  # noqa: E402
+from updaterun import Install, OUTCOME_LINE, expect_exit, fresh_trace  # noqa: E402
 
 JOURNAL = updatefixture.STATE_DIR + "/journal"
 COMPANION = re.compile(rb"^errno (\d+): .*$", re.M)
@@ -70,9 +70,7 @@ def stale_backup(args, inst, update):
 def interrupted(args, inst, update):
     """A run killed as it creates its first new file, after its backups and first writes: its
     journal stays for the next start to undo."""
-    probe = Install(os.path.dirname(inst.work), update)
-    calls = traced_calls(probe, args)
-    shutil.rmtree(probe.work, ignore_errors=True)
+    calls = fresh_trace(args, os.path.dirname(inst.work), update)
     first_new = [n for n, call, path in calls
                  if call == "mkdirat" and path.endswith("/app/plugins")]
     assert first_new, "no directory made for the first new file"
@@ -224,13 +222,12 @@ def find_calls(args, row, base, update, problems):
     failing; None when one is not found."""
     numbers = []
     for fault in row.faults:
-        inst = ready(args, row, base, update)
         env = {}
         if numbers:
             env = dict(FAULT_AT=",".join(map(str, numbers)),
                        FAULT_ERRNO=",".join(str(f.err) for f in row.faults[:len(numbers)]))
-        calls = traced_calls(inst, args, env)
-        shutil.rmtree(inst.work, ignore_errors=True)
+        setup = (lambda inst: row.setup(args, inst, update)) if row.setup else None
+        calls = fresh_trace(args, base, update, env, setup=setup)
         after = numbers[-1] if numbers else 0
         found = [n for n, call, path in calls
                  if n > after and call == fault.call and re.search(fault.path, path)]

@@ -28,9 +28,8 @@ def run_once(args, update, base, n):
         report = os.path.join(work, "report")
         env = updaterun.env_without_display(FAULT_ROOT=work, FAULT_AT=str(n),
                                             FAULT_REPORT=report, FAULT_KIND=args.kind,
-                                            LD_PRELOAD=args.preload)
-        if args.memory:
-            env["FAULT_MEMORY"] = str(args.memory)
+                                            LD_PRELOAD=args.preload,
+                                            **updaterun.memory_env(args))
         proc = updaterun.run_updater(args.updater, app, upd, env)
         problems = []
         exit_problem = updaterun.exit_problem(proc, "", 2000)
@@ -86,12 +85,9 @@ def run_once(args, update, base, n):
 
 
 def main():
-    parser = updaterun.argument_parser(jobs=True)
+    parser = updaterun.argument_parser(jobs=True, memory=True)
     parser.add_argument("--kind", choices=("fail", "short"), default="fail")
     parser.add_argument("--rollback", action="store_true")
-    # The program told of this much memory (bytes): with a few MiB its budget holds nothing, and
-    # every add and patch streams in Execute.
-    parser.add_argument("--memory", type=int, default=0)
     args = updaterun.parse_arguments(parser)
 
     args.expected = "failed" if args.rollback else "succeeded"

@@ -34,7 +34,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import updatefixture  # noqa: E402
 import updaterun  # noqa: E402
-from updaterun import Install, Signer, expect_exit, traced_calls  # noqa: E402
+from updaterun import Install, Signer, expect_exit, fresh_trace  # noqa: E402
 
 STALE = b"a backup of unknown origin\n"
 NOBODY = 65534
@@ -144,18 +144,20 @@ def stale_backups_killed(args, base):
                    or p not in update.new)
     names = [rel + ".qor-backup" for rel in stale]
 
-    def install():
-        one = Install(base, update)
+    def plant(one):
         for name in names:
             with open(os.path.join(one.app, name), "wb") as f:
                 f.write(STALE)
+
+    def install():
+        one = Install(base, update)
+        plant(one)
         return one
 
     problems = []
-    inst = install()
-    points = [n + 1 for n, call, path in traced_calls(inst, args, problems=problems)
+    points = [n + 1 for n, call, path in fresh_trace(args, base, update, problems=problems,
+                                                      setup=plant)
               if call.startswith("rename") and ".qor-backup" in path]
-    shutil.rmtree(inst.work, ignore_errors=True)
     if not points:
         problems.append("no call moved an original aside")
     for n in points:
@@ -190,19 +192,15 @@ def failed_commit_killed(args, base):
     the tree as the run left it, with its backups and new files side by side."""
     update = updatefixture.make_update()
     problems = []
-    inst = Install(base, update)
     journal = updatefixture.STATE_DIR + "/journal"
-    calls = traced_calls(inst, args)
-    shutil.rmtree(inst.work, ignore_errors=True)
+    calls = fresh_trace(args, base, update)
     opens = [n for n, call, path in calls if call == "open" and path == journal]
     syncs = [n for n, call, path in calls
              if call == "fsync" and path.endswith("/" + journal) and opens and n > opens[-1]]
     if not opens or not syncs:
         return ["no flush of the journal's last line found"], None
     fail_at = syncs[0]
-    inst = Install(base, update)
-    calls = traced_calls(inst, args, dict(FAULT_AT=str(fail_at)))
-    shutil.rmtree(inst.work, ignore_errors=True)
+    calls = fresh_trace(args, base, update, dict(FAULT_AT=str(fail_at)))
     points = [n for n, call, path in calls if n > fail_at and journal in path]
     if not points:
         problems.append("the rollback after the failed commit never touched the journal")
@@ -217,14 +215,12 @@ def journal_stages(args, base):
     again with update.kob kept: the new tree and "succeeded" every time; with update.kob
     deleted: the old or the new tree, "succeeded" exactly on the new one."""
     update = updatefixture.make_update()
-    inst = Install(base, update)
     problems = []
     state = "/%s/" % updatefixture.STATE_DIR
-    points = [n + 1 for n, call, path in traced_calls(inst, args, problems=problems)
+    points = [n + 1 for n, call, path in fresh_trace(args, base, update, problems=problems)
               if call in CHANGING_CALLS and (state in path or path.startswith(state[1:]))]
     if not points:
         problems.append("no call wrote in the state directory %s" % updatefixture.STATE_DIR)
-    shutil.rmtree(inst.work, ignore_errors=True)
     stages = 0
     for keep in (True, False):
         for n in points:
@@ -298,10 +294,8 @@ def archive_replaced_while_applied(args, base):
     one, started next, is not taken for applied."""
     update = updatefixture.make_update()
     other = updatefixture.make_update(seed=2)
-    inst = Install(base, update)
     problems = []
-    calls = traced_calls(inst, args)
-    shutil.rmtree(inst.work, ignore_errors=True)
+    calls = fresh_trace(args, base, update)
     # The stop comes a little after the archive is opened (the numbering of two runs may differ
     # by a call of the other thread), while its index is read.
     opened = [n for n, call, path in calls if path.endswith("/upd/update.kob")]
@@ -540,9 +534,7 @@ def dir_swapped_during_run(args, base):
               "plugins", "refused")]
     for what, update, name, want in cases:
         row = []
-        inst = Install(base, update)
-        calls = traced_calls(inst, args)
-        shutil.rmtree(inst.work, ignore_errors=True)
+        calls = fresh_trace(args, base, update)
         journal = [n for n, call, path in calls if path.endswith(".qor-update/journal.new")]
         inst = Install(base, update)
         if not journal:
@@ -609,11 +601,13 @@ def manifest_renamed_over(args, base, at_open):
     turn, or (at_open) the archive's open. The signed manifest is applied all the same."""
     update = updatefixture.make_update()
     problems = []
-    inst = Install(base, update)
-    signer = Signer(args, inst.work)
-    signer.sign(os.path.join(inst.upd, "update.kob"), 1)
-    calls = traced_calls(inst, args, updater=signer.updater)
-    shutil.rmtree(inst.work, ignore_errors=True)
+
+    def signed(inst):
+        signer = Signer(args, inst.work)
+        signer.sign(os.path.join(inst.upd, "update.kob"), 1)
+        return signer.updater
+
+    calls = fresh_trace(args, base, update, setup=signed)
     if at_open:
         points = [n for n, call, path in calls
                   if path.endswith("update.kob") and call.startswith(("open", "fopen"))][:1]
@@ -768,9 +762,7 @@ def deleted_key_file(args, base):
 def killed_after_commit(args, base, update, problems):
     """An installation whose run was killed after its commit, as it removed the first backup:
     its journal says "committed". None when no run removed a backup (in problems)."""
-    inst = Install(base, update)
-    calls = traced_calls(inst, args)
-    shutil.rmtree(inst.work, ignore_errors=True)
+    calls = fresh_trace(args, base, update)
     removals = [n for n, call, path in calls
                 if call in ("remove", "unlink", "unlinkat") and path.endswith(".qor-backup")]
     if not removals:
@@ -836,9 +828,7 @@ def failed_status_write(args, base):
     journal stays so that the next start does; after that start the status is "succeeded" on
     the new tree."""
     update = updatefixture.make_update()
-    inst = Install(base, update)
-    calls = traced_calls(inst, args)
-    shutil.rmtree(inst.work, ignore_errors=True)
+    calls = fresh_trace(args, base, update)
     points = {}
     for n, call, path in calls:
         if path.endswith(("update.status", "update.status.part")) and call in ("write", "fsync"):

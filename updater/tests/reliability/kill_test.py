@@ -45,9 +45,8 @@ def run_point(args, update, base, n, keep_archive):
         app, upd = updaterun.prepare(work, update)
         report = os.path.join(work, "report")
         env = env_without_display(FAULT_ROOT=work, FAULT_AT=str(n), FAULT_REPORT=report,
-                                  FAULT_KIND="kill", LD_PRELOAD=args.preload)
-        if args.memory:
-            env["FAULT_MEMORY"] = str(args.memory)
+                                  FAULT_KIND="kill", LD_PRELOAD=args.preload,
+                                  **updaterun.memory_env(args))
         if args.cores:
             env["FAULT_CORES"] = str(args.cores)
         first = updaterun.run_updater(args.updater, app, upd, env)
@@ -91,10 +90,7 @@ def run_point(args, update, base, n, keep_archive):
 
 
 def main():
-    parser = updaterun.argument_parser(jobs=True)
-    # The first run told of this much memory (bytes): with a few MiB its budget holds nothing,
-    # and every add and patch streams in Execute.
-    parser.add_argument("--memory", type=int, default=0)
+    parser = updaterun.argument_parser(jobs=True, memory=True)
     parser.add_argument("--cores", type=int, default=0)
     args = updaterun.parse_arguments(parser)
 

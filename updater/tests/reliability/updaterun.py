@@ -53,15 +53,24 @@ def unwrapped_calls(updater, shim):
                   if call_family(name) in families and name not in wrapped)
 
 
-def argument_parser(shim=True, jobs=False):
-    """--updater, with --shim (the fault shim) and --jobs (runs at a time) when asked."""
+def argument_parser(shim=True, jobs=False, memory=False):
+    """--updater, with --shim (the fault shim), --jobs (runs at a time) and --memory when asked."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--updater", required=True)
     if shim:
         parser.add_argument("--shim", required=True)
     if jobs:
         parser.add_argument("--jobs", type=int, default=min(os.cpu_count() or 2, 8))
+    if memory:
+        # The program told of this much memory (bytes): with a few MiB its budget holds
+        # nothing, and every add and patch streams in Execute.
+        parser.add_argument("--memory", type=int, default=0)
     return parser
+
+
+def memory_env(args):
+    """What tells the program of --memory's bytes (nothing when none were given)."""
+    return dict(FAULT_MEMORY=str(args.memory)) if args.memory else {}
 
 
 def parse_arguments(parser):
@@ -219,3 +228,15 @@ def traced_calls(inst, args, env_extra=None, problems=None, updater=None):
     text = open(report).read() if os.path.exists(report) else ""
     return [(int(n), call, path) for n, call, path in
             re.findall(r"^call (\d+) (\S+) (.*)$", text, re.M)]
+
+
+def fresh_trace(args, base, update, env_extra=None, problems=None, setup=None):
+    """traced_calls of a run on a fresh installation of update in base, which is removed
+    afterwards. setup(inst), when given, prepares the installation first and may give the
+    updater to run (None: args.updater)."""
+    inst = Install(base, update)
+    try:
+        updater = setup(inst) if setup else None
+        return traced_calls(inst, args, env_extra, problems, updater)
+    finally:
+        shutil.rmtree(inst.work, ignore_errors=True)
