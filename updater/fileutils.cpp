@@ -125,8 +125,14 @@ ssize_t pread_all(int fd, void *buf, size_t size, uint64_t offset) {
 }
 
 SmallFileRead read_small_file(const char *path, size_t limit, int flags, std::string *text) {
+  return read_small_file_at(AT_FDCWD, path, limit, flags, text);
+}
+
+SmallFileRead read_small_file_at(int dir, const char *path, size_t limit, int flags,
+                                 std::string *text) {
   text->clear();
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+  int all = O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags;
+  int fd = dir == AT_FDCWD ? open(path, all) : openat(dir, path, all);
   if (fd < 0)
     return kSmallFileUnreadable;
   struct stat st;

@@ -87,6 +87,9 @@ enum SmallFileRead {
 // never waits on a FIFO in the file's place; flags are added to its flags (O_NOFOLLOW: never
 // through a link). A file that grows while it is read is read to its end, within the limit.
 SmallFileRead read_small_file(const char *path, size_t limit, int flags, std::string *text);
+// The same for path relative to the directory descriptor dir (or AT_FDCWD).
+SmallFileRead read_small_file_at(int dir, const char *path, size_t limit, int flags,
+                                 std::string *text);
 
 // Whether the calling process may give files to other users, so that files it creates take
 // the owners of the installation rather than its own.
