@@ -53,8 +53,9 @@ int sync_parent_dir(const char *path) {
   return sync_dir(dir);
 }
 
-int sync_dir(const char *dir) {
-  int fd = open_dir_for_reading(dir);
+int sync_dir(const char *dir) { return sync_and_close(open_dir_for_reading(dir)); }
+
+int sync_and_close(int fd) {
   if (fd < 0)
     return -1;
   int rv = fsync(fd);

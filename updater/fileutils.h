@@ -57,6 +57,9 @@ int copy_file_with_mode_at(int dirFd, const char *src, const char *dest);
 int sync_parent_dir(const char *path);
 // The same for the directory dir itself.
 int sync_dir(const char *dir);
+// Flushes the directory open for reading at fd and closes it. Gives 0, or -1 with errno set
+// (for an fd of -1, a failed open's).
+int sync_and_close(int fd);
 // stat of the directory dir (following a link at its place, as stat does).
 int stat_dir(const char *dir, struct stat *st);
 // Opens the directory dir for reading (a flush, syncfs). Gives the descriptor or -1.

@@ -109,14 +109,7 @@ int StateDir::Flush() const {
     errno = ENOTDIR;
     return -1;
   }
-  int fd = openat(mFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  int rv = fsync(fd);
-  int err = errno;
-  close(fd);
-  errno = err;
-  return rv;
+  return sync_and_close(openat(mFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 void StateDir::Remove() {

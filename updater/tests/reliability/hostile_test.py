@@ -525,6 +525,27 @@ def entries(root):
     return found
 
 
+def swapped_then_run_on(inst, proc, place, aside, row):
+    """With the run in proc stopped: place, a directory of the installation, renamed to aside
+    when it is one, and a link to the directory outside put at its name; then the run goes on
+    to its end. An exit status other than 0, or anything changed outside, goes into row."""
+    before = entries(inst.outside)
+    top = os.stat(inst.outside).st_mtime_ns
+    try:
+        if os.path.isdir(place):
+            os.rename(place, aside)
+        os.symlink(inst.outside, place)
+    finally:
+        os.kill(proc.pid, signal.SIGCONT)
+        proc.wait()
+    if proc.returncode != 0:
+        row.append("exit status %d" % proc.returncode)
+    after = entries(inst.outside)
+    if after != before or os.stat(inst.outside).st_mtime_ns != top:
+        changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+        row.append("the updater changed outside the installation: %s" % changed)
+
+
 def dir_swapped_during_run(args, base):
     """The installation's owner swaps a directory for a link to a directory outside while the
     updater writes its journal, after Prepare found every directory inside: the run goes on
@@ -555,27 +576,13 @@ def dir_swapped_during_run(args, base):
         place = os.path.join(inst.app, name)
         if os.path.isdir(place):
             shutil.copytree(place, inst.outside, dirs_exist_ok=True)
-        before = entries(inst.outside)
-        top = os.stat(inst.outside).st_mtime_ns
         proc = stopped_at(inst, args, journal[0])
         if proc is None:
             kept = end_case(inst, what, ["the updater did not stop at its journal"], problems,
                             kept)
             continue
         aside = os.path.join(inst.work, "aside")
-        try:
-            if os.path.isdir(place):
-                os.rename(place, aside)
-            os.symlink(inst.outside, place)
-        finally:
-            os.kill(proc.pid, signal.SIGCONT)
-            proc.wait()
-        if proc.returncode != 0:
-            row.append("exit status %d" % proc.returncode)
-        after = entries(inst.outside)
-        if after != before or os.stat(inst.outside).st_mtime_ns != top:
-            changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
-            row.append("the updater changed outside the installation: %s" % changed)
+        swapped_then_run_on(inst, proc, place, aside, row)
         # The installation as the run left it: the directory it held back at its place.
         os.unlink(place)
         if os.path.isdir(aside):
@@ -690,22 +697,9 @@ def state_dir_swapped(args, base):
             with open(os.path.join(inst.outside, entry), "w") as f:
                 f.write("qor-update journal 1\ndigest \nnew bin/app\nend\n"
                         if entry == "journal" else "not the updater's %s\n" % entry)
-        before = entries(inst.outside)
-        top = os.stat(inst.outside).st_mtime_ns
         state = os.path.join(inst.app, updatefixture.STATE_DIR)
         held = os.path.join(inst.app, HELD_STATE)
-        try:
-            os.rename(state, held)
-            os.symlink(inst.outside, state)
-        finally:
-            os.kill(proc.pid, signal.SIGCONT)
-            proc.wait()
-        if proc.returncode != 0:
-            row.append("exit status %d" % proc.returncode)
-        after = entries(inst.outside)
-        if after != before or os.stat(inst.outside).st_mtime_ns != top:
-            changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
-            row.append("the updater changed outside the installation: %s" % changed)
+        swapped_then_run_on(inst, proc, state, held, row)
         if not os.path.islink(state) or os.readlink(state) != inst.outside:
             row.append("the link at %s was not left alone" % updatefixture.STATE_DIR)
         line = ("journal: %s is no longer the state directory of this run: left alone\n"
