@@ -47,8 +47,6 @@ const char *state_name(const char *path) {
   return strncmp(path, kStateDir, len) == 0 && path[len] == '/' ? path + len + 1 : path;
 }
 
-bool StateDir::Held(int fd) { return fd >= 0 && sHold && sHold->mFd == fd; }
-
 StateDirHold::StateDirHold() : mOuter(sHold) { sHold = this; }
 
 StateDirHold::~StateDirHold() {
@@ -63,7 +61,7 @@ void StateDirHold::Release() {
 }
 
 StateDir::~StateDir() {
-  if (mFd >= 0 && !Held(mFd))
+  if (mOwn)
     close(mFd);
 }
 
@@ -79,6 +77,8 @@ int StateDir::Open() {
     return -1;
   if (sHold)
     sHold->mFd = mFd;
+  else
+    mOwn = true;
   return 0;
 }
 
@@ -130,11 +130,12 @@ void StateDir::Remove() {
     return;
   sync_parent_dir(kStateDir);
   // A later record makes the directory anew.
-  if (Held(mFd))
-    sHold->Release();
-  else
+  if (mOwn)
     close(mFd);
+  else if (sHold && sHold->mFd == mFd)
+    sHold->Release();
   mFd = -1;
+  mOwn = false;
 }
 
 int write_state_file(int dir, const char *path, const std::string &text, int flags, bool *opened) {

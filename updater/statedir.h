@@ -48,10 +48,8 @@ public:
   void Remove();
 
 private:
-  // Whether fd is the descriptor of the hold in force.
-  static bool Held(int fd);
-
   int mFd = -1;
+  bool mOwn = false; // opened for this use alone (no hold in force), and closed with it
 };
 
 // Holds the state directory for its lifetime (a run's): the first StateDir opened or made
