@@ -53,8 +53,9 @@ int sync_parent_dir(const char *path) {
   return sync_dir(dir);
 }
 
-int sync_dir(const char *dir) {
-  int fd = open_dir_for_reading(dir);
+int sync_dir(const char *dir) { return sync_and_close(open_dir_for_reading(dir)); }
+
+int sync_and_close(int fd) {
   if (fd < 0)
     return -1;
   int rv = fsync(fd);
@@ -125,8 +126,14 @@ ssize_t pread_all(int fd, void *buf, size_t size, uint64_t offset) {
 }
 
 SmallFileRead read_small_file(const char *path, size_t limit, int flags, std::string *text) {
+  return read_small_file_at(AT_FDCWD, path, limit, flags, text);
+}
+
+SmallFileRead read_small_file_at(int dir, const char *path, size_t limit, int flags,
+                                 std::string *text) {
   text->clear();
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+  int all = O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags;
+  int fd = dir == AT_FDCWD ? open(path, all) : openat(dir, path, all);
   if (fd < 0)
     return kSmallFileUnreadable;
   struct stat st;

@@ -57,6 +57,9 @@ int copy_file_with_mode_at(int dirFd, const char *src, const char *dest);
 int sync_parent_dir(const char *path);
 // The same for the directory dir itself.
 int sync_dir(const char *dir);
+// Flushes the directory open for reading at fd and closes it. Gives 0, or -1 with errno set
+// (for an fd of -1, a failed open's).
+int sync_and_close(int fd);
 // stat of the directory dir (following a link at its place, as stat does).
 int stat_dir(const char *dir, struct stat *st);
 // Opens the directory dir for reading (a flush, syncfs). Gives the descriptor or -1.
@@ -87,6 +90,9 @@ enum SmallFileRead {
 // never waits on a FIFO in the file's place; flags are added to its flags (O_NOFOLLOW: never
 // through a link). A file that grows while it is read is read to its end, within the limit.
 SmallFileRead read_small_file(const char *path, size_t limit, int flags, std::string *text);
+// The same for path relative to the directory descriptor dir (or AT_FDCWD).
+SmallFileRead read_small_file_at(int dir, const char *path, size_t limit, int flags,
+                                 std::string *text);
 
 // Whether the calling process may give files to other users, so that files it creates take
 // the owners of the installation rather than its own.

@@ -32,6 +32,10 @@ int HeldDirs::Fd(const std::string &dir) const {
 
 int HeldDirs::Nearest(const char *path, size_t *length) const {
   std::lock_guard<std::mutex> lock(mLock);
+  return NearestLocked(path, length);
+}
+
+int HeldDirs::NearestLocked(const std::string &path, size_t *length) const {
   std::string dir(path);
   for (;;) {
     size_t slash = dir.rfind('/');
@@ -63,14 +67,9 @@ int HeldDirs::Hold(const std::string &dir) {
   if (dir == ".")
     return 0;
   // From the nearest held directory on.
-  size_t at = 0;
-  for (size_t end = dir.find('/'); end != std::string::npos; end = dir.find('/', end + 1)) {
-    int fd = FdLocked(dir.substr(0, end));
-    if (fd >= 0) {
-      cur = fd;
-      at = end + 1;
-    }
-  }
+  size_t length = 0;
+  cur = NearestLocked(dir, &length);
+  size_t at = length ? length + 1 : 0;
   while (at <= dir.size()) {
     size_t end = dir.find('/', at);
     if (end == std::string::npos)

@@ -34,6 +34,7 @@ public:
 
 private:
   int FdLocked(const std::string &dir) const;
+  int NearestLocked(const std::string &path, size_t *length) const;
 
   mutable std::mutex mLock;
   std::map<std::string, int> mFds; // directory -> descriptor (O_PATH)

@@ -6,6 +6,7 @@
 #include "actionlist.h"
 #include "recovery.h"
 #include "signedupdate.h"
+#include "statedir.h"
 
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ public:
         mKeysPath(nullptr) {}
   UpdateRun(const UpdateRun &) = delete;
   UpdateRun &operator=(const UpdateRun &) = delete;
+
+  // The state directory, held from the first look at it (the recovery's, or the first record
+  // written) to the end of the run; declared first, it outlives the run's other parts.
+  StateDirHold mStateDir;
 
   ProgressCallback mProgress; // the window's, a recorder's, or null for none
   bool mPrepareOnly;          // stop after a successful Prepare: nothing is changed

@@ -154,8 +154,13 @@ int sig_parse_signature(const char *text, size_t size, SigFile *sig, std::string
 }
 
 int sig_read_small_file(const char *path, std::string *text, std::string *why, int flags) {
+  return sig_read_small_file_at(AT_FDCWD, path, text, why, flags);
+}
+
+int sig_read_small_file_at(int dir, const char *path, std::string *text, std::string *why,
+                           int flags) {
   why->clear();
-  switch (read_small_file(path, kSigMaxFileSize, flags, text)) {
+  switch (read_small_file_at(dir, path, kSigMaxFileSize, flags, text)) {
   case kSmallFileRead:
     return kResultOk;
   case kSmallFileUnreadable:

@@ -83,6 +83,9 @@ int sig_parse_signature(const char *text, size_t size, SigFile *sig, std::string
 // or not a regular file. flags are added to those of the open (O_NOFOLLOW: never through a
 // link). *text is empty on failure.
 int sig_read_small_file(const char *path, std::string *text, std::string *why, int flags = 0);
+// The same for path relative to the directory descriptor dir.
+int sig_read_small_file_at(int dir, const char *path, std::string *text, std::string *why,
+                           int flags = 0);
 
 // The key of the signature's key id among keys, or null when none has it.
 const SigPublicKey *sig_find_key(const std::vector<SigPublicKey> &keys, const SigFile &sig);

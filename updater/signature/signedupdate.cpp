@@ -44,8 +44,14 @@ std::string hex(const uint8_t *data, size_t size) {
 int read_record(bool *present, unsigned long long *seq, uint8_t hash[kSigHashSize]) {
   *present = false;
   std::string text, why;
-  int rc = sig_read_small_file(kSeqStatePath, &text, &why);
-  // No record, or a file in place of its directory where no record can be.
+  // No record, or a file (or a link, never ours) in place of its directory where no record can
+  // be.
+  StateDir state;
+  int rc = kResultCannotRead;
+  if (state.Open() == 0)
+    rc = sig_read_small_file_at(state.Fd(), state_name(kSeqStatePath), &text, &why);
+  else
+    why = strerror(errno);
   if (rc == kResultCannotRead && (errno == ENOENT || errno == ENOTDIR))
     return kResultOk;
   if (rc != kResultOk) {
@@ -258,25 +264,28 @@ int SignatureGate::RecordSeq() {
     return kResultOk;
   // The state directory as the journal has it: a link by its name goes (the record is never
   // written through one), a new one takes the installation's owner and its entry is flushed.
-  if (make_state_dir() != kResultOk) {
+  StateDir state;
+  if (state.Make() != kResultOk) {
     LogPrintf("SEQ RECORD FAILED: %s: %s\n", kStateDir, strerror(errno));
     return kResultCannotWrite;
   }
   std::string text = std::string(kSeqWord) + std::to_string(mSeq) + "\n" + kHashWord +
                      hex(mHash, kSigHashSize) + "\n";
   bool opened = false;
-  int err = write_state_file(kSeqStatePart, text, O_TRUNC, &opened);
-  if (err == 0 && rename(kSeqStatePart, kSeqStatePath) != 0)
+  int dir = state.Fd();
+  int err = write_state_file(dir, kSeqStatePart, text, O_TRUNC, &opened);
+  if (err == 0 && renameat(dir, state_name(kSeqStatePart), dir, state_name(kSeqStatePath)) != 0)
     err = errno;
   if (err != 0) {
-    unlink(kSeqStatePart);
+    if (dir >= 0)
+      unlinkat(dir, state_name(kSeqStatePart), 0);
     LogPrintf("SEQ RECORD FAILED: %s: %s\n", kSeqStatePath, strerror(err));
     return kResultCannotWrite;
   }
   // The rename is durable once the directory is. The record is in place already: failing now
   // would roll back files whose seq stays recorded, and the same archive would then pass for
   // applied.
-  if (sync_dir(kStateDir) != 0)
+  if (state.Flush() != 0)
     LogPrintf("SEQ RECORD NOT FLUSHED: %s: %s\n", kStateDir, strerror(errno));
   LogPrintf("SEQ %llu recorded\n", mSeq);
   return kResultOk;

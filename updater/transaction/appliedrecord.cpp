@@ -19,28 +19,34 @@ const char kAppliedTempPath[] = ".qor-update/applied.part";
 } // namespace
 
 int write_applied_digest(const std::string &digest) {
-  if (make_state_dir() != kResultOk) {
+  StateDir state;
+  if (state.Make() != kResultOk) {
     int err = errno;
     LogErrnoPrintf(err, "journal: cannot record the applied update: %d\n", err);
     return kResultCannotWrite;
   }
-  int rv = write_durable(kAppliedTempPath, digest + "\n", O_TRUNC);
+  int dir = state.Fd();
+  int rv = write_durable(dir, kAppliedTempPath, digest + "\n", O_TRUNC);
   if (rv != kResultOk) {
-    unlink(kAppliedTempPath); // the state directory holds the records and nothing else
+    // the state directory holds the records and nothing else
+    unlinkat(dir, state_name(kAppliedTempPath), 0);
     return rv;
   }
-  if (rename(kAppliedTempPath, kAppliedPath) != 0 || sync_dir(kStateDir) != 0) {
+  if (renameat(dir, state_name(kAppliedTempPath), dir, state_name(kAppliedPath)) != 0 ||
+      state.Flush() != 0) {
     int err = errno;
     LogErrnoPrintf(err, "journal: cannot record the applied update: %d\n", err);
-    unlink(kAppliedTempPath);
+    unlinkat(dir, state_name(kAppliedTempPath), 0);
     return kResultCannotWrite;
   }
   return kResultOk;
 }
 
 std::string read_applied_digest() {
+  StateDir state;
   std::string text;
-  if (!read_state_file(kAppliedPath, &text) || text.empty() || text.back() != '\n')
+  if (state.Open() != 0 || !read_state_file(state.Fd(), kAppliedPath, &text) || text.empty() ||
+      text.back() != '\n')
     return std::string();
   text.pop_back();
   return text;

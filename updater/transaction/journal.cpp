@@ -26,13 +26,19 @@ const size_t kMaxStateFileSize = size_t(64) << 20;
 
 } // namespace
 
-bool read_state_file(const char *path, std::string *text) {
-  return read_small_file(path, kMaxStateFileSize, O_NOFOLLOW, text) == kSmallFileRead;
+bool read_state_file(int dir, const char *path, std::string *text) {
+  if (dir < 0) {
+    text->clear();
+    errno = ENOTDIR;
+    return false;
+  }
+  return read_small_file_at(dir, state_name(path), kMaxStateFileSize, O_NOFOLLOW, text) ==
+         kSmallFileRead;
 }
 
-int write_durable(const char *path, const std::string &text, int flags) {
+int write_durable(int dir, const char *path, const std::string &text, int flags) {
   bool opened = false;
-  int err = write_state_file(path, text, flags, &opened);
+  int err = write_state_file(dir, path, text, flags, &opened);
   if (err == 0)
     return kResultOk;
   if (opened)
@@ -78,7 +84,8 @@ bool parse_journal(const std::string &text, ReadJournal *journal) {
 }
 
 int journal_write(const JournalPlan &plan) {
-  if (make_state_dir() != kResultOk) {
+  StateDir state;
+  if (state.Make() != kResultOk) {
     int err = errno;
     LogErrnoPrintf(err, "journal: cannot make %s: %d\n", kStateDir, err);
     return kResultCannotWrite;
@@ -90,14 +97,16 @@ int journal_write(const JournalPlan &plan) {
   for (const JournalTarget &target : plan.targets)
     text += (target.existed ? "old " : "new ") + target.path + "\n";
   text += "end\n";
-  int rv = write_durable(kJournalTempPath, text, O_TRUNC);
-  if (rv == kResultOk && rename(kJournalTempPath, kJournalPath) != 0) {
+  int dir = state.Fd();
+  int rv = write_durable(dir, kJournalTempPath, text, O_TRUNC);
+  if (rv == kResultOk &&
+      renameat(dir, state_name(kJournalTempPath), dir, state_name(kJournalPath)) != 0) {
     int err = errno;
     LogErrnoPrintf(err, "journal: cannot write %s: %d\n", kJournalPath, err);
-    unlink(kJournalTempPath);
+    unlinkat(dir, state_name(kJournalTempPath), 0);
     rv = kResultCannotWrite;
   }
-  if (rv == kResultOk && sync_dir(kStateDir) != 0) {
+  if (rv == kResultOk && state.Flush() != 0) {
     int err = errno;
     LogErrnoPrintf(err, "journal: cannot flush %s: %d\n", kStateDir, err);
     rv = kResultCannotWrite;
@@ -105,18 +114,31 @@ int journal_write(const JournalPlan &plan) {
   return rv;
 }
 
-int journal_commit() { return write_durable(kJournalPath, "committed\n", O_APPEND); }
+int journal_commit() {
+  StateDir state;
+  if (state.Open() != 0) {
+    // The state directory gone (outside a run, which holds it): the journal's open fails.
+    int err = errno;
+    LogErrnoPrintf(err, "journal: cannot open %s: %d\n", kJournalPath, err);
+    return kResultCannotWrite;
+  }
+  return write_durable(state.Fd(), kJournalPath, "committed\n", O_APPEND);
+}
 
 int journal_remove() {
+  StateDir state;
+  // No state directory (or something else by its name): no journal of this updater's.
+  if (state.Open() != 0)
+    return kResultOk;
+  int dir = state.Fd();
   // A journal being written when the run was cut short; the one in force is the other.
-  unlink(kJournalTempPath);
-  if (unlink(kJournalPath) != 0 && errno != ENOENT) {
+  unlinkat(dir, state_name(kJournalTempPath), 0);
+  if (unlinkat(dir, state_name(kJournalPath), 0) != 0 && errno != ENOENT) {
     int err = errno;
     LogErrnoPrintf(err, "journal: cannot remove %s: %d\n", kJournalPath, err);
     return kResultCannotWrite;
   }
   // The installation is left as the update made it, without the updater's own directory.
-  if (rmdir(kStateDir) == 0)
-    sync_parent_dir(kStateDir);
+  state.Remove();
   return kResultOk;
 }

@@ -53,13 +53,14 @@ struct ReadJournal {
 // outside the installation.
 bool parse_journal(const std::string &text, ReadJournal *journal);
 
-// The small files of the updater's state (the journal, the applied record).
+// The small files of the updater's state (the journal, the applied record), each named by its
+// path in the state directory (kJournalPath) and reached in the directory dir holds (StateDir).
 // Writes text to path, flushed to disk: with O_TRUNC in flags a new file in place of whatever
 // had the name, else (O_APPEND) the regular file there. Never through a link, never waiting on
 // a FIFO. Gives 0, or 7 (logged).
-int write_durable(const char *path, const std::string &text, int flags);
+int write_durable(int dir, const char *path, const std::string &text, int flags);
 // The whole state file at path (the journal, the applied record), never read through a link;
 // false when it cannot be read, is no regular file or is implausibly large.
-bool read_state_file(const char *path, std::string *text);
+bool read_state_file(int dir, const char *path, std::string *text);
 
 #endif

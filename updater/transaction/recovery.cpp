@@ -18,9 +18,10 @@
 
 namespace {
 
-bool entry_exists(const char *path) {
+// Whether path, a name of the state directory, is there in dir.
+bool entry_exists(int dir, const char *path) {
   struct stat st;
-  return lstat(path, &st) == 0;
+  return fstatat(dir, state_name(path), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // The recovery's way of undoing: each journal target reached through its directory's
@@ -114,24 +115,29 @@ void drop_backups(const JournalPlan &plan, std::set<std::string> *dirs) {
 
 int recover_installation(RecoveryOutcome *outcome) {
   *outcome = kRecoveryNone;
-  struct stat st;
-  if (lstat(kStateDir, &st) != 0)
-    return kResultOk;
-  if (!S_ISDIR(st.st_mode)) {
-    // Not made by this updater (a link may lead anywhere): no journal is read through it.
-    LogPrintf("recovery: ignoring %s: not a directory\n", kStateDir);
+  // Held from here on for the run: whatever is put at its name later is never the journal's.
+  StateDir state;
+  if (state.Open() != 0) {
+    struct stat st;
+    if (errno == ENOTDIR && fstatat(AT_FDCWD, kStateDir, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // Not made by this updater (a link may lead anywhere): no journal is read through it.
+      LogPrintf("recovery: ignoring %s: not a directory\n", kStateDir);
+    }
     return kResultOk;
   }
-  if (lstat(kJournalPath, &st) == 0 && !S_ISREG(st.st_mode)) {
+  int dir = state.Fd();
+  struct stat st;
+  if (fstatat(dir, state_name(kJournalPath), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(st.st_mode)) {
     // A journal is a file this updater wrote; a link or anything else in its place is not.
     LogPrintf("recovery: ignoring a damaged journal\n");
     return journal_remove();
   }
   std::string text;
-  if (!read_state_file(kJournalPath, &text)) {
-    if (errno == ENOENT || !entry_exists(kJournalPath)) {
+  if (!read_state_file(dir, kJournalPath, &text)) {
+    if (errno == ENOENT || !entry_exists(dir, kJournalPath)) {
       // A first journal cut short before it was renamed in place: nothing had changed.
-      return entry_exists(kJournalTempPath) ? journal_remove() : kResultOk;
+      return entry_exists(dir, kJournalTempPath) ? journal_remove() : kResultOk;
     }
     LogPrintf("recovery: cannot read %s\n", kJournalPath);
     return kResultCannotWrite;

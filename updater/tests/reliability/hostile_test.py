@@ -18,8 +18,9 @@ and as the archive is opened) under a signed update, links and FIFOs at the upda
 files, a planted journal through a link out of the installation or with "..", the key file
 deleted after a signed update, a committed journal beside a damaged archive, a new or shared
 update directory, a status whose write or flush fails, a committed journal finished with the
-update directory gone or read-only, FIFOs at the state directory's temporary names, and a
-directory of the installation swapped for a link out during the run."""
+update directory gone or read-only, FIFOs at the state directory's temporary names, a
+directory of the installation swapped for a link out during the run, and the state directory
+itself swapped for one."""
 
 import hashlib
 import os
@@ -194,7 +195,8 @@ def failed_commit_killed(args, base):
     problems = []
     journal = updatefixture.STATE_DIR + "/journal"
     calls = fresh_trace(args, base, update)
-    opens = [n for n, call, path in calls if call == "open" and path == journal]
+    opens = [n for n, call, path in calls
+             if call in ("open", "openat") and (path == journal or path.endswith("/" + journal))]
     syncs = [n for n, call, path in calls
              if call == "fsync" and path.endswith("/" + journal) and opens and n > opens[-1]]
     if not opens or not syncs:
@@ -517,6 +519,27 @@ def entries(root):
     return found
 
 
+def swapped_then_run_on(inst, proc, place, aside, row):
+    """With the run in proc stopped: place, a directory of the installation, renamed to aside
+    when it is one, and a link to the directory outside put at its name; then the run goes on
+    to its end. An exit status other than 0, or anything changed outside, goes into row."""
+    before = entries(inst.outside)
+    top = os.stat(inst.outside).st_mtime_ns
+    try:
+        if os.path.isdir(place):
+            os.rename(place, aside)
+        os.symlink(inst.outside, place)
+    finally:
+        os.kill(proc.pid, signal.SIGCONT)
+        proc.wait()
+    if proc.returncode != 0:
+        row.append("exit status %d" % proc.returncode)
+    after = entries(inst.outside)
+    if after != before or os.stat(inst.outside).st_mtime_ns != top:
+        changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+        row.append("the updater changed outside the installation: %s" % changed)
+
+
 def dir_swapped_during_run(args, base):
     """The installation's owner swaps a directory for a link to a directory outside while the
     updater writes its journal, after Prepare found every directory inside: the run goes on
@@ -545,27 +568,13 @@ def dir_swapped_during_run(args, base):
         place = os.path.join(inst.app, name)
         if os.path.isdir(place):
             shutil.copytree(place, inst.outside, dirs_exist_ok=True)
-        before = entries(inst.outside)
-        top = os.stat(inst.outside).st_mtime_ns
         proc = stopped_at(inst, args, journal[0])
         if proc is None:
             kept = end_case(inst, what, ["the updater did not stop at its journal"], problems,
                             kept)
             continue
         aside = os.path.join(inst.work, "aside")
-        try:
-            if os.path.isdir(place):
-                os.rename(place, aside)
-            os.symlink(inst.outside, place)
-        finally:
-            os.kill(proc.pid, signal.SIGCONT)
-            proc.wait()
-        if proc.returncode != 0:
-            row.append("exit status %d" % proc.returncode)
-        after = entries(inst.outside)
-        if after != before or os.stat(inst.outside).st_mtime_ns != top:
-            changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
-            row.append("the updater changed outside the installation: %s" % changed)
+        swapped_then_run_on(inst, proc, place, aside, row)
         # The installation as the run left it: the directory it held back at its place.
         os.unlink(place)
         if os.path.isdir(aside):
@@ -588,6 +597,118 @@ def dir_swapped_during_run(args, base):
                 row.append("no refusal with 7: status %r" % status)
         if not status or outcome[-1:] != [status.strip()]:
             row.append("the log's outcome %s is not the status %r" % (outcome, status))
+        kept = end_case(inst, what, row, problems, kept)
+    return problems, kept
+
+
+# What the state directory's names would be made or written over through a link at its name.
+STATE_NAMES = ("journal", "journal.new", "applied", "applied.part", "seq", "seq.part")
+# Where the owner of the installation puts the state directory it takes away during a run.
+HELD_STATE = "held-state"
+
+
+def stopped_on(make, args, name, problems):
+    """A run on an installation from make() (giving it and the updater to run, or None),
+    stopped just before its first counted call on a path ending with name: (inst, process), or
+    (None, None) with the reason in problems. A traced run tells the call's number; a run that
+    stops short of it (a run with a trace counts a call or so more on its way) is started again
+    on a new installation, stopped as much later."""
+    inst, updater = make()
+    if not inst:
+        return None, None
+    # Each call with its path as it is within the installation's directory.
+    calls = [(n, call, path.replace(inst.work, "")) for n, call, path in
+             traced_calls(inst, args, updater=updater)]
+    shutil.rmtree(inst.work, ignore_errors=True)
+    stops = [n for n, call, path in calls if path.endswith(name)]
+    if not stops:
+        problems.append("no call on %s" % name)
+        return None, None
+    n = stops[0]
+    for _ in range(4):
+        inst, updater = make()
+        if not inst:
+            return None, None
+        proc = stopped_at(inst, args, n, updater)
+        if proc is None:
+            break
+        hit = re.search(r"^fault (\S+) (.*)$", open(os.path.join(inst.work, "report")).read(),
+                        re.M)
+        if hit and hit.group(2).endswith(name):
+            return inst, proc
+        proc.kill()
+        os.kill(proc.pid, signal.SIGCONT)
+        proc.wait()
+        # The call it stopped at, in the trace: the run is that many calls behind.
+        behind = [k for k, call, path in calls if k <= n and hit and
+                  (call, path) == (hit.group(1), hit.group(2).replace(inst.work, ""))]
+        shutil.rmtree(inst.work, ignore_errors=True)
+        if not behind or behind[-1] == n:
+            break
+        n += n - behind[-1]
+    problems.append("the updater did not stop at %s" % name)
+    return None, None
+
+
+def state_dir_swapped(args, base):
+    """The installation's owner renames the state directory away inside the installation and
+    puts a link to a directory outside at its name, during a run: as the journal is written in
+    a signed update that succeeds and in one that fails at its end, and as the recovery of a
+    committed journal looks at it. Outside, the names the updater writes there (a journal among
+    them that would undo the update) stay as they were; the run goes on in the directory it
+    held, which keeps the records and no journal, and leaves the link alone with a line that
+    says so; the installation is the new tree after "succeeded", the old one after a failure."""
+    problems = []
+    kept = None
+    journal = updatefixture.STATE_DIR + "/journal"
+    cases = [("as the journal is written, the update succeeds", updatefixture.make_update(),
+              journal + ".new", "succeeded", True),
+             ("as the journal is written, the update fails at its end",
+              updatefixture.make_update(fail_at_end=True), journal + ".new", "failed", False),
+             ("as the recovery looks at a committed journal", updatefixture.make_update(),
+              journal, "recovered", False)]
+    for what, update, name, want, signed in cases:
+        row = []
+
+        def make():
+            one = (killed_after_commit(args, base, update, row) if want == "recovered"
+                   else Install(base, update))
+            if not one or not signed:
+                return one, None
+            signer = Signer(args, one.work)
+            signer.sign(os.path.join(one.upd, "update.kob"), 1)
+            return one, signer.updater
+
+        inst, proc = stopped_on(make, args, name, row)
+        if not proc:
+            problems.append("%s: %s" % (what, "; ".join(row)))
+            continue
+        # Written outside, while the updater stands still: a write through the link there
+        # could succeed.
+        for entry in STATE_NAMES:
+            with open(os.path.join(inst.outside, entry), "w") as f:
+                f.write("qor-update journal 1\ndigest \nnew bin/app\nend\n"
+                        if entry == "journal" else "not the updater's %s\n" % entry)
+        state = os.path.join(inst.app, updatefixture.STATE_DIR)
+        held = os.path.join(inst.app, HELD_STATE)
+        swapped_then_run_on(inst, proc, state, held, row)
+        if not os.path.islink(state) or os.readlink(state) != inst.outside:
+            row.append("the link at %s was not left alone" % updatefixture.STATE_DIR)
+        line = ("journal: %s is no longer the state directory of this run: left alone\n"
+                % updatefixture.STATE_DIR)
+        if line not in inst.log():
+            row.append("no line that the state directory was left alone")
+        records = {"succeeded": ["applied", "seq"], "failed": [], "recovered": ["applied"]}
+        left = sorted(os.listdir(held)) if os.path.isdir(held) else None
+        if left != records[want]:
+            row.append("the directory held holds %s, not %s" % (left, records[want]))
+        # The installation as the run left it, the directory it held back at its place.
+        if os.path.islink(state):
+            os.unlink(state)
+        if os.path.isdir(held) and not os.path.lexists(state):
+            os.rename(held, state)
+        expect_tree(inst, update, "old" if want == "failed" else "new", row)
+        expect_status(inst, "failed" if want == "failed" else "succeeded", row)
         kept = end_case(inst, what, row, problems, kept)
     return problems, kept
 
@@ -985,6 +1106,7 @@ ROWS = [
     ("FIFOs at the state directory's temporary names", fifos_in_state_dir, False),
     ("a directory swapped for a link out while the journal is written", dir_swapped_during_run,
      False),
+    ("the state directory swapped for a link out during a run", state_dir_swapped, False),
 ]
 
 

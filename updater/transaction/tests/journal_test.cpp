@@ -9,6 +9,7 @@
 #include "testutil.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -256,6 +257,53 @@ TEST(Journal, AFifoAtATemporaryNameIsReplacedNotWaitedOn) {
       },
       install.path());
   EXPECT_EQ(0, child);
+}
+
+// The state directory renamed away inside the installation, and a link to a directory outside
+// put at its name, after the journal was written: a run's hold goes on in the directory it
+// made, leaving the outside and the link alone. Without a hold nothing is reached through the
+// link either: the commit fails as a journal that cannot be opened, and the record of the
+// applied update takes the link's place with a directory of its own, as always.
+TEST(Journal, AStateDirectorySwappedForALinkIsNeverFollowed) {
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held for a run" : "each use on its own");
+    TempDir root;
+    std::string install = root.path() + "/install";
+    std::string outside = root.path() + "/outside";
+    ASSERT_EQ(0, mkdir(install.c_str(), 0755));
+    ASSERT_TRUE(write_file(outside + "/journal", "theirs"));
+    int child = run_test_in_child(
+        [&] {
+          LogCapture log;
+          std::unique_ptr<StateDirHold> hold(held ? new StateDirHold : nullptr);
+          JournalPlan plan;
+          plan.targets = {{"a", true}};
+          ASSERT_EQ(kResultOk, journal_write(plan));
+          ASSERT_EQ(0, rename(kStateDir, "aside"));
+          ASSERT_EQ(0, symlink("../outside", kStateDir));
+          EXPECT_EQ(held ? kResultOk : kResultCannotWrite, journal_commit());
+          EXPECT_EQ(kResultOk, write_applied_digest("ff"));
+          EXPECT_EQ("ff", read_applied_digest());
+          EXPECT_EQ(kResultOk, journal_remove());
+          struct stat st;
+          ASSERT_EQ(0, lstat(kStateDir, &st));
+          if (held) {
+            EXPECT_EQ((std::set<std::string>{"applied"}), dir_entries("aside"));
+            EXPECT_NE(std::string::npos,
+                      log.text().find("journal: .qor-update is no longer the state directory of "
+                                      "this run: left alone\n"))
+                << log.text();
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+          } else {
+            EXPECT_EQ((std::set<std::string>{"journal"}), dir_entries("aside"));
+            EXPECT_EQ((std::set<std::string>{"applied"}), dir_entries(kStateDir));
+          }
+        },
+        install);
+    EXPECT_EQ(0, child);
+    EXPECT_EQ((std::set<std::string>{"journal"}), dir_entries(outside));
+    EXPECT_EQ("theirs", read_file(outside + "/journal"));
+  }
 }
 
 } // namespace
