@@ -35,7 +35,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import updatefixture  # noqa: E402
 import updaterun  # noqa: E402
-from updaterun import Install, Signer, expect_exit, fresh_trace  # noqa: E402
+from updaterun import Install, Signer, expect_exit, fresh_trace, traced_calls  # noqa: E402
 
 STALE = b"a backup of unknown origin\n"
 NOBODY = 65534
