@@ -294,7 +294,7 @@ int store(const char *dfxPath, const char *outPath) {
 }
 
 // The steps of a patch action in the updater's Prepare: the item decompressed into memory by the
-// archive reader and its header read, the whole source loaded 8192 bytes at a time and its size
+// archive reader and its header read, the whole source loaded a megabyte at a time and its size
 // and checksum checked, the patch applied from memory; the result is written as it is made.
 int apply(const char *oldPath, const char *archivePath, const char *outPath) {
   // As the updater sets the C library up before it starts.
@@ -319,7 +319,7 @@ int apply(const char *oldPath, const char *archivePath, const char *outPath) {
     size_t filled = 0;
     ssize_t n = 1;
     while (filled < header.sourceLength && n > 0) {
-      n = read(sourceFd, source + filled, std::min<size_t>(8192, header.sourceLength - filled));
+      n = read(sourceFd, source + filled, std::min<size_t>(1 << 20, header.sourceLength - filled));
       if (n > 0)
         filled += (size_t)n;
     }

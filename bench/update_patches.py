@@ -16,12 +16,22 @@ alternating rounds, each on a fresh copy of the old tree on the disk of the buil
                    each result renamed over its file, then one sync (nothing subtracted)
   floor            decompress every item of update.kob, write every new file, one sync
   floor-parallel   the same, with the decompression spread over the cores
+  write-floor      the bare write floor (bench/write_floor.cpp): the new bytes of every changed
+                   and added file read into memory beforehand (not timed), then, timed, each
+                   written to a temporary name beside its file on as many threads as there are
+                   cores, renamed over it, and one sync: what putting the bytes in place costs
+                   with nothing read, decoded, patched, checked, journalled or backed up
 
 Prints the medians, the updater's ratios to each, the machine's load and the updater's peak
-resident size. Targets: updater <= 0.5 x bspatch-parallel (like for like: both on all cores)
-and <= 1.2 x floor-parallel; exits 2 when one is missed. Builds what it runs in build-bench/
-(Release), leaving build/ as it is.
+resident size, and what the write floor leaves of the first target (bspatch-parallel x 0.5
+against the write floor alone). Targets: updater <= 0.5 x bspatch-parallel (like for like: both
+on all cores) and <= 1.2 x floor-parallel; exits 2 when one is missed (the write floor is a
+figure only). Builds what it runs in build-bench/ (Release), leaving build/ as it is.
     bench/update --patches [ROUNDS]     (default 5)
+With BENCH_BASELINE=PATH (another build's updater, an older one say) that updater applies the
+same update in every round too, beside this one (the two in turns: this one first in odd rounds,
+the other first in even ones), and its median, its ratios and the two updaters' ratio round by
+round are printed beside.
 """
 
 import bz2
@@ -180,6 +190,31 @@ def bspatch_parallel(patches, inst, bsd, jobs):
     return time.monotonic() - t0
 
 
+def run_updater(updater, old, upd, inst, bench, env):
+    """(seconds, peak resident KiB) of one updater applying the update to a fresh copy of old."""
+    fresh_copy(old, inst)
+    # The record of an applied archive belongs to the copy just thrown away: without this, every
+    # round after the first would find the update applied already.
+    applied = os.path.join(upd, "update.applied")
+    if os.path.exists(applied):
+        os.unlink(applied)
+    # GNU time reports the peak resident size: a child of this large process would count the
+    # pages it shared with it before exec.
+    rss_file = os.path.join(bench, "rss")
+    seconds, _ = timed(["/usr/bin/time", "-f", "%M", "-o", rss_file, updater, upd, "0"],
+                       cwd=inst, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    status = open(os.path.join(upd, "update.status")).read()
+    if status != "succeeded\n":
+        raise SystemExit("%s: the update failed: %s" % (updater, status.strip()))
+    return seconds, int(open(rss_file).read().split()[-1])
+
+
+def write_floor(new, inst, listing, jobs):
+    out = subprocess.run([os.path.join(BIN, "write_floor"), new, inst, listing, str(jobs)],
+                         check=True, capture_output=True, text=True).stdout
+    return float(out.split()[1]) / 1000
+
+
 def load():
     with open("/proc/loadavg") as f:
         return "load average %s" % ", ".join(f.read().split()[:3])
@@ -198,7 +233,10 @@ def main():
     run("cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
         stdout=subprocess.DEVNULL)
     run("cmake", "--build", BUILD, "--target", "updater", "mkupdate", "patch_bench",
-        stdout=subprocess.DEVNULL)
+        "write_floor", stdout=subprocess.DEVNULL)
+    baseline = os.environ.get("BENCH_BASELINE", "")
+    if baseline and not os.access(baseline, os.X_OK):
+        raise SystemExit("bench/update: BENCH_BASELINE=%s is not a program" % baseline)
     work = os.path.join(BUILD, "update-pg")
     os.makedirs(work, exist_ok=True)
     vs = versions()
@@ -253,6 +291,9 @@ def main():
     writes = [(rel, open(new_files[rel], "rb").read()) for rel in
               [t for _i, t in patches] + adds]
     bench = tempfile.mkdtemp(prefix="bench-update-pg.", dir=BUILD)
+    listing = os.path.join(bench, "written")
+    with open(listing, "w") as f:
+        f.write("".join(rel + "\n" for rel, _c in writes))
     inst = os.path.join(bench, "inst")
     out = os.path.join(bench, "out")
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
@@ -263,35 +304,25 @@ def main():
                                                  patched_mib, len(kob_data) / 1048576, cores,
                                                  load()))
     results = {"updater": [], "bspatch-net": [], "bspatch-parallel": [], "floor": [],
-               "floor-parallel": []}
-    peak = 0
+               "floor-parallel": [], "write-floor": []}
+    updaters = [("updater", os.path.join(BIN, "updater"))]
+    if baseline:
+        results["baseline"] = []
+        updaters.append(("baseline", baseline))
+    peak = {}
     try:
         for r in range(1, rounds + 1):
-            fresh_copy(old, inst)
-            # The record of an applied archive belongs to the copy just thrown away: without
-            # this, every round after the first would find the update applied already.
-            applied = os.path.join(upd, "update.applied")
-            if os.path.exists(applied):
-                os.unlink(applied)
-            # GNU time reports the peak resident size: a child of this large process would
-            # count the pages it shared with it before exec.
-            rss_file = os.path.join(bench, "rss")
-            seconds, _ = timed(["/usr/bin/time", "-f", "%M", "-o", rss_file,
-                                os.path.join(BIN, "updater"), upd, "0"], cwd=inst, env=env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            rss = int(open(rss_file).read().split()[-1])
-            status = open(os.path.join(upd, "update.status")).read()
-            if status != "succeeded\n":
-                raise SystemExit("the update failed: %s" % status.strip())
-            if r == 1:
-                got = regular_files(inst)
-                wrong = [rel for rel, full in new_files.items()
-                         if rel not in got or open(got[rel], "rb").read() !=
-                         open(full, "rb").read()]
-                if wrong:
-                    raise SystemExit("the updater made a wrong tree: %s" % wrong[:5])
-            results["updater"].append(seconds)
-            peak = max(peak, rss)
+            for side, program in (updaters if r % 2 else updaters[::-1]):
+                seconds, rss = run_updater(program, old, upd, inst, bench, env)
+                if r <= 2:
+                    got = regular_files(inst)
+                    wrong = [rel for rel, full in new_files.items()
+                             if rel not in got or open(got[rel], "rb").read() !=
+                             open(full, "rb").read()]
+                    if wrong:
+                        raise SystemExit("%s made a wrong tree: %s" % (program, wrong[:5]))
+                results[side].append(seconds)
+                peak[side] = max(peak.get(side, 0), rss)
 
             fresh_copy(old, inst)
             shutil.rmtree(out, ignore_errors=True)
@@ -327,6 +358,10 @@ def main():
             fresh_copy(old, inst)
             results["floor-parallel"].append(floor(kob_data, items, writes, inst,
                                                    os.cpu_count() or 1))
+            fresh_copy(old, inst)
+            results["write-floor"].append(write_floor(new, inst, listing, cores))
+            if r == 1:
+                check_patched(patches, inst, new_files, "the write floor")
             print("round %d: %s" % (r, ", ".join("%s %.0f ms" % (k, v[-1] * 1000)
                                                  for k, v in results.items())))
     finally:
@@ -335,11 +370,24 @@ def main():
     to_parallel = m["updater"] / m["bspatch-parallel"]
     to_floor = m["updater"] / m["floor-parallel"]
     print("median: " + ", ".join("%s %.0f ms" % (k, v * 1000) for k, v in m.items()))
-    print("updater/bspatch-parallel %.2f (target <= 0.5), updater/bspatch-net %.2f, "
-          "updater/floor-parallel %.2f (target <= 1.2), updater/floor %.2f; updater peak RSS "
-          "%.0f MiB; %s"
-          % (to_parallel, m["updater"] / m["bspatch-net"], to_floor, m["updater"] / m["floor"],
-             peak / 1024, load()))
+    for side, _program in updaters:
+        print("%s/bspatch-parallel %.2f (target <= 0.5), %s/bspatch-net %.2f, "
+              "%s/floor-parallel %.2f (target <= 1.2), %s/floor %.2f, %s/write-floor %.2f; "
+              "peak RSS %.0f MiB"
+              % (side, m[side] / m["bspatch-parallel"], side, m[side] / m["bspatch-net"], side,
+                 m[side] / m["floor-parallel"], side, m[side] / m["floor"], side,
+                 m[side] / m["write-floor"], peak[side] / 1024))
+    print("bspatch-parallel x 0.5 = %.0f ms; the bare write floor alone is %.0f ms (%.2f of "
+          "bspatch-parallel), leaving %.0f ms for everything else the updater does"
+          % (m["bspatch-parallel"] * 500, m["write-floor"] * 1000,
+             m["write-floor"] / m["bspatch-parallel"],
+             (m["bspatch-parallel"] * 0.5 - m["write-floor"]) * 1000))
+    if baseline:
+        by_round = [u / b for u, b in zip(results["updater"], results["baseline"])]
+        print("updater/baseline %.3f (medians), round by round: %s; median %.3f, faster in %d of "
+              "%d rounds" % (m["updater"] / m["baseline"], " ".join("%.2f" % x for x in by_round),
+                             median(by_round), sum(x < 1 for x in by_round), len(by_round)))
+    print(load())
     met = to_parallel <= 0.5 and to_floor <= 1.2
     print("targets %s" % ("met" if met else "MISSED"))
     return 0 if met else 2

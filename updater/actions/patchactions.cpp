@@ -20,8 +20,9 @@
 
 namespace {
 
-// Source files are read this many bytes at a time.
-const size_t kSourceReadSize = 8192;
+// Source files are read this many bytes at a time: few calls for a large file, and progress
+// still moves while it is read.
+const size_t kSourceReadSize = size_t(1) << 20;
 // A target that is only checked, not held, is read this many bytes at a time.
 const size_t kCheckReadSize = size_t(1) << 20;
 

@@ -58,13 +58,22 @@ constexpr size_t kParallelFrom = 64 * 1024;
 // the long pole of the threads that extract (pg-up: patches of 0.7 and 1.2 MB stored, 150-180
 // ms each on one core, against about 60 ms for all the other items together).
 constexpr size_t kLongPoleFrom = 256 * 1024;
-// What the decoder over the cores holds of one block decoded ahead, at most (four times the
-// largest block size; a block that makes more is decoded again in its turn).
-constexpr size_t kDecodedBlockRoom = size_t(4) * 900 * 1000;
+// What the decoder over the cores holds of one block decoded ahead, at most: four times the
+// block size of a level (a block that makes more is decoded again in its turn).
+constexpr size_t kDecodedBlockRoomPerLevel = size_t(4) * 100 * 1000;
+// What a decompressor's tables take per level of its stream (libbz2's 4 bytes per block byte).
+constexpr size_t kDecoderTablesPerLevel = size_t(400) * 1000;
 constexpr unsigned kMemoryStep = 1u << 20;
 // The size from which the C library maps a block apart, once the updater has set it up.
 constexpr size_t kMappedBufferSize = size_t(4) << 20;
 } // namespace
+
+size_t bz2_decoder_room(int level) {
+  // Level 9 keeps the round room of before; a level below takes its tables' bytes less.
+  if (level < 1 || level > 9)
+    level = 9;
+  return kBzip2DecoderRoom - static_cast<size_t>(9 - level) * kDecoderTablesPerLevel;
+}
 
 namespace {
 
@@ -196,9 +205,10 @@ bool decode_over_cores(const std::vector<char> &stored, unsigned *threads) {
 }
 
 // The room of an item's stored bytes and, on each of threads, a decompressor and a decoded
-// block; 0 when that passes what a size_t holds.
-size_t parallel_room(uint64_t stored, unsigned threads) {
-  uint64_t room = stored + uint64_t(threads) * (kBzip2DecoderRoom + kDecodedBlockRoom);
+// block of the stream's level; 0 when that passes what a size_t holds.
+size_t parallel_room(uint64_t stored, unsigned threads, int level) {
+  uint64_t block = bz2_decoder_room(level) + static_cast<size_t>(level) * kDecodedBlockRoomPerLevel;
+  uint64_t room = stored + uint64_t(threads) * block;
   return room > SIZE_MAX ? 0 : static_cast<size_t>(room);
 }
 
@@ -326,10 +336,11 @@ int ArchiveReader::ExtractItemToSink(KobItem *item, ExtractSink *sink, MemoryGra
   // Streamed items are large by what they make: a patch of a large file with few changes is
   // stored in few bytes, in blocks that each decode to much.
   unsigned threads = grant ? decode_threads(item->dataLength, 1) : 1;
+  int level = threads > 1 ? StreamLevel(item) : 9;
   // As many threads as the grant has room for, halving down to two.
   size_t working = 0;
   for (; threads > 1; threads /= 2) {
-    working = parallel_room(item->dataLength, threads);
+    working = parallel_room(item->dataLength, threads, level);
     if (working > 0 && grant->Reserve(working))
       break;
   }
@@ -358,13 +369,14 @@ int ArchiveReader::ExtractItemToMemory(KobItem *item, HeldBuffer *out, size_t li
   Extracting running;
   out->Clear();
   // The stored bytes and the decompressor are held while the item decompresses; decoded over
-  // the cores, a decompressor and a decoded block for each thread. Where the grant cannot give
-  // that much, one thread decodes.
+  // the cores, a decompressor and a decoded block for each thread, all of the stream's level.
+  // Where the grant cannot give that much, one thread decodes.
   size_t stored = static_cast<size_t>(item->dataLength);
   unsigned threads = decode_threads(stored);
-  size_t working = stored + kBzip2DecoderRoom;
+  int level = grant ? StreamLevel(item) : 9;
+  size_t working = stored + bz2_decoder_room(level);
   if (threads > 1) {
-    size_t parallel = parallel_room(stored, threads);
+    size_t parallel = parallel_room(stored, threads, level);
     if (parallel > 0 && (!grant || grant->Reserve(parallel)))
       working = parallel;
     else
@@ -427,6 +439,16 @@ int ArchiveReader::ReadStored(KobItem *item, std::vector<char> *stored) {
     have += static_cast<uint32_t>(got);
   }
   return kResultOk;
+}
+
+int ArchiveReader::StreamLevel(KobItem *item) {
+  char header[4];
+  std::lock_guard<std::mutex> hold(mReadLock);
+  if (!mKobFile || item->dataLength < sizeof(header) ||
+      kob_read(mKobFile, item, 0, header, sizeof(header)) != static_cast<int>(sizeof(header)) ||
+      memcmp(header, "BZh", 3) != 0 || header[3] < '1' || header[3] > '9')
+    return 9;
+  return header[3] - '0';
 }
 
 int ArchiveReader::StreamItemToFd(KobItem *item, int fd) {

@@ -41,6 +41,10 @@ constexpr int kExtractEnough = -1;
 // 900 kB block), taken from a grant before one is set up.
 constexpr size_t kBzip2DecoderRoom = size_t(4) << 20;
 
+// The same for a stream of the level its header gives, 1 to 9 (the tables hold 400,000 bytes a
+// level); any other level is taken as 9.
+size_t bz2_decoder_room(int level);
+
 class ArchiveReader {
 public:
   ArchiveReader() : mKobFile(nullptr) {}
@@ -106,6 +110,10 @@ private:
   // The item's stored bytes into *stored, under the lock. Gives 0, 6, or 8 for an item of
   // stored length 0.
   int ReadStored(KobItem *item, std::vector<char> *stored);
+
+  // The level the header of the item's stream gives ("BZh" and a digit), read under the lock;
+  // 9 when it cannot be read or is no such header (the decoding then fails on its own).
+  int StreamLevel(KobItem *item);
 
   KobFile *mKobFile;    // null when closed
   std::mutex mReadLock; // the archive's stream is shared by the threads that extract

@@ -6,6 +6,9 @@
 #include "workerthreads.h"
 
 #include <atomic>
+#include <bzlib.h>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -535,9 +538,10 @@ TEST(ManyBlocksRefused, NoMemoryWhereverTheGrantRefuses) {
     EXPECT_EQ(kResultNoMemory, reader.ExtractItemToMemory(item, &out, 8 << 20, &grant));
     EXPECT_EQ(0u, out.Size());
     EXPECT_EQ(0u, grant.mOut);
-    // Over the cores: a decompressor and a decoded block for each thread, more than one's.
+    // Over the cores: a decompressor and a decoded block of the stream's level for each
+    // thread, more than one decompressor's.
     if (cores) {
-      EXPECT_GT(grant.mFirst, stored.size() + kBzip2DecoderRoom);
+      EXPECT_GT(grant.mFirst, stored.size() + bz2_decoder_room(1));
     }
   }
   RefusingGrant enough(content.size() + content.size() / 4 + (1 << 20));
@@ -562,8 +566,8 @@ TEST(ManyBlocksRefused, ThreadsSharingABudgetGetTheirBytesOrNoMemory) {
   ASSERT_EQ(kResultOk, reader.Open((dir / "a.kob").c_str()));
 
   unsigned threads = static_cast<unsigned>(core_count());
-  // Room for one item decoded over the cores and a part of a second.
-  MemoryBudget budget(size_t(threads) * (kBzip2DecoderRoom + 4 * 900 * 1000) + (3 << 20));
+  // Room for one item decoded over the cores and a part of a second (their blocks of level 1).
+  MemoryBudget budget(size_t(threads) * (bz2_decoder_room(1) + 4 * 100 * 1000) + (3 << 20));
   std::atomic<int> damaged{0}, wrong{0}, refused{0};
   std::vector<std::thread> running;
   for (int t = 0; t < kItems; t++) {
@@ -599,5 +603,113 @@ TEST(ManyBlocksRefused, ThreadsSharingABudgetGetTheirBytesOrNoMemory) {
   EXPECT_EQ(0, wrong.load());
   EXPECT_LE(budget.HighWater(), budget.Limit());
 }
+
+} // namespace
+
+namespace {
+
+// libbz2's allocations for one stream, counted.
+struct CountedAllocations {
+  static void *Alloc(void *opaque, int items, int size) {
+    CountedAllocations *me = static_cast<CountedAllocations *>(opaque);
+    size_t want = static_cast<size_t>(items) * static_cast<size_t>(size);
+    me->mOut += want;
+    me->mPeak = me->mOut > me->mPeak ? me->mOut : me->mPeak;
+    me->mSizes.push_back(want);
+    void *p = malloc(want);
+    me->mBlocks.push_back(p);
+    return p;
+  }
+  static void Free(void *opaque, void *p) {
+    CountedAllocations *me = static_cast<CountedAllocations *>(opaque);
+    for (size_t i = 0; i < me->mBlocks.size(); i++) {
+      if (me->mBlocks[i] == p) {
+        me->mOut -= me->mSizes[i];
+        me->mBlocks[i] = nullptr;
+      }
+    }
+    free(p);
+  }
+  size_t mOut = 0;
+  size_t mPeak = 0;
+  std::vector<size_t> mSizes;
+  std::vector<void *> mBlocks;
+};
+
+// The room granted for a decompressor covers what libbz2 takes for a stream of each level, and
+// is smaller for a smaller level.
+TEST(DecoderRoom, CoversWhatEachLevelTakes) {
+  const std::string content = words(250000);
+  for (int level = 1; level <= 9; level++) {
+    SCOPED_TRACE(level);
+    std::string stored = bz2_stream(content, level);
+    CountedAllocations counted;
+    bz_stream strm;
+    memset(&strm, 0, sizeof(strm));
+    strm.bzalloc = CountedAllocations::Alloc;
+    strm.bzfree = CountedAllocations::Free;
+    strm.opaque = &counted;
+    ASSERT_EQ(BZ_OK, BZ2_bzDecompressInit(&strm, 0, 0));
+    std::vector<char> out(content.size() + 1);
+    strm.next_in = &stored[0];
+    strm.avail_in = static_cast<unsigned>(stored.size());
+    strm.next_out = out.data();
+    strm.avail_out = static_cast<unsigned>(out.size());
+    EXPECT_EQ(BZ_STREAM_END, BZ2_bzDecompress(&strm));
+    BZ2_bzDecompressEnd(&strm);
+    EXPECT_EQ(content, std::string(out.data(), content.size()));
+    EXPECT_LE(counted.mPeak, bz2_decoder_room(level));
+    EXPECT_GT(counted.mPeak, size_t(level) * 400000);
+    if (level > 1) {
+      EXPECT_LT(bz2_decoder_room(level - 1), bz2_decoder_room(level));
+    }
+  }
+  EXPECT_EQ(kBzip2DecoderRoom, bz2_decoder_room(9));
+  // A level no header can give takes the largest room.
+  EXPECT_EQ(kBzip2DecoderRoom, bz2_decoder_room(0));
+  EXPECT_EQ(kBzip2DecoderRoom, bz2_decoder_room(10));
+}
+
+struct LevelCase {
+  const char *what;
+  std::string stored;
+  int result;
+  size_t decoder; // the decompressor's room taken with the stored bytes
+};
+
+void PrintTo(const LevelCase &c, std::ostream *os) { *os << c.what; }
+
+const std::string &small_words() {
+  static const std::string kWords = words(60000);
+  return kWords;
+}
+
+class GrantByLevel : public ::testing::TestWithParam<LevelCase> {};
+
+// An item decoded on one thread takes its stored bytes and the decompressor of its stream's
+// level from the grant; a header that gives no level takes the largest decompressor's room.
+TEST_P(GrantByLevel, TakesTheRoomItsHeaderGives) {
+  const LevelCase &c = GetParam();
+  ASSERT_LT(c.stored.size(), 64u * 1024); // one thread
+  OneItemArchive archive(c.stored);
+  ASSERT_NE(nullptr, archive.item);
+  RefusingGrant grant(size_t(64) << 20);
+  HeldBuffer out;
+  EXPECT_EQ(c.result, archive.reader.ExtractItemToMemory(archive.item, &out, 8 << 20, &grant));
+  EXPECT_EQ(c.stored.size() + c.decoder, grant.mFirst);
+  EXPECT_EQ(c.result == kResultOk, held_text(out) == small_words());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, GrantByLevel,
+    ::testing::Values(
+        LevelCase{"level_1", bz2_stream(small_words(), 1), kResultOk, bz2_decoder_room(1)},
+        LevelCase{"level_4", bz2_stream(small_words(), 4), kResultOk, bz2_decoder_room(4)},
+        LevelCase{"level_9", bz2_stream(small_words(), 9), kResultOk, kBzip2DecoderRoom},
+        LevelCase{"level_digit_0", "BZh0" + bz2_stream(small_words(), 1).substr(4), kResultBadData,
+                  kBzip2DecoderRoom},
+        LevelCase{"no_bzip2_header", "not a stream at all", kResultBadData, kBzip2DecoderRoom},
+        LevelCase{"shorter_than_a_header", "BZ", kResultBadData, kBzip2DecoderRoom}),
+    [](const ::testing::TestParamInfo<LevelCase> &info) { return std::string(info.param.what); });
 
 } // namespace

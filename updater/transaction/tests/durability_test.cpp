@@ -415,7 +415,7 @@ TEST_F(Durability, AFailedFlushGivesBackTheOldTree) {
 }
 
 TEST_F(Durability, AReadThatFailsWhileAPatchSourceLoadsChangesNothing) {
-  std::string old(3 * 8192, 'c');
+  std::string old(size_t(3) << 20, 'c'); // loaded a megabyte at a time
   mKob.AddItem("p", 0644, make_patch(old, old + "more"));
   mKob.AddItem("x", 0644, "new x");
   std::string archive = Archive();
