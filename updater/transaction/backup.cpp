@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <unistd.h>
 
 int backup_create(const char *path, BackupSet *made) {
   char backup[kPathBufferSize];
@@ -37,8 +36,7 @@ void log_backup_not_made(const char *path, int err) {
   LogErrnoPrintf(err, "backup_create: failed to rename: %s,%d\n", path, err);
 }
 
-RestoreOutcome restore_backup(int dirFd, const char *backup, const char *leaf, const char *path,
-                              bool inRecovery) {
+RestoreOutcome restore_backup(int dirFd, const char *backup, const char *leaf) {
   bool at = dirFd != AT_FDCWD;
   // The rename replaces what the update put at the target in one step. A failed run names
   // both by their paths, reached through the directories it holds.
@@ -52,24 +50,6 @@ RestoreOutcome restore_backup(int dirFd, const char *backup, const char *leaf, c
       kResultOk) {
     errno = err;
     return kRestoreFailed;
-  }
-  if (inRecovery) {
-    if (fsync(dirFd) != 0) {
-      int syncErr = errno;
-      LogErrnoPrintf(syncErr, "recovery: cannot flush %s: %d\n", path, syncErr);
-    }
-    if (unlinkat(dirFd, backup, 0) != 0) {
-      int removeErr = errno;
-      LogErrnoPrintf(removeErr, "recovery: cannot remove %s: %d\n", backup, removeErr);
-    }
-    LogPrintf("recovery: restored %s by copying its backup\n", path);
-  } else {
-    if (sync_parent_dir(leaf) != 0) {
-      int syncErr = errno;
-      LogErrnoPrintf(syncErr, "backup_finish: failed to sync: %d\n", syncErr);
-    }
-    ensure_remove(backup);
-    LogPrintf("backup_finish: restored %s by copying its backup\n", path);
   }
   return kRestoreCopied;
 }

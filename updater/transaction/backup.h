@@ -34,7 +34,7 @@ void log_backup_not_made(const char *path, int err);
 // How restore_backup put a backup back.
 enum RestoreOutcome {
   kRestoreRenamed, // the backup is the file again
-  kRestoreCopied,  // the rename failed; a copy of the backup is in place and the backup gone
+  kRestoreCopied,  // the rename failed; a copy of the backup is in place, the backup still there
   kRestoreFailed,  // neither worked: the backup stays; errno is the rename's error
 };
 
@@ -42,9 +42,7 @@ enum RestoreOutcome {
 // backup is renamed over leaf (both names in the directory open at dirFd; AT_FDCWD: relative to
 // the working directory), which replaces what the update left there in one step. Where the
 // rename fails, a copy may still succeed: it takes the backup's bytes and mode, and the backup
-// goes only once the copy and its directory entry are on disk. path names the file in the
-// log; inRecovery says the recovery's words there.
-RestoreOutcome restore_backup(int dirFd, const char *backup, const char *leaf, const char *path,
-                              bool inRecovery);
+// stays for the caller to remove once the copy and its directory entry are on disk.
+RestoreOutcome restore_backup(int dirFd, const char *backup, const char *leaf);
 
 #endif

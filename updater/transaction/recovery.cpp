@@ -51,9 +51,11 @@ public:
   void CannotExamine(const std::string &path, int err) override {
     LogErrnoPrintf(err, "recovery: cannot examine %s: %d\n", path.c_str(), err);
   }
-  Presence Backup(const UndoPlace &place) override { return Find(place, place.backup, nullptr); }
+  Presence Backup(const UndoPlace &place) override {
+    return presence_at(place.dirFd, place.backup.c_str(), nullptr);
+  }
   Presence Look(const UndoPlace &place, bool *directory) override {
-    return Find(place, place.leaf, directory);
+    return presence_at(place.dirFd, place.leaf.c_str(), directory);
   }
   bool RenameReplaces() const override { return false; }
   bool Remove(const std::string &path, const UndoPlace &place) override {
@@ -63,7 +65,21 @@ public:
     LogErrnoPrintf(err, "recovery: cannot remove %s: %d\n", path.c_str(), err);
     return false;
   }
-  bool Restored(const std::string &path, const UndoPlace &, RestoreOutcome outcome) override {
+  bool Restored(const std::string &path, const UndoPlace &place, RestoreOutcome outcome) override {
+    if (outcome == kRestoreCopied) {
+      // The copy's entry goes to disk before the backup, the only other copy, goes.
+      if (fsync(place.dirFd) != 0) {
+        int syncErr = errno;
+        LogErrnoPrintf(syncErr, "recovery: cannot flush %s: %d\n", path.c_str(), syncErr);
+      }
+      if (unlinkat(place.dirFd, place.backup.c_str(), 0) != 0) {
+        int removeErr = errno;
+        LogErrnoPrintf(removeErr, "recovery: cannot remove %s: %d\n", place.backup.c_str(),
+                       removeErr);
+      }
+      LogPrintf("recovery: restored %s by copying its backup\n", path.c_str());
+      return false;
+    }
     if (outcome == kRestoreFailed) {
       int err = errno;
       LogErrnoPrintf(err, "recovery: cannot restore %s: %d\n", path.c_str(), err);
@@ -80,20 +96,8 @@ public:
   bool RemoveDir(const UndoPlace &place) override {
     return unlinkat(place.dirFd, place.leaf.c_str(), AT_REMOVEDIR) == 0;
   }
-  bool InRecovery() const override { return true; }
 
 private:
-  // Whether name is there in place's directory.
-  static Presence Find(const UndoPlace &place, const std::string &name, bool *directory) {
-    struct stat st;
-    if (fstatat(place.dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (directory)
-        *directory = S_ISDIR(st.st_mode);
-      return kPresent;
-    }
-    return errno == ENOENT ? kAbsent : kUnknown;
-  }
-
   std::set<std::string> *mDirs; // the directories to flush
 };
 

@@ -35,8 +35,7 @@ UndoResult undo_target(UndoWay *way, const JournalTarget &target) {
     // What the run left at the target goes, by the rename itself or before it.
     if (left == kPresent && !way->Remove(path, place))
       return kUndoOriginalAside;
-    RestoreOutcome outcome = restore_backup(place.dirFd, place.backup.c_str(), place.leaf.c_str(),
-                                            path.c_str(), way->InRecovery());
+    RestoreOutcome outcome = restore_backup(place.dirFd, place.backup.c_str(), place.leaf.c_str());
     bool aside = way->Restored(path, place, outcome);
     if (outcome != kRestoreFailed)
       way->Changed(place);
@@ -79,19 +78,24 @@ UndoResult undo_plan(UndoWay *way, const JournalPlan &plan) {
   return worst;
 }
 
-namespace {
-
-// Whether something lies at path, reached through the held directories; *directory (when asked)
-// then says it is a directory.
-Presence presence(const std::string &path, bool *directory) {
+Presence presence_at(int dir, const char *name, bool *directory) {
   struct stat st;
-  AtPath at = at_path(path.c_str());
-  if (fstatat(at.dir, at.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (directory)
       *directory = S_ISDIR(st.st_mode);
     return kPresent;
   }
-  return errno == ENOENT || errno == ENOTDIR ? kAbsent : kUnknown;
+  return errno == ENOENT ? kAbsent : kUnknown;
+}
+
+namespace {
+
+// Whether something lies at path, reached through the held directories, as presence_at tells; a
+// path that runs through something that is not a directory leads to nothing either.
+Presence presence(const std::string &path, bool *directory) {
+  AtPath at = at_path(path.c_str());
+  Presence found = presence_at(at.dir, at.leaf, directory);
+  return found == kUnknown && errno == ENOTDIR ? kAbsent : found;
 }
 
 } // namespace
@@ -129,6 +133,14 @@ bool RunUndo::Remove(const std::string &path, const UndoPlace &place) {
 }
 
 bool RunUndo::Restored(const std::string &path, const UndoPlace &place, RestoreOutcome outcome) {
+  if (outcome == kRestoreCopied) {
+    if (sync_parent_dir(place.leaf.c_str()) != 0) {
+      int syncErr = errno;
+      LogErrnoPrintf(syncErr, "backup_finish: failed to sync: %d\n", syncErr);
+    }
+    ensure_remove(place.backup.c_str());
+    LogPrintf("backup_finish: restored %s by copying its backup\n", path.c_str());
+  }
   if (outcome == kRestoreFailed) {
     int err = errno;
     LogErrnoPrintf(err, "backup_finish: failed to restore: %s,%d\n", path.c_str(), err);

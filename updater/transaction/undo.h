@@ -25,6 +25,10 @@
 // absence (not ENOENT or ENOTDIR), so it may be there.
 enum Presence { kAbsent, kPresent, kUnknown };
 
+// Whether name lies in dir (its last component not followed); *directory (when asked) then says
+// it is a directory. Only a missing entry (ENOENT) counts as absent; kUnknown leaves errno set.
+Presence presence_at(int dir, const char *name, bool *directory);
+
 // A target's place as a way reaches it: the directory it lies in, and its names there.
 struct UndoPlace {
   UndoPlace() = default;
@@ -62,8 +66,9 @@ public:
   virtual bool RenameReplaces() const = 0;
   // Removes what lies at the target's place. Gives false (logged) when it stays.
   virtual bool Remove(const std::string &path, const UndoPlace &place) = 0;
-  // Says how restore_backup put the backup of path back (errno is its error when it failed), and
-  // gives whether the backup is still aside afterwards.
+  // Settles how restore_backup put the backup of path back (errno is its error when it failed):
+  // after a copy, the copy's directory goes to disk and then the backup goes. Gives whether the
+  // backup is still aside afterwards.
   virtual bool Restored(const std::string &path, const UndoPlace &place,
                         RestoreOutcome outcome) = 0;
   // What the run created at path was removed.
@@ -72,8 +77,6 @@ public:
   virtual void Changed(const UndoPlace &place) { (void)place; }
   // Removes the directory at place if it is empty. Gives whether it went.
   virtual bool RemoveDir(const UndoPlace &place) = 0;
-  // The recovery's words in restore_backup's log lines.
-  virtual bool InRecovery() const = 0;
 };
 
 // How the undo of one target ended.
@@ -110,7 +113,6 @@ public:
   bool Remove(const std::string &path, const UndoPlace &place) override;
   bool Restored(const std::string &path, const UndoPlace &place, RestoreOutcome outcome) override;
   bool RemoveDir(const UndoPlace &place) override;
-  bool InRecovery() const override { return false; }
 
 private:
   BackupSet *mMade;   // the backups this run made and has not settled; null: none

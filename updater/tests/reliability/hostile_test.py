@@ -1020,10 +1020,7 @@ def committed_journal_without_update_dir(args, base):
         if proc.returncode != 0:
             row.append(updaterun.exit_problem(proc, "next start", 300))
         expect_tree(inst, update, "new", row)
-        state = os.path.join(inst.app, updatefixture.STATE_DIR)
-        left = sorted(set(os.listdir(state)) - {"seq", "applied"}) if os.path.isdir(state) else []
-        if left:
-            row.append("left in the state directory: %s" % " ".join(left))
+        updatefixture.state_left(inst.app, row)
         said = proc.stderr.decode(errors="replace")
         if "the outcome: succeeded" not in said:
             row.append("standard error does not tell the outcome: %r" % said[-300:])
@@ -1054,11 +1051,8 @@ def fifos_in_state_dir(args, base):
                 row.append(updaterun.exit_problem(proc, "run", 300))
         except subprocess.TimeoutExpired:
             row.append("the run waited on the FIFO")
-        left = sorted(set(os.listdir(state)) - {"seq", "applied"})
-        if left:
-            row.append("left in the state directory: %s" % " ".join(left))
-            for entry in left:
-                os.unlink(os.path.join(state, entry))
+        for entry in updatefixture.state_left(inst.app, row):
+            os.unlink(os.path.join(state, entry))
         expect_tree(inst, update, "new", row)
         expect_status(inst, "succeeded", row)
         kept = end_case(inst, "a FIFO at %s" % name, row, problems, kept)

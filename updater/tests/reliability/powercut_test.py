@@ -180,11 +180,8 @@ def check_start(updater, base, images, update, seq_record=None):
             problems.append("status %r" % status)
         elif (status == b"succeeded\n") != (tree == "new"):
             problems.append("status %r on the %s tree" % (status, tree))
-        # After a run the state directory holds the records and nothing else.
+        updatefixture.state_left(app, problems)
         state = os.path.join(app, updatefixture.STATE_DIR)
-        left = sorted(set(os.listdir(state)) - {os.path.basename(p) for p in updatefixture.STATE_RECORDS}) if os.path.isdir(state) else []
-        if left:
-            problems.append("left in the state directory: %s" % " ".join(left))
         if seq_record is not None:
             if tree != "new":
                 problems.append("the signed update ended with the %s tree" % tree)

@@ -306,6 +306,18 @@ STATE_DIR = ".qor-update"
 STATE_RECORDS = {STATE_DIR + "/seq", STATE_DIR + "/applied"}
 
 
+def state_left(app, problems):
+    """The entries of the state directory in the installation app other than its records,
+    sorted (none where it is not a directory); problems is told of them. After a run the state
+    directory holds the records and nothing else."""
+    state = os.path.join(app, STATE_DIR)
+    records = {os.path.basename(path) for path in STATE_RECORDS}
+    left = sorted(set(os.listdir(state)) - records) if os.path.isdir(state) else []
+    if left:
+        problems.append("left in the state directory: %s" % " ".join(left))
+    return left
+
+
 def tree_dirs(tree):
     """The directories that the files of a tree need."""
     dirs = set()
