@@ -5,9 +5,11 @@
 // at the end. Prints the timed part in milliseconds: "write-floor MS (write+rename MS, sync MS)".
 //   write_floor NEW_TREE INSTALLATION LIST THREADS
 // LIST holds one path relative to both trees per line.
+#include "fileutils.h"
+#include "workerthreads.h"
+
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,15 +39,7 @@ bool read_file(const std::string &path, std::string *out) {
   bool ok = fstat(fd, &st) == 0 && st.st_size >= 0;
   if (ok) {
     out->resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (ok && done < out->size()) {
-      ssize_t n = read(fd, &(*out)[done], out->size() - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      ok = n > 0;
-      if (ok)
-        done += static_cast<size_t>(n);
-    }
+    ok = read_all(fd, &(*out)[0], out->size()) == static_cast<ssize_t>(out->size());
   }
   close(fd);
   return ok;
@@ -68,15 +62,7 @@ bool put(const std::string &path, const std::string &bytes) {
     fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0)
     return false;
-  bool ok = true;
-  for (size_t done = 0; ok && done < bytes.size();) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    ok = n > 0;
-    if (ok)
-      done += static_cast<size_t>(n);
-  }
+  bool ok = write_all(fd, bytes.data(), bytes.size());
   ok = close(fd) == 0 && ok;
   return ok && rename(temp.c_str(), path.c_str()) == 0;
 }
@@ -132,18 +118,15 @@ int main(int argc, char **argv) {
   }
 
   int threads = atoi(argv[4]);
-  std::vector<pthread_t> started;
+  WorkerThreads started;
   double t0 = now_ms();
-  for (int t = 0; t < threads; t++) {
-    pthread_t id;
-    if (pthread_create(&id, nullptr, work, &f) == 0)
-      started.push_back(id);
-  }
+  bool any = false;
+  for (int t = 0; t < threads; t++)
+    any = started.Start(work, &f) || any;
   // With no thread started this one does the work.
-  if (started.empty())
+  if (!any)
     work(&f);
-  for (pthread_t id : started)
-    pthread_join(id, nullptr);
+  started.Join();
   double t1 = now_ms();
   sync();
   double t2 = now_ms();

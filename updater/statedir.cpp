@@ -112,6 +112,22 @@ int StateDir::Flush() const {
   return sync_and_close(openat(mFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
+int StateDir::Rename(const char *from, const char *to) const {
+  if (mFd < 0) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  return renameat(mFd, state_name(from), mFd, state_name(to));
+}
+
+int StateDir::Unlink(const char *path) const {
+  if (mFd < 0) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  return unlinkat(mFd, state_name(path), 0);
+}
+
 void StateDir::Remove() {
   if (mFd < 0)
     return;

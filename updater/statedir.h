@@ -43,6 +43,10 @@ public:
   int Fd() const { return mFd; }
   // Flushes the directory's entries. Gives 0, or -1 with errno set.
   int Flush() const;
+  // Renames, or removes, a file of the state directory named by its path (".qor-update/journal")
+  // within the directory held. Give the call's result, or -1 with ENOTDIR without a directory.
+  int Rename(const char *from, const char *to) const;
+  int Unlink(const char *path) const;
   // Removes the directory when it is empty and still the one at its name, and flushes the top;
   // when it was put elsewhere during the run, the name is left alone (logged).
   void Remove();

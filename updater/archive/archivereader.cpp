@@ -58,9 +58,6 @@ constexpr size_t kParallelFrom = 64 * 1024;
 // the long pole of the threads that extract (pg-up: patches of 0.7 and 1.2 MB stored, 150-180
 // ms each on one core, against about 60 ms for all the other items together).
 constexpr size_t kLongPoleFrom = 256 * 1024;
-// What the decoder over the cores holds of one block decoded ahead, at most: four times the
-// block size of a level (a block that makes more is decoded again in its turn).
-constexpr size_t kDecodedBlockRoomPerLevel = size_t(4) * 100 * 1000;
 // What a decompressor's tables take per level of its stream (libbz2's 4 bytes per block byte).
 constexpr size_t kDecoderTablesPerLevel = size_t(400) * 1000;
 constexpr unsigned kMemoryStep = 1u << 20;
@@ -207,7 +204,7 @@ bool decode_over_cores(const std::vector<char> &stored, unsigned *threads) {
 // The room of an item's stored bytes and, on each of threads, a decompressor and a decoded
 // block of the stream's level; 0 when that passes what a size_t holds.
 size_t parallel_room(uint64_t stored, unsigned threads, int level) {
-  uint64_t block = bz2_decoder_room(level) + static_cast<size_t>(level) * kDecodedBlockRoomPerLevel;
+  uint64_t block = bz2_decoder_room(level) + bz2_held_block_room(level);
   uint64_t room = stored + uint64_t(threads) * block;
   return room > SIZE_MAX ? 0 : static_cast<size_t>(room);
 }
@@ -445,10 +442,10 @@ int ArchiveReader::StreamLevel(KobItem *item) {
   char header[4];
   std::lock_guard<std::mutex> hold(mReadLock);
   if (!mKobFile || item->dataLength < sizeof(header) ||
-      kob_read(mKobFile, item, 0, header, sizeof(header)) != static_cast<int>(sizeof(header)) ||
-      memcmp(header, "BZh", 3) != 0 || header[3] < '1' || header[3] > '9')
+      kob_read(mKobFile, item, 0, header, sizeof(header)) != static_cast<int>(sizeof(header)))
     return 9;
-  return header[3] - '0';
+  int level = bz2_stream_level(reinterpret_cast<const unsigned char *>(header), sizeof(header));
+  return level ? level : 9;
 }
 
 int ArchiveReader::StreamItemToFd(KobItem *item, int fd) {

@@ -168,12 +168,21 @@ int bz2_decode(const unsigned char *data, size_t size, Bz2Sink *sink, uint64_t s
   return rv;
 }
 
+int bz2_stream_level(const unsigned char *data, size_t size) {
+  if (size < kHeaderBits / 8 || memcmp(data, "BZh", 3) != 0 || data[3] < '1' || data[3] > '9')
+    return 0;
+  return data[3] - '0';
+}
+
+size_t bz2_held_block_room(int level) {
+  return kMaxBlockGrowth * static_cast<size_t>(level) * kLevelBlockSize;
+}
+
 bool bz2_find_blocks(const unsigned char *data, size_t size, std::vector<Bz2Block> *blocks,
                      uint32_t *streamCrc) {
   blocks->clear();
   *streamCrc = 0;
-  if (size < 4 + (kMagicBits + kCrcBits) / 8 || memcmp(data, "BZh", 3) != 0 || data[3] < '1' ||
-      data[3] > '9')
+  if (size < 4 + (kMagicBits + kCrcBits) / 8 || bz2_stream_level(data, size) == 0)
     return false;
   const uint64_t totalBits = static_cast<uint64_t>(size) * 8;
   bool ended = false;

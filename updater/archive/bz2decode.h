@@ -48,6 +48,13 @@ int bz2_decode(const unsigned char *data, size_t size, Bz2Sink *sink, uint64_t s
 int bz2_decode_parallel(const unsigned char *data, size_t size, unsigned threads, Bz2Sink *sink,
                         size_t maxAhead = 0);
 
+// The level of the stream whose first size bytes are at data ("BZh" and a digit '1'..'9'), or 0
+// when they do not begin with such a header.
+int bz2_stream_level(const unsigned char *data, size_t size);
+// The most bz2_decode_parallel holds of one decoded block of a stream of level (1..9): four
+// times the level's block size.
+size_t bz2_held_block_room(int level);
+
 // One block of a stream: its bits [bitStart, bitEnd) from the block magic up to the next magic,
 // and the CRC its header records.
 struct Bz2Block {

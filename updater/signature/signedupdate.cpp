@@ -272,13 +272,11 @@ int SignatureGate::RecordSeq() {
   std::string text = std::string(kSeqWord) + std::to_string(mSeq) + "\n" + kHashWord +
                      hex(mHash, kSigHashSize) + "\n";
   bool opened = false;
-  int dir = state.Fd();
-  int err = write_state_file(dir, kSeqStatePart, text, O_TRUNC, &opened);
-  if (err == 0 && renameat(dir, state_name(kSeqStatePart), dir, state_name(kSeqStatePath)) != 0)
+  int err = write_state_file(state.Fd(), kSeqStatePart, text, O_TRUNC, &opened);
+  if (err == 0 && state.Rename(kSeqStatePart, kSeqStatePath) != 0)
     err = errno;
   if (err != 0) {
-    if (dir >= 0)
-      unlinkat(dir, state_name(kSeqStatePart), 0);
+    state.Unlink(kSeqStatePart);
     LogPrintf("SEQ RECORD FAILED: %s: %s\n", kSeqStatePath, strerror(err));
     return kResultCannotWrite;
   }

@@ -25,18 +25,16 @@ int write_applied_digest(const std::string &digest) {
     LogErrnoPrintf(err, "journal: cannot record the applied update: %d\n", err);
     return kResultCannotWrite;
   }
-  int dir = state.Fd();
-  int rv = write_durable(dir, kAppliedTempPath, digest + "\n", O_TRUNC);
+  int rv = write_durable(state.Fd(), kAppliedTempPath, digest + "\n", O_TRUNC);
   if (rv != kResultOk) {
     // the state directory holds the records and nothing else
-    unlinkat(dir, state_name(kAppliedTempPath), 0);
+    state.Unlink(kAppliedTempPath);
     return rv;
   }
-  if (renameat(dir, state_name(kAppliedTempPath), dir, state_name(kAppliedPath)) != 0 ||
-      state.Flush() != 0) {
+  if (state.Rename(kAppliedTempPath, kAppliedPath) != 0 || state.Flush() != 0) {
     int err = errno;
     LogErrnoPrintf(err, "journal: cannot record the applied update: %d\n", err);
-    unlinkat(dir, state_name(kAppliedTempPath), 0);
+    state.Unlink(kAppliedTempPath);
     return kResultCannotWrite;
   }
   return kResultOk;

@@ -97,13 +97,11 @@ int journal_write(const JournalPlan &plan) {
   for (const JournalTarget &target : plan.targets)
     text += (target.existed ? "old " : "new ") + target.path + "\n";
   text += "end\n";
-  int dir = state.Fd();
-  int rv = write_durable(dir, kJournalTempPath, text, O_TRUNC);
-  if (rv == kResultOk &&
-      renameat(dir, state_name(kJournalTempPath), dir, state_name(kJournalPath)) != 0) {
+  int rv = write_durable(state.Fd(), kJournalTempPath, text, O_TRUNC);
+  if (rv == kResultOk && state.Rename(kJournalTempPath, kJournalPath) != 0) {
     int err = errno;
     LogErrnoPrintf(err, "journal: cannot write %s: %d\n", kJournalPath, err);
-    unlinkat(dir, state_name(kJournalTempPath), 0);
+    state.Unlink(kJournalTempPath);
     rv = kResultCannotWrite;
   }
   if (rv == kResultOk && state.Flush() != 0) {
@@ -130,10 +128,9 @@ int journal_remove() {
   // No state directory (or something else by its name): no journal of this updater's.
   if (state.Open() != 0)
     return kResultOk;
-  int dir = state.Fd();
   // A journal being written when the run was cut short; the one in force is the other.
-  unlinkat(dir, state_name(kJournalTempPath), 0);
-  if (unlinkat(dir, state_name(kJournalPath), 0) != 0 && errno != ENOENT) {
+  state.Unlink(kJournalTempPath);
+  if (state.Unlink(kJournalPath) != 0 && errno != ENOENT) {
     int err = errno;
     LogErrnoPrintf(err, "journal: cannot remove %s: %d\n", kJournalPath, err);
     return kResultCannotWrite;
